@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Installs the Debian packages quillbox builds and tests with. Safe to run again:
+# apt-get only acts on packages that are missing.
+set -euo pipefail
+
+packages=(
+  g++ cmake make pkg-config
+  libsecp256k1-dev libssl-dev libsodium-dev libcurl4-openssl-dev
+  nlohmann-json3-dev libcpp-httplib-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  util-linux dpkg-dev man-db
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+
+if ((${#missing[@]})); then
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get update -qq
+  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi

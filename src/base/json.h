@@ -1,0 +1,323 @@
+// JSON as quillbox writes and reads it.
+//
+// Writing: record fields in declaration order, map keys in byte order, "<" ">"
+// "&" U+2028 U+2029 as \u escapes, invalid UTF-8 as \ufffd, compact or
+// re-indented. Reading: member names matched exactly first, then without
+// regard to letter case; unknown members ignored; missing members leave the
+// field alone; null leaves a value field alone and resets an optional, list
+// or map; a member of the wrong type is an error, but the other members are
+// still filled and the first such error is reported.
+//
+// A record declares its fields once, in a static json_fields() function, and
+// both directions walk that declaration:
+//
+//   struct Link {
+//     std::string URL;
+//     bool Action = false;
+//     static constexpr auto json_fields() {
+//       return std::tuple{json::field("url", &Link::URL), json::field("action", &Link::Action)};
+//     }
+//   };
+//
+// Supported field types: std::string, bool, std::int64_t, std::uint64_t,
+// Time, records, std::optional<T> (null when empty), std::vector<T> (always an
+// array), std::optional<std::vector<T>> (null when absent, [] when empty),
+// std::map<std::string, T> and std::optional of it, and json::Raw.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/encoding.h"
+#include "base/error.h"
+#include "base/time.h"
+
+namespace qb::json {
+
+// ---------------------------------------------------------------- writing
+
+// Appends s as a JSON string literal with the escaping rules above.
+void appendString(std::string& out, std::string_view s);
+inline std::string quoteString(std::string_view s) {
+  std::string out;
+  appendString(out, s);
+  return out;
+}
+
+// Re-indents compact JSON the way Go's json.Indent does: one member per line,
+// `indent` per level, ": " after keys, empty containers as {} and [].
+std::string indent(std::string_view compact, std::string_view indent);
+
+enum class Omit { Never, Empty };
+
+template <class C, class M>
+struct Field {
+  const char* key;
+  M C::*member;
+  Omit omit;
+};
+
+template <class C, class M>
+constexpr Field<C, M> field(const char* key, M C::*member, Omit omit = Omit::Never) {
+  return Field<C, M>{key, member, omit};
+}
+
+// A member kept as parsed JSON (read) or written back as JSON (write).
+struct Raw {
+  nlohmann::ordered_json value;  // discarded() when absent
+  bool present() const { return !value.is_discarded(); }
+  Raw() : value(nlohmann::ordered_json::value_t::discarded) {}
+};
+
+template <class T>
+concept Record = requires { T::json_fields(); };
+
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+template <class T>
+struct IsVector : std::false_type {};
+template <class T>
+struct IsVector<std::vector<T>> : std::true_type {};
+template <class T>
+struct IsMap : std::false_type {};
+template <class T>
+struct IsMap<std::map<std::string, T>> : std::true_type {};
+
+void writeRaw(std::string& out, const nlohmann::ordered_json& v);
+
+template <class T>
+void write(std::string& out, const T& v);
+
+template <class T>
+bool isEmpty(const T& v) {
+  if constexpr (std::is_same_v<T, std::string>) return v.empty();
+  else if constexpr (std::is_same_v<T, bool>) return !v;
+  else if constexpr (std::is_integral_v<T>) return v == 0;
+  else if constexpr (IsOptional<T>::value) {
+    if (!v) return true;
+    // An optional list or map that holds an empty one is still "empty".
+    using Inner = typename T::value_type;
+    if constexpr (IsVector<Inner>::value || IsMap<Inner>::value) return v->empty();
+    else return false;
+  } else if constexpr (IsVector<T>::value || IsMap<T>::value) return v.empty();
+  else if constexpr (std::is_same_v<T, Raw>) return !v.present();
+  else return false;  // records and times are never empty
+}
+
+template <class T>
+void write(std::string& out, const T& v) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    appendString(out, v);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    out += v ? "true" : "false";
+  } else if constexpr (std::is_integral_v<T>) {
+    out += std::to_string(v);
+  } else if constexpr (std::is_same_v<T, Time>) {
+    appendString(out, v.format());
+  } else if constexpr (IsOptional<T>::value) {
+    if (v) write(out, *v);
+    else out += "null";
+  } else if constexpr (IsVector<T>::value) {
+    out += '[';
+    bool first = true;
+    for (const auto& e : v) {
+      if (!first) out += ',';
+      first = false;
+      write(out, e);
+    }
+    out += ']';
+  } else if constexpr (IsMap<T>::value) {
+    out += '{';
+    bool first = true;
+    for (const auto& [k, e] : v) {  // std::map iterates in byte order
+      if (!first) out += ',';
+      first = false;
+      appendString(out, k);
+      out += ':';
+      write(out, e);
+    }
+    out += '}';
+  } else if constexpr (std::is_same_v<T, Raw>) {
+    if (v.present()) writeRaw(out, v.value);
+    else out += "null";
+  } else {
+    static_assert(Record<T>, "type has no JSON form");
+    out += '{';
+    bool first = true;
+    std::apply(
+        [&](const auto&... f) {
+          auto one = [&](const auto& fd) {
+            const auto& member = v.*(fd.member);
+            if (fd.omit == Omit::Empty && isEmpty(member)) return;
+            if (!first) out += ',';
+            first = false;
+            appendString(out, fd.key);
+            out += ':';
+            write(out, member);
+          };
+          (one(f), ...);
+        },
+        T::json_fields());
+    out += '}';
+  }
+}
+
+// Compact JSON text of v.
+template <class T>
+std::string encode(const T& v) {
+  std::string out;
+  write(out, v);
+  return out;
+}
+
+// Indented JSON text of v, no trailing newline.
+template <class T>
+std::string encodeIndent(const T& v, std::string_view ind) {
+  return indent(encode(v), ind);
+}
+
+// ---------------------------------------------------------------- reading
+
+using Value = nlohmann::ordered_json;
+
+// Parses one whole document. Invalid UTF-8 and lone surrogate escapes inside
+// strings become U+FFFD; anything but white space after the value is an error.
+Result<Value> parse(std::string_view text);
+// Parses the first value and ignores whatever follows it.
+Result<Value> parseFirst(std::string_view text);
+
+// Collects the first wrong-type error while the rest of a document is read.
+struct Reader {
+  std::optional<Error> first;
+  void typeError(const Value& got, std::string_view path, std::string_view want);
+};
+
+const Value* findMember(const Value& obj, std::string_view key);
+std::string_view typeName(const Value& v);
+std::string childPath(std::string_view parent, std::string_view key);
+
+template <class T>
+void read(Reader& r, const Value& v, T& out, std::string_view path);
+
+template <class T>
+constexpr std::string_view wantName() {
+  if constexpr (std::is_same_v<T, std::string>) return "string";
+  else if constexpr (std::is_same_v<T, bool>) return "bool";
+  else if constexpr (std::is_same_v<T, std::int64_t>) return "int64";
+  else if constexpr (std::is_same_v<T, std::uint64_t>) return "uint64";
+  else if constexpr (std::is_same_v<T, int>) return "int";
+  else if constexpr (std::is_same_v<T, Time>) return "Time";
+  else if constexpr (IsVector<T>::value) return "array";
+  else if constexpr (IsMap<T>::value) return "map";
+  else return "object";
+}
+
+template <class T>
+void read(Reader& r, const Value& v, T& out, std::string_view path) {
+  if constexpr (IsOptional<T>::value) {
+    if (v.is_null()) {
+      out.reset();
+      return;
+    }
+    if (!out) out.emplace();
+    read(r, v, *out, path);
+  } else if constexpr (std::is_same_v<T, Raw>) {
+    out.value = v;
+  } else if (v.is_null()) {
+    // null leaves a value alone, and resets lists and maps (Go's nil).
+    if constexpr (IsVector<T>::value || IsMap<T>::value) out.clear();
+    return;
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    if (!v.is_string()) return r.typeError(v, path, wantName<T>());
+    out = v.template get_ref<const std::string&>();
+  } else if constexpr (std::is_same_v<T, bool>) {
+    if (!v.is_boolean()) return r.typeError(v, path, wantName<T>());
+    out = v.template get<bool>();
+  } else if constexpr (std::is_integral_v<T>) {
+    if (v.is_number_unsigned()) {
+      auto u = v.template get<std::uint64_t>();
+      if (u > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
+        return r.typeError(v, path, wantName<T>());
+      out = static_cast<T>(u);
+    } else if (v.is_number_integer()) {
+      auto s = v.template get<std::int64_t>();
+      if constexpr (std::is_unsigned_v<T>) {
+        if (s < 0) return r.typeError(v, path, wantName<T>());
+      } else {
+        if (s < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
+            s > static_cast<std::int64_t>(std::numeric_limits<T>::max()))
+          return r.typeError(v, path, wantName<T>());
+      }
+      out = static_cast<T>(s);
+    } else {
+      return r.typeError(v, path, wantName<T>());
+    }
+  } else if constexpr (std::is_same_v<T, Time>) {
+    if (!v.is_string()) return r.typeError(v, path, wantName<T>());
+    auto t = Time::parse(v.template get_ref<const std::string&>());
+    if (!t) {
+      if (!r.first) r.first = t.error();
+      return;
+    }
+    out = *t;
+  } else if constexpr (IsVector<T>::value) {
+    if (!v.is_array()) return r.typeError(v, path, wantName<T>());
+    out.clear();
+    out.resize(v.size());
+    std::size_t i = 0;
+    for (const auto& e : v) read(r, e, out[i++], path);
+  } else if constexpr (IsMap<T>::value) {
+    if (!v.is_object()) return r.typeError(v, path, wantName<T>());
+    out.clear();
+    for (auto it = v.begin(); it != v.end(); ++it) read(r, it.value(), out[it.key()], path);
+  } else {
+    static_assert(Record<T>, "type has no JSON form");
+    if (!v.is_object()) return r.typeError(v, path, wantName<T>());
+    std::apply(
+        [&](const auto&... f) {
+          auto one = [&](const auto& fd) {
+            if (const Value* m = findMember(v, fd.key)) read(r, *m, out.*(fd.member), childPath(path, fd.key));
+          };
+          (one(f), ...);
+        },
+        T::json_fields());
+  }
+}
+
+// Fills out from a parsed value; returns the first wrong-type error.
+template <class T>
+Status decodeValue(const Value& v, T& out) {
+  Reader r;
+  read(r, v, out, "");
+  if (r.first) return std::unexpected(*r.first);
+  return {};
+}
+
+// Parses text and fills out. A syntax error leaves out untouched.
+template <class T>
+Status decode(std::string_view text, T& out) {
+  auto v = parse(text);
+  if (!v) return std::unexpected(v.error());
+  return decodeValue(*v, out);
+}
+
+// Like decode, but reads only the first JSON value of the text.
+template <class T>
+Status decodeFirst(std::string_view text, T& out) {
+  auto v = parseFirst(text);
+  if (!v) return std::unexpected(v.error());
+  return decodeValue(*v, out);
+}
+
+}  // namespace qb::json
