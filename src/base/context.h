@@ -1,0 +1,70 @@
+// A cancellation and deadline token handed to every operation that may block
+// (Go's context.Context). Copies share state; a child ends when its parent does.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+
+#include "base/error.h"
+
+namespace qb {
+
+class Context {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Never cancelled, no deadline.
+  static Context background() { return Context(nullptr); }
+  // A child that ends when cancel() is called on it (or on any copy).
+  static Context withCancel(const Context& parent) {
+    auto s = std::make_shared<State>();
+    s->parent = parent.state_;
+    return Context(std::move(s));
+  }
+  // A child that also ends at the given monotonic time.
+  static Context withDeadline(const Context& parent, Clock::time_point at) {
+    auto c = withCancel(parent);
+    c.state_->deadline = at;
+    return c;
+  }
+  static Context withTimeout(const Context& parent, Clock::duration d) {
+    return withDeadline(parent, Clock::now() + d);
+  }
+
+  void cancel() const {
+    if (state_) state_->cancelled.store(true, std::memory_order_release);
+  }
+
+  bool done() const { return !err().has_value(); }
+
+  // Empty while the context is live; otherwise why it ended.
+  std::expected<void, Error> err() const {
+    for (const State* s = state_.get(); s != nullptr; s = s->parent.get()) {
+      if (s->cancelled.load(std::memory_order_acquire)) return fail("context canceled");
+      if (s->deadline && Clock::now() >= *s->deadline) return fail("context deadline exceeded");
+    }
+    return {};
+  }
+
+  // The earliest deadline of this context and its parents.
+  std::optional<Clock::time_point> deadline() const {
+    std::optional<Clock::time_point> best;
+    for (const State* s = state_.get(); s != nullptr; s = s->parent.get()) {
+      if (s->deadline && (!best || *s->deadline < *best)) best = s->deadline;
+    }
+    return best;
+  }
+
+ private:
+  struct State {
+    std::atomic<bool> cancelled{false};
+    std::optional<Clock::time_point> deadline;
+    std::shared_ptr<State> parent;
+  };
+  explicit Context(std::shared_ptr<State> s) : state_(std::move(s)) {}
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace qb
