@@ -1,0 +1,52 @@
+// The file-system seam (the operating system behind a small interface, so
+// tests can inject a failure or a crash at any write).
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace qb {
+
+// Marks an error that means "the file does not exist".
+struct NotFoundDetail : ErrorDetail {};
+inline bool isNotFound(const Error& e) { return e.find<NotFoundDetail>() != nullptr; }
+
+// Held while alive; releasing the lock is closing the file.
+class FileLock {
+ public:
+  virtual ~FileLock() = default;
+};
+
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+  // The whole file. A missing file gives an error carrying NotFoundDetail.
+  virtual Result<std::string> readFile(const std::string& path) = 0;
+  // True when the file's status can be read.
+  virtual bool exists(const std::string& path) = 0;
+  // Creates dir and missing parents with `mode`; existing ones stay as they are.
+  virtual Status mkdirAll(const std::string& dir, unsigned mode) = 0;
+  // Creates path exclusively (fails if it exists) with `mode` and writes data.
+  virtual Status createExclusive(const std::string& path, std::string_view data, unsigned mode) = 0;
+  // Replaces path whole and durably: path + ".tmp" (never through a symbolic
+  // link, owner-only), flushed to disk, renamed over path, directory flushed.
+  // A crash at any point leaves the old or the new content, never a mix.
+  virtual Status replaceFile(const std::string& path, std::string_view data) = 0;
+  // An exclusive advisory lock on `path` (created owner-only if missing),
+  // waited for at most `wait`.
+  virtual Result<std::unique_ptr<FileLock>> lockFile(const std::string& path, std::chrono::milliseconds wait) = 0;
+};
+
+// The real operating system.
+FileSystem& osFileSystem();
+
+// Path helpers.
+std::string homeDir();  // $HOME, else the password database; empty when unknown
+std::string joinPath(std::string_view a, std::string_view b);
+std::string dirName(std::string_view path);
+
+}  // namespace qb
