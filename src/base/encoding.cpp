@@ -230,6 +230,16 @@ static bool isPrintRune(char32_t cp) {
   if (cp < 0x20 || cp == 0x7f) return false;
   if (cp < 0x7f) return true;
   if (isUnicodeSpace(cp)) return false;
+  // Format (Cf) and private-use characters are not printable in Go's sense,
+  // whatever the C library's class tables say.
+  static constexpr char32_t kFormat[][2] = {
+      {0xAD, 0xAD},       {0x600, 0x605},     {0x61C, 0x61C},     {0x6DD, 0x6DD},   {0x70F, 0x70F},
+      {0x890, 0x891},     {0x8E2, 0x8E2},     {0x180E, 0x180E},   {0x200B, 0x200F}, {0x202A, 0x202E},
+      {0x2060, 0x2064},   {0x2066, 0x206F},   {0xE000, 0xF8FF},   {0xFEFF, 0xFEFF}, {0xFFF9, 0xFFFB},
+      {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A},
+      {0xE0001, 0xE0001}, {0xE0020, 0xE007F}, {0xF0000, 0x10FFFF}};
+  for (const auto& r : kFormat)
+    if (cp >= r[0] && cp <= r[1]) return false;
   return iswprint_l(static_cast<wint_t>(cp), utf8Locale()) != 0;
 }
 
