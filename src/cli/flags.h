@@ -1,0 +1,126 @@
+// Command-line flags for quillbox's commands.
+//
+// The rules users see are those of the classic Go-style flag parser: one or
+// two dashes, "-name=value" or "-name value", parsing stops at the first
+// positional argument, a lone "-" or after "--", errors end the run with
+// status 2 and "-h"/"-help" with status 0. Messages and the usage listing are
+// byte-for-byte those of that parser, because scripts and people compare them.
+//
+// The parser never ends the process itself; parse() says whether the caller
+// should go on or exit, and with which status:
+//
+//   FlagSet fs("alias");
+//   auto ttl = fs.intFlag("ttl", 24, "hours until the address stops accepting mail");
+//   auto from = fs.stringFlag("from", "", "only accept mail from this sender domain (comma-separated)");
+//   if (auto status = fs.parse(args, std::cerr)) return *status;
+//   createAlias(*ttl, *from, ...);
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace qb::cli {
+
+// The value of a repeatable flag: one entry per occurrence, never split at
+// commas.
+using multi = std::vector<std::string>;
+
+// Entries joined with ","; the form a multi default is shown in.
+std::string multiText(const multi& m);
+
+enum class FlagKind { String, Int, Uint, Bool, Multi };
+
+// The word shown after the flag name in the usage listing: "string", "int",
+// "uint", "value", or "" for a boolean flag.
+std::string_view typeWord(FlagKind kind);
+
+// One declared flag, as shell completions and the manual page see it.
+struct FlagInfo {
+  std::string name;
+  FlagKind kind;
+  std::string defaultText;  // "24", "false", "a,b", or the string itself
+  std::string help;
+};
+
+// Read-only view of a flag's current value. It stays valid as long as the
+// FlagSet that handed it out (moving the set keeps it valid). Holding a
+// handle instead of a copy is the point: a copy taken before parse() would
+// silently keep the default.
+template <class T>
+class FlagRef {
+ public:
+  const T& operator*() const { return *value_; }
+  const T* operator->() const { return value_; }
+
+ private:
+  friend class FlagSet;
+  explicit FlagRef(const T* value) : value_(value) {}
+  const T* value_;
+};
+
+class FlagSet {
+ public:
+  // `name` heads the usage listing ("Usage of <name>:"); an empty name gives
+  // a bare "Usage:".
+  explicit FlagSet(std::string name);
+  FlagSet(FlagSet&&) = default;
+  FlagSet& operator=(FlagSet&&) = default;
+  FlagSet(const FlagSet&) = delete;
+  FlagSet& operator=(const FlagSet&) = delete;
+
+  // Declaring a flag twice, or a name that is empty, begins with "-" or
+  // contains "=", is a programming error: it is reported on standard error
+  // and the process aborts, since no command line could reach such a flag.
+  FlagRef<std::string> stringFlag(std::string name, std::string def, std::string help);
+  FlagRef<std::int64_t> intFlag(std::string name, std::int64_t def, std::string help);
+  FlagRef<std::uint64_t> uintFlag(std::string name, std::uint64_t def, std::string help);
+  FlagRef<bool> boolFlag(std::string name, bool def, std::string help);
+  // Each occurrence appends to the value, starting from `def`.
+  FlagRef<multi> multiFlag(std::string name, std::string help, multi def = {});
+
+  // Parses `args` (the arguments after the command word) and keeps what
+  // follows the flags as args(). Returns nothing when the caller should go
+  // on. Otherwise the run should end with the returned status: 2 after an
+  // error (error line and usage written to `err`), 0 after "-h"/"-help"
+  // when the set defines no such flag (usage written to `err`). On success
+  // nothing is written.
+  [[nodiscard]] std::optional<int> parse(std::span<const std::string> args, std::ostream& err);
+
+  // The positional arguments left by the last parse().
+  const std::vector<std::string>& args() const { return args_; }
+
+  const std::string& name() const { return name_; }
+
+  // The usage listing: a heading line, then every flag in byte order of its
+  // name with its type word, help text and non-zero default.
+  std::string usage() const;
+
+  // Every declared flag in byte order of its name.
+  std::vector<FlagInfo> flags() const;
+
+ private:
+  using Value = std::variant<std::string, std::int64_t, std::uint64_t, bool, multi>;
+  struct Flag {
+    FlagKind kind;
+    std::string defaultText;
+    std::string help;
+    Value value;
+  };
+  Flag& define(std::string name, FlagKind kind, std::string defaultText, std::string help, Value value);
+
+  std::string name_;
+  // unique_ptr keeps every value at one address for the FlagRefs; the map's
+  // order is the listing's order.
+  std::map<std::string, std::unique_ptr<Flag>, std::less<>> flags_;
+  std::vector<std::string> args_;
+};
+
+}  // namespace qb::cli
