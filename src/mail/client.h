@@ -1,0 +1,158 @@
+// The service client: the account key, the signed transport every mail
+// request goes through, and the error for a refused request.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/files.h"
+#include "base/http.h"
+#include "base/json.h"
+#include "mail/defaults.h"
+#include "mail/records.h"
+#include "nostr/keys.h"
+
+namespace qb::mail {
+
+inline constexpr std::chrono::seconds kServiceTimeout{150};
+
+// A service answer with status 300 or more. Its text is "quillbox: %d %s"
+// with the status and the body's "error" member (or the trimmed body).
+struct APIError : ErrorDetail {
+  std::int64_t Status = 0;
+  std::string Body;
+  static Error make(std::int64_t status, std::string body);
+};
+
+// The user's home directory joined with ".config/quillbox/nsec".
+std::string DefaultKeyFile();
+
+struct LoadedKey {
+  std::string text;
+  bool created = false;
+};
+
+// Finds the account key: QUILLBOX_NSEC, else the key file (DefaultKeyFile
+// when path is empty). With allowCreate, a missing file is created (0600, in
+// 0700 directories) holding a new nsec. A key file is never overwritten.
+Result<LoadedKey> LoadKey(const std::string& path, bool allowCreate, FileSystem& fs = osFileSystem());
+
+// The variable's value trimmed of white space, or def when that is empty.
+std::string envOr(const char* name, std::string_view def);
+
+// A value's compact JSON encoding.
+template <class T>
+std::string mustJSON(const T& v) {
+  return json::encode(v);
+}
+
+// The selection of messages for waiting.
+struct Filter {
+  std::string FromHas;
+  std::string ToHas;
+  std::string SubjectHas;
+  bool CodesOnly = false;
+  bool match(const Message& m) const;
+};
+
+struct SendOutcome {
+  std::optional<SendResult> result;  // decoded whenever the answer had a body
+  std::optional<Error> error;
+};
+
+// Escaping of one path segment (letters, digits and - _ . ~ $ & + = : @ kept)
+// and of a query component (space as "+").
+std::string escapePathSegment(std::string_view s);
+std::string escapeQueryComponent(std::string_view s);
+
+class Client {
+ public:
+  // Builds the client from the base URL and the key text (nsec or hex).
+  static Result<Client> New(std::string_view base, std::string_view keyText);
+
+  std::string Base;
+  HttpClient HTTP;
+
+  // The account's public key as npub.
+  std::string Npub() const;
+  // The 32 secret key bytes.
+  const std::array<std::uint8_t, 32>& skBytes() const { return key_.bytes(); }
+  const nostr::SecretKey& key() const { return key_; }
+  // The secret key as 64 lower-case hex characters.
+  std::string skHex() const;
+
+  // The transport: signs, sends, reads the whole answer. A status of 300 or
+  // more gives an error carrying APIError, whose Body is the answer.
+  Result<std::string> Do(const Context& ctx, std::string_view method, std::string_view path,
+                         std::int64_t difficulty, std::string_view body) const;
+
+  // JSON over Do: encodes req when given, decodes a non-empty answer into out
+  // when given.
+  template <class Req, class Resp>
+  Status doJSON(const Context& ctx, std::string_view method, std::string_view path, const Req* req,
+                std::int64_t difficulty, Resp* out) const {
+    std::string body;
+    if (req != nullptr) body = json::encode(*req);
+    auto r = Do(ctx, method, path, difficulty, body);
+    if (!r) return std::unexpected(r.error());
+    if (out != nullptr && !r->empty()) return json::decode(*r, *out);
+    return {};
+  }
+
+  // The unauthenticated discovery document; any status whose body decodes.
+  Result<mail::Discovery> Discovery(const Context& ctx) const;
+
+  // Account (discovery first for CreateMailbox, whose request carries the
+  // proof of work the service asks for).
+  Result<mail::Mailbox> CreateMailbox(const Context& ctx, std::string_view name) const;
+  Result<mail::Mailbox> Mailbox(const Context& ctx) const;
+  Result<mail::Alias> CreateAlias(const Context& ctx, std::int64_t ttlHours, std::string_view allowFrom,
+                                  std::string_view label) const;
+  Result<std::optional<std::vector<mail::Alias>>> Aliases(const Context& ctx) const;
+  Result<mail::Outbox> Outbox(const Context& ctx) const;
+  Result<mail::Storage> Storage(const Context& ctx) const;
+  Result<mail::Mailbox> SetLightning(const Context& ctx, std::string_view address) const;
+
+  // Reading. Every returned message has had its sealed fields opened.
+  Result<std::optional<std::vector<mail::Message>>> Messages(const Context& ctx, std::string_view after,
+                                                             std::int64_t limit, std::int64_t wait) const;
+  Result<mail::Message> Message(const Context& ctx, std::string_view id, bool html) const;
+  Status DeleteMessage(const Context& ctx, std::string_view id) const;
+
+  // Waiting: the newest message id ("beginning" for an empty mailbox), and
+  // the first new message that matches, long-polling until the deadline.
+  Result<std::string> Cursor(const Context& ctx) const;
+  Result<mail::Message> WaitFor(const Context& ctx, std::string_view after, std::chrono::nanoseconds timeout,
+                                const Filter& f) const;
+
+  // Sending and paid requests. Send gives the decoded result whatever the
+  // status, beside the error when the service refused.
+  SendOutcome Send(const Context& ctx, const std::optional<std::vector<std::string>>& to, std::string_view subject,
+                   std::string_view text, std::string_view fromName, std::string_view replyTo,
+                   std::string_view inReplyTo, std::string_view paymentID) const;
+  Result<mail::StorageResult> BuyStorage(const Context& ctx, std::int64_t days, std::int64_t months,
+                                         std::string_view paymentID) const;
+  Result<mail::InvoiceStatus> InvoiceStatus(const Context& ctx, std::string_view id) const;
+
+ private:
+  // Opens the message's sealed fields in place.
+  Status unseal(mail::Message& m) const;
+
+  Client(nostr::SecretKey k) : key_(std::move(k)) {}
+  nostr::SecretKey key_;
+};
+
+// A request body with no fields, for doJSON calls that send none.
+struct NoBody {
+  static constexpr auto json_fields() { return std::tuple{}; }
+};
+inline constexpr const NoBody* kNoBody = nullptr;
+inline constexpr NoBody* kNoReply = nullptr;
+
+}  // namespace qb::mail
