@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# The whole test suite, on a fresh machine: installs what is missing, builds,
+# runs every test, then builds and runs them all again under AddressSanitizer
+# and UndefinedBehaviorSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+jobs=$(nproc)
+
+cmake -S . -B out/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQB_SKIP_DIRS= >/dev/null
+cmake --build out/release -j "$jobs"
+ctest --test-dir out/release --output-on-failure -j "$jobs"
+
+cmake -S . -B out/asan -DCMAKE_BUILD_TYPE=Debug -DQB_SANITIZE=ON -DQB_BENCH=OFF -DQB_SKIP_DIRS= >/dev/null
+cmake --build out/asan -j "$jobs"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir out/asan --output-on-failure -j "$jobs"
