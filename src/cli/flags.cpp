@@ -26,34 +26,25 @@ struct Parsed {
 // ASCII letters fold to lower case; anything else stays outside 'a'..'z'.
 unsigned char lower(unsigned char c) { return c | ('x' - 'X'); }
 
-// Underscores may only separate digits, or follow a base prefix, and may not
-// end the number ("1_000", "0x_1f" yes; "_1", "1__0", "1_" no).
-bool underscoreOK(std::string_view s) {
-  char saw = '^';  // ^ start, 0 digit or prefix, _ underscore, ! other
-  std::size_t i = 0;
-  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
-  bool hex = false;
-  if (s.size() >= 2 && s[0] == '0' &&
-      (lower(s[1]) == 'b' || lower(s[1]) == 'o' || lower(s[1]) == 'x')) {
-    i = 2;
-    saw = '0';
-    hex = lower(s[1]) == 'x';
+// Underscores may only separate digits or follow a base prefix, and may not
+// end the number: "1_000" and "0x_1f" yes; "_1", "1__0" and "1_" no. The
+// caller has already checked that every other character is a digit of the
+// base, so only where the underscores sit is left to judge.
+bool underscoresPlaced(std::string_view s) {
+  bool afterDigit = false;
+  if (s.size() >= 2 && s[0] == '0' && (lower(s[1]) == 'b' || lower(s[1]) == 'o' || lower(s[1]) == 'x')) {
+    s.remove_prefix(2);
+    afterDigit = true;
   }
-  for (; i < s.size(); ++i) {
-    unsigned char c = s[i];
-    if (('0' <= c && c <= '9') || (hex && 'a' <= lower(c) && lower(c) <= 'f')) {
-      saw = '0';
-      continue;
-    }
+  for (char c : s) {
     if (c == '_') {
-      if (saw != '0') return false;
-      saw = '_';
-      continue;
+      if (!afterDigit) return false;
+      afterDigit = false;
+    } else {
+      afterDigit = true;
     }
-    if (saw == '_') return false;
-    saw = '!';
   }
-  return saw != '_';
+  return afterDigit;
 }
 
 // Unsigned 64-bit with the base taken from the prefix: "0x"/"0X" hex,
@@ -102,7 +93,7 @@ Parsed<std::uint64_t> parseUint(std::string_view s) {
     if (sum < n) return {max, NumError::Range};
     n = sum;
   }
-  if (underscores && !underscoreOK(whole)) return {0, NumError::Syntax};
+  if (underscores && !underscoresPlaced(whole)) return {0, NumError::Syntax};
   return {n, NumError::None};
 }
 
