@@ -166,6 +166,7 @@ void write(std::string& out, const T& v) {
             out += ':';
             write(out, member);
           };
+          (void)one;  // records without fields
           (one(f), ...);
         },
         T::json_fields());
@@ -289,6 +290,7 @@ void read(Reader& r, const Value& v, T& out, std::string_view path) {
           auto one = [&](const auto& fd) {
             if (const Value* m = findMember(v, fd.key)) read(r, *m, out.*(fd.member), childPath(path, fd.key));
           };
+          (void)one;  // records without fields
           (one(f), ...);
         },
         T::json_fields());

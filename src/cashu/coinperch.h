@@ -1,0 +1,72 @@
+// The client of the Lightning-address service: the user's settings and the
+// paid quotes, every request authorised by a NIP-98 event.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/http.h"
+#include "base/json.h"
+
+namespace qb::cashu {
+
+inline constexpr std::chrono::seconds kCoinperchTimeout{30};
+inline constexpr int kQuotePageSize = 50;
+// Far above any real history; a service that never stops sending full pages
+// is refused here instead of looping for ever.
+inline constexpr int kMaxQuotePages = 20000;
+
+struct CoinperchUser {
+  std::string Pubkey;
+  std::string MintURL;
+  bool LockQuote = false;
+  std::string Name;
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("pubkey", &CoinperchUser::Pubkey), json::field("mintUrl", &CoinperchUser::MintURL),
+                      json::field("lockQuote", &CoinperchUser::LockQuote),
+                      json::field("name", &CoinperchUser::Name, json::Omit::Empty)};
+  }
+};
+
+struct CoinperchQuote {
+  std::string MintURL;
+  std::string QuoteID;
+  std::uint64_t Amount = 0;
+  std::string State;
+  bool Locked = false;
+  std::int64_t PaidAt = 0;
+  bool operator==(const CoinperchQuote&) const = default;
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("mintUrl", &CoinperchQuote::MintURL), json::field("quoteId", &CoinperchQuote::QuoteID),
+                      json::field("amount", &CoinperchQuote::Amount), json::field("state", &CoinperchQuote::State),
+                      json::field("locked", &CoinperchQuote::Locked), json::field("paidAt", &CoinperchQuote::PaidAt)};
+  }
+};
+
+class Coinperch {
+ public:
+  // The URL loses every trailing "/"; skHex is the account key as 64 hex digits.
+  static Coinperch NewCoinperch(std::string_view url, std::string_view skHex);
+
+  std::string URL;
+  std::string SK;
+  HttpClient HTTP;
+
+  Result<CoinperchUser> User(const Context& ctx) const;
+  Status SetMint(const Context& ctx, std::string_view mintURL) const;
+  Status SetLock(const Context& ctx) const;
+  // Every quote, page after page of 50, in the order received.
+  Result<std::vector<CoinperchQuote>> Quotes(const Context& ctx, std::int64_t since) const;
+
+ private:
+  template <class Body, class Dest>
+  Status exchange(const Context& ctx, const char* method, std::string_view path, std::string_view query,
+                  const Body* body, Dest* dest) const;
+};
+
+}  // namespace qb::cashu

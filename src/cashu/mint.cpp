@@ -1,0 +1,233 @@
+#include "cashu/mint.h"
+
+#include "base/encoding.h"
+#include "base/json.h"
+
+namespace qb::cashu {
+
+namespace {
+
+using json::field;
+using json::Omit;
+
+// Request bodies are maps on the wire: their members are declared in the
+// order of their names, which is the order a map is written in.
+struct MintRequest {
+  std::vector<BlindedMessage> Outputs;
+  std::string Quote;
+  std::string Signature;
+  static constexpr auto json_fields() {
+    return std::tuple{field("outputs", &MintRequest::Outputs), field("quote", &MintRequest::Quote),
+                      field("signature", &MintRequest::Signature, Omit::Empty)};
+  }
+};
+
+struct SwapRequest {
+  std::vector<Proof> Inputs;
+  std::vector<BlindedMessage> Outputs;
+  static constexpr auto json_fields() {
+    return std::tuple{field("inputs", &SwapRequest::Inputs), field("outputs", &SwapRequest::Outputs)};
+  }
+};
+
+struct MeltQuoteRequest {
+  std::string Request;
+  std::string Unit;
+  static constexpr auto json_fields() {
+    return std::tuple{field("request", &MeltQuoteRequest::Request), field("unit", &MeltQuoteRequest::Unit)};
+  }
+};
+
+struct MeltRequest {
+  std::vector<Proof> Inputs;
+  std::vector<BlindedMessage> Outputs;  // [] when there are none
+  std::string Quote;
+  static constexpr auto json_fields() {
+    return std::tuple{field("inputs", &MeltRequest::Inputs), field("outputs", &MeltRequest::Outputs),
+                      field("quote", &MeltRequest::Quote)};
+  }
+};
+
+struct CheckStateRequest {
+  std::vector<std::string> Ys;
+  static constexpr auto json_fields() { return std::tuple{field("Ys", &CheckStateRequest::Ys)}; }
+};
+
+struct RestoreRequest {
+  std::vector<BlindedMessage> Outputs;
+  static constexpr auto json_fields() { return std::tuple{field("outputs", &RestoreRequest::Outputs)}; }
+};
+
+struct KeysetsAnswer {
+  std::vector<Keyset> Keysets;
+  static constexpr auto json_fields() { return std::tuple{field("keysets", &KeysetsAnswer::Keysets)}; }
+};
+
+struct KeysAnswer {
+  std::vector<KeysetKeys> Keysets;
+  static constexpr auto json_fields() { return std::tuple{field("keysets", &KeysAnswer::Keysets)}; }
+};
+
+struct SignaturesAnswer {
+  std::vector<BlindSignature> Signatures;
+  static constexpr auto json_fields() { return std::tuple{field("signatures", &SignaturesAnswer::Signatures)}; }
+};
+
+struct StateEntry {
+  std::string Y;
+  std::string State;
+  static constexpr auto json_fields() { return std::tuple{field("Y", &StateEntry::Y), field("state", &StateEntry::State)}; }
+};
+
+struct StatesAnswer {
+  std::vector<StateEntry> States;
+  static constexpr auto json_fields() { return std::tuple{field("states", &StatesAnswer::States)}; }
+};
+
+struct RestoreAnswer {
+  std::vector<BlindedMessage> Outputs;
+  std::vector<BlindSignature> Signatures;
+  std::vector<BlindSignature> Promises;
+  static constexpr auto json_fields() {
+    return std::tuple{field("outputs", &RestoreAnswer::Outputs), field("signatures", &RestoreAnswer::Signatures),
+                      field("promises", &RestoreAnswer::Promises)};
+  }
+};
+
+struct ErrorAnswer {
+  std::string Detail;
+  std::int64_t Code = 0;
+  static constexpr auto json_fields() {
+    return std::tuple{field("detail", &ErrorAnswer::Detail), field("code", &ErrorAnswer::Code)};
+  }
+};
+
+}  // namespace
+
+Error MintError::make(std::int64_t status, std::string detail, std::int64_t code) {
+  auto d = std::make_shared<MintError>();
+  d->Status = status;
+  d->Detail = std::move(detail);
+  d->Code = code;
+  std::string text = sprintf("mint: %lld %s (code %lld)", static_cast<long long>(status), d->Detail.c_str(),
+                             static_cast<long long>(code));
+  return Error(std::move(text), std::move(d));
+}
+
+std::int64_t mintErrorCode(const Error& err) {
+  const auto* m = err.find<MintError>();
+  return m ? m->Code : 0;
+}
+
+Mint Mint::NewMint(std::string_view url) {
+  Mint m;
+  m.URL = std::string(trimTrailingSlashes(url));
+  m.HTTP.timeout = kMintTimeout;
+  m.HTTP.maxBody = kMaxAnswer;
+  return m;
+}
+
+template <class Body, class Dest>
+Status Mint::exchange(const Context& ctx, const char* method, std::string_view path, const Body* body,
+                      Dest* dest) const {
+  HttpRequest req;
+  req.method = method;
+  req.url = URL + std::string(path);
+  if (body != nullptr) {
+    req.body = json::encode(*body);
+    req.headers.emplace_back("Content-Type", "application/json");
+  }
+  req.headers.emplace_back("User-Agent", std::string(kUserAgent));
+  auto resp = HTTP.send(ctx, std::move(req));
+  if (!resp) return std::unexpected(resp.error());
+  if (resp->status < 300) {
+    if (dest != nullptr) return json::decode(resp->body, *dest);
+    return {};
+  }
+  ErrorAnswer e;
+  (void)json::decode(resp->body, e);  // a wrong-typed member stays empty; the other is still read
+  if (e.Detail.empty()) e.Detail = std::string(trimSpace(resp->body));
+  return fail(MintError::make(resp->status, std::move(e.Detail), e.Code));
+}
+
+namespace {
+struct None {
+  static constexpr auto json_fields() { return std::tuple{}; }
+};
+constexpr const None* kNone = nullptr;
+}  // namespace
+
+Result<std::vector<Keyset>> Mint::Keysets(const Context& ctx) const {
+  KeysetsAnswer a;
+  if (auto s = exchange(ctx, "GET", "/v1/keysets", kNone, &a); !s) return std::unexpected(s.error());
+  return std::move(a.Keysets);
+}
+
+Result<KeysetKeys> Mint::Keys(const Context& ctx, std::string_view id) const {
+  KeysAnswer a;
+  if (auto s = exchange(ctx, "GET", "/v1/keys/" + std::string(id), kNone, &a); !s) return std::unexpected(s.error());
+  for (auto& k : a.Keysets)
+    if (k.ID == id) return std::move(k);
+  return fail(sprintf("mint: keyset %s not returned", std::string(id).c_str()));
+}
+
+Result<std::vector<BlindSignature>> Mint::MintTokens(const Context& ctx, std::string_view quote,
+                                                     const std::vector<BlindedMessage>& outputs,
+                                                     std::string_view signature) const {
+  MintRequest body{outputs, std::string(quote), std::string(signature)};
+  SignaturesAnswer a;
+  if (auto s = exchange(ctx, "POST", "/v1/mint/bolt11", &body, &a); !s) return std::unexpected(s.error());
+  return std::move(a.Signatures);
+}
+
+Result<std::vector<BlindSignature>> Mint::Swap(const Context& ctx, const std::vector<Proof>& inputs,
+                                               const std::vector<BlindedMessage>& outputs) const {
+  SwapRequest body{inputs, outputs};
+  SignaturesAnswer a;
+  if (auto s = exchange(ctx, "POST", "/v1/swap", &body, &a); !s) return std::unexpected(s.error());
+  return std::move(a.Signatures);
+}
+
+Result<MeltQuote> Mint::NewMeltQuote(const Context& ctx, std::string_view request) const {
+  MeltQuoteRequest body{std::string(request), "sat"};
+  MeltQuote q;
+  if (auto s = exchange(ctx, "POST", "/v1/melt/quote/bolt11", &body, &q); !s) return std::unexpected(s.error());
+  return q;
+}
+
+Result<MeltQuote> Mint::MeltQuoteState(const Context& ctx, std::string_view quote) const {
+  MeltQuote q;
+  if (auto s = exchange(ctx, "GET", "/v1/melt/quote/bolt11/" + std::string(quote), kNone, &q); !s)
+    return std::unexpected(s.error());
+  return q;
+}
+
+Result<MeltQuote> Mint::Melt(const Context& ctx, std::string_view quote, const std::vector<Proof>& inputs,
+                             const std::vector<BlindedMessage>& outputs) const {
+  MeltRequest body{inputs, outputs, std::string(quote)};
+  MeltQuote q;
+  if (auto s = exchange(ctx, "POST", "/v1/melt/bolt11", &body, &q); !s) return std::unexpected(s.error());
+  return q;
+}
+
+Result<std::map<std::string, std::string>> Mint::CheckState(const Context& ctx,
+                                                            const std::vector<std::string>& ys) const {
+  CheckStateRequest body{ys};
+  StatesAnswer a;
+  if (auto s = exchange(ctx, "POST", "/v1/checkstate", &body, &a); !s) return std::unexpected(s.error());
+  std::map<std::string, std::string> out;
+  for (auto& e : a.States) out[e.Y] = std::move(e.State);
+  return out;
+}
+
+Result<RestoreResult> Mint::Restore(const Context& ctx, const std::vector<BlindedMessage>& outputs) const {
+  RestoreRequest body{outputs};
+  RestoreAnswer a;
+  if (auto s = exchange(ctx, "POST", "/v1/restore", &body, &a); !s) return std::unexpected(s.error());
+  RestoreResult r;
+  r.Outputs = std::move(a.Outputs);
+  r.Signatures = a.Signatures.empty() ? std::move(a.Promises) : std::move(a.Signatures);
+  return r;
+}
+
+}  // namespace qb::cashu
