@@ -1,0 +1,68 @@
+#include "nostr/nip44.h"
+
+#include <gtest/gtest.h>
+
+#include "base/encoding.h"
+#include "nostr/vectors.h"
+
+namespace qb::nostr {
+namespace {
+
+TEST(ConversationKey, OfficialVectors) {
+  auto v = test::loadVectors("nip44_conversation_key.json");
+  int valid = 0, invalid = 0;
+  for (const auto& c : v["cases"]) {
+    std::string sec = c["sec1"], pub = c["pub2"];
+    SCOPED_TRACE(testing::Message() << (c["valid"].get<bool>() ? "valid " : "invalid ") << c["index_in_source"]);
+    auto key = conversationKey(sec, pub);
+    if (c["valid"].get<bool>()) {
+      ++valid;
+      ASSERT_TRUE(key.has_value()) << key.error().text();
+      EXPECT_EQ(hexEncode(key->data(), key->size()), c["conversation_key"]);
+      // The SecretKey form agrees with the hex form.
+      auto sk = SecretKey::parse(sec);
+      ASSERT_TRUE(sk.has_value());
+      auto again = conversationKey(*sk, pub);
+      ASSERT_TRUE(again.has_value());
+      EXPECT_EQ(*again, *key);
+    } else {
+      ++invalid;
+      EXPECT_FALSE(key.has_value());
+    }
+  }
+  EXPECT_EQ(valid, 13);
+  EXPECT_EQ(invalid, 8);
+}
+
+// Both sides of a conversation arrive at the same key.
+TEST(ConversationKey, IsSymmetric) {
+  SecretKey a = SecretKey::generate(), b = SecretKey::generate();
+  auto ab = conversationKey(a, b.publicKeyHex());
+  auto ba = conversationKey(b, a.publicKeyHex());
+  ASSERT_TRUE(ab.has_value() && ba.has_value());
+  EXPECT_EQ(*ab, *ba);
+}
+
+TEST(ConversationKey, ErrorTexts) {
+  const std::string sec = "315e59ff51cb9209768cf7da80791ddcaae56ac9775eb25b6dee1234bc5d2268";
+  const std::string pub = "c2f9d9948dc8c7c38321e4b85c8558872eafa0641cd269db76848a6073e69133";
+  struct Case {
+    std::string sec, pub, want;
+  };
+  const Case cases[] = {
+      {sec, "zz", "nip44: bad public key: encoding/hex: invalid byte: U+007A 'z'"},
+      {sec, pub.substr(2), "nip44: bad public key: want 32 bytes, got 31"},
+      {sec, pub + "00", "nip44: bad public key: want 32 bytes, got 33"},
+      {sec, std::string(64, 'f'), "nip44: bad public key: not on the curve"},
+      {std::string(64, '0'), pub, "nip44: bad secret key: out of range"},
+      {"g", pub, "nip44: bad secret key: encoding/hex: invalid byte: U+0067 'g'"},
+  };
+  for (const auto& c : cases) {
+    auto key = conversationKey(c.sec, c.pub);
+    ASSERT_FALSE(key.has_value()) << c.want;
+    EXPECT_EQ(key.error().text(), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace qb::nostr

@@ -1,0 +1,16 @@
+// Reads one of the protocol vector files.
+#pragma once
+
+#include <fstream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace qb::nostr::test {
+
+inline nlohmann::json loadVectors(const std::string& name) {
+  std::ifstream in(std::string(QB_VECTORS_DIR) + "/" + name);
+  return nlohmann::json::parse(in);
+}
+
+}  // namespace qb::nostr::test
