@@ -1,0 +1,108 @@
+// Ecash wire records, shared by the mint client and the wallet. The wallet
+// file stores proofs in the Proof form, so member names and order are part of
+// the file format as much as of the mint protocol.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "base/json.h"
+
+namespace qb::cashu {
+
+// An unblinded signature on a secret: spendable ecash.
+struct Proof {
+  std::uint64_t Amount = 0;
+  std::string ID;      // keyset id
+  std::string Secret;  // 64 hex characters for the wallet's own proofs; hashed as text
+  std::string C;       // point, 66 lower-case hex characters
+
+  bool operator==(const Proof&) const = default;
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("amount", &Proof::Amount), json::field("id", &Proof::ID),
+                      json::field("secret", &Proof::Secret), json::field("C", &Proof::C)};
+  }
+};
+
+// An output sent to the mint for signing.
+struct BlindedMessage {
+  std::uint64_t Amount = 0;
+  std::string ID;
+  std::string B;  // blinded point
+
+  bool operator==(const BlindedMessage&) const = default;
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("amount", &BlindedMessage::Amount), json::field("id", &BlindedMessage::ID),
+                      json::field("B_", &BlindedMessage::B)};
+  }
+};
+
+// The mint's answer for one output.
+struct BlindSignature {
+  std::uint64_t Amount = 0;
+  std::string ID;
+  std::string C;  // blind signature point
+
+  bool operator==(const BlindSignature&) const = default;
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("amount", &BlindSignature::Amount), json::field("id", &BlindSignature::ID),
+                      json::field("C_", &BlindSignature::C)};
+  }
+};
+
+// One entry of the mint's keyset list.
+struct Keyset {
+  std::string ID;
+  std::string Unit;
+  bool Active = false;
+  std::uint64_t InputFeePPK = 0;  // parts per thousand of a sat, per input proof
+
+  bool operator==(const Keyset&) const = default;
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("id", &Keyset::ID), json::field("unit", &Keyset::Unit),
+                      json::field("active", &Keyset::Active), json::field("input_fee_ppk", &Keyset::InputFeePPK)};
+  }
+};
+
+// A keyset with its public keys, amount in decimal text -> point hex.
+struct KeysetKeys {
+  std::string ID;
+  std::string Unit;
+  std::map<std::string, std::string> Keys;
+  // Only feeds the keyset id. Absent and 0 differ on the wire: 0 is written.
+  std::optional<std::int64_t> FinalExpiry;
+
+  bool operator==(const KeysetKeys&) const = default;
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("id", &KeysetKeys::ID), json::field("unit", &KeysetKeys::Unit),
+                      json::field("keys", &KeysetKeys::Keys),
+                      json::field("final_expiry", &KeysetKeys::FinalExpiry, json::Omit::Empty)};
+  }
+};
+
+struct MeltQuote {
+  std::string Quote;
+  std::uint64_t Amount = 0;
+  std::uint64_t FeeReserve = 0;
+  std::string State;
+  std::int64_t Expiry = 0;
+  std::string Preimage;
+  std::vector<BlindSignature> Change;
+
+  bool operator==(const MeltQuote&) const = default;
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("quote", &MeltQuote::Quote),
+                      json::field("amount", &MeltQuote::Amount),
+                      json::field("fee_reserve", &MeltQuote::FeeReserve),
+                      json::field("state", &MeltQuote::State),
+                      json::field("expiry", &MeltQuote::Expiry),
+                      json::field("payment_preimage", &MeltQuote::Preimage, json::Omit::Empty),
+                      json::field("change", &MeltQuote::Change, json::Omit::Empty)};
+  }
+};
+
+}  // namespace qb::cashu
