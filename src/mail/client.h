@@ -18,6 +18,10 @@
 #include "mail/records.h"
 #include "nostr/keys.h"
 
+namespace qb::seal {
+class Opener;
+}
+
 namespace qb::mail {
 
 inline constexpr std::chrono::seconds kServiceTimeout{150};
@@ -141,8 +145,10 @@ class Client {
   Result<mail::InvoiceStatus> InvoiceStatus(const Context& ctx, std::string_view id) const;
 
  private:
-  // Opens the message's sealed fields in place.
+  // Opens the message's sealed fields in place. A listing passes one opener
+  // for all its messages, so each sealing key is agreed on only once.
   Status unseal(mail::Message& m) const;
+  Status unseal(mail::Message& m, seal::Opener& opener) const;
 
   Client(nostr::SecretKey k) : key_(std::move(k)) {}
   nostr::SecretKey key_;
