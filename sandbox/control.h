@@ -1,0 +1,25 @@
+// The control interface shared by every service: request log, connection
+// figures, invoices and fault injection, under "/_control/". Services add
+// their own control routes (the mail service's "/_control/inject", for one)
+// with Access::Control.
+#pragma once
+
+#include "invoices.h"
+#include "server.h"
+
+namespace sandbox {
+
+//   GET    /_control/requests      {"requests": [...]}   every non-control request, oldest first
+//   DELETE /_control/requests      clears the log
+//   GET    /_control/connections   {"count": n, "ids": [...]}  distinct TCP connections seen
+//   DELETE /_control/connections   starts counting afresh
+//   GET    /_control/invoices      {"invoices": [...]}
+//   POST   /_control/invoices/pay  {"id": ...} or {"bolt11": ...}: marks the invoice paid
+//   GET    /_control/faults        {"faults": [...]}
+//   POST   /_control/faults        one fault (see Fault::fromJson)
+//   DELETE /_control/faults        removes all faults
+void registerControlRoutes(Server& server, InvoiceBook& invoices);
+
+json invoiceJson(const Invoice& inv);
+
+}  // namespace sandbox

@@ -1,0 +1,64 @@
+// Fault injection for any route of any service in the sandbox: the next
+// request(s) to a route can fail with a chosen answer, lose the connection
+// before or after the route ran, or be held back for a while. Tests use it to
+// see how the client behaves when a service misbehaves at a precise point.
+#pragma once
+
+#include <httplib.h>
+
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sandbox {
+
+struct Fault {
+  enum class Action {
+    Status,      // answer `status` with `body` instead of running the route
+    DropBefore,  // close the connection without running the route
+    DropAfter,   // run the route (its effects happen), then close: the reply is lost
+    Delay,       // only the delay, then run the route normally
+  };
+  // A route name ("POST /v1/send"), a route pattern for any method
+  // ("/v1/messages/{id}"), or "*" for every routed request.
+  std::string route;
+  Action action = Action::Status;
+  int status = 500;
+  std::string body = R"({"error":"injected fault"})";
+  std::string content_type = "application/json";
+  int delay_ms = 0;  // applied before the action, whatever it is
+  int times = 1;     // how many requests it hits before it is used up
+
+  nlohmann::ordered_json toJson() const;
+  // From the control interface's JSON: {"route", "action": "status" |
+  // "drop_before" | "drop_after" | "delay", "status", "body", "content_type",
+  // "delay_ms", "times"}. "body" may be a string or any JSON value.
+  static std::optional<Fault> fromJson(const nlohmann::ordered_json& j, std::string& error);
+};
+
+class FaultInjector {
+ public:
+  void add(Fault f);
+  void clear();
+  nlohmann::ordered_json list() const;
+  // The fault that applies to this request, if any, counted as used once.
+  std::optional<Fault> take(std::string_view route_name, std::string_view route_pattern);
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Fault> faults_;
+};
+
+// Shuts down the TCP connection this request arrived on, so that nothing the
+// server writes afterwards reaches the peer. The descriptor stays open for
+// the server library to close as usual. Returns false if it was not found.
+bool dropConnection(const httplib::Request& req);
+
+// Shuts down every accepted connection to the given local port; used at exit
+// so idle keep-alive connections do not hold the worker threads.
+void dropAllConnections(int local_port);
+
+}  // namespace sandbox

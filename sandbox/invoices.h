@@ -1,0 +1,62 @@
+// The in-process stand-in for Lightning invoices. Every service of the
+// sandbox shares one book: the mail service issues invoices for paid
+// requests, and a mint living in the same process can settle them by their
+// bolt11 text, just as a real mint pays a real invoice.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace sandbox {
+
+struct Invoice {
+  std::string id;      // payment id, as the mail service names it
+  std::string bolt11;  // "lnsb<amount>1<random>": recognised only by this book
+  std::uint64_t amount_sats = 0;
+  std::string purpose;  // what paying it buys, e.g. "send" or "storage:90x1"
+  std::string owner;    // who may redeem it, e.g. a mailbox's hex pubkey
+  bool paid = false;
+  bool redeemed = false;  // used up by the request it paid for
+  std::int64_t created_at = 0;  // Unix seconds
+  std::int64_t paid_at = 0;
+
+  std::string status() const { return paid ? "paid" : "unpaid"; }
+};
+
+class InvoiceBook {
+ public:
+  Invoice create(std::uint64_t amount_sats, std::string purpose, std::string owner);
+  std::optional<Invoice> lookup(std::string_view id) const;
+  std::optional<Invoice> lookupBolt11(std::string_view bolt11) const;
+  // Marks the invoice paid; the result is the invoice as it now stands, or
+  // nullopt for an unknown id. Paying twice is harmless.
+  std::optional<Invoice> markPaid(std::string_view id);
+  std::vector<Invoice> all() const;
+
+  // Called (outside the book's lock) whenever an invoice becomes paid.
+  void onPaid(std::function<void(const Invoice&)> listener);
+
+  enum class Redeem { Ok, Unknown, NotOwner, WrongPurpose, Unpaid, AlreadyRedeemed, TooSmall };
+  // Uses up a paid invoice for `purpose` of `owner` worth at least
+  // `min_amount`, atomically, so one payment buys one request.
+  Redeem redeem(std::string_view id, std::string_view owner, std::string_view purpose, std::uint64_t min_amount);
+  // Gives a redeemed invoice back when the request it paid for did nothing.
+  void release(std::string_view id);
+
+ private:
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, Invoice> by_id_;
+  std::unordered_map<std::string, std::string> id_by_bolt11_;
+  std::vector<std::string> order_;
+  std::vector<std::function<void(const Invoice&)>> listeners_;
+};
+
+std::string_view redeemText(InvoiceBook::Redeem r);
+
+}  // namespace sandbox

@@ -1,0 +1,80 @@
+// quillbox-sandbox: local stand-ins for the outside services quillbox talks
+// to, on 127.0.0.1. The first line on standard output is the base URL; tests
+// and the demo read it to find the port.
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <iostream>
+#include <thread>
+
+#include "control.h"
+#include "invoices.h"
+#include "mail_service.h"
+#include "options.h"
+#include "server.h"
+
+int main(int argc, char** argv) {
+  using namespace sandbox;
+
+  // Signals are taken by one waiting thread; every other thread, the
+  // server's workers included, inherits this mask.
+  sigset_t sigs;
+  sigemptyset(&sigs);
+  sigaddset(&sigs, SIGTERM);
+  sigaddset(&sigs, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+  // A peer that goes away mid-reply must not end the process.
+  signal(SIGPIPE, SIG_IGN);
+
+  int port = 0;
+  bool help = false;
+  MailConfig mail_cfg;
+  OptionTable options;
+  options.add("port", "PORT", "port on 127.0.0.1 (default 0: chosen by the system)",
+              OptionTable::integer(port, 0, 65535));
+  options.add("help", "", "show this help", [&help](std::string_view, std::string&) { return help = true; });
+  addMailOptions(options, mail_cfg);
+  // Further services add their options here.
+
+  std::string error;
+  if (!options.parse(std::vector<std::string>(argv + 1, argv + argc), error)) {
+    std::cerr << "quillbox-sandbox: " << error << "\n" << options.usage("quillbox-sandbox");
+    return 2;
+  }
+  if (help) {
+    std::cout << options.usage("quillbox-sandbox");
+    return 0;
+  }
+
+  Server server;
+  InvoiceBook invoices;
+  MailService mail(mail_cfg, server, invoices);
+  mail.registerRoutes();
+  registerControlRoutes(server, invoices);
+  // Further services register their routes here, on their own base paths.
+
+  if (server.bind(port) < 0) {
+    std::cerr << "quillbox-sandbox: cannot bind 127.0.0.1:" << port << "\n";
+    return 1;
+  }
+  std::cout << server.baseUrl() << std::endl;
+
+  std::thread signals([&server, &sigs] {
+    int sig = 0;
+    sigwait(&sigs, &sig);
+    server.stop();
+  });
+
+  const bool served = server.run();
+  if (!server.stopping()) {
+    // Serving ended on its own: release the signal thread.
+    kill(getpid(), SIGTERM);
+  }
+  signals.join();
+  if (!served && !server.stopping()) {
+    std::cerr << "quillbox-sandbox: serving failed\n";
+    return 1;
+  }
+  return 0;
+}

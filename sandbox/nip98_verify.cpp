@@ -1,0 +1,248 @@
+#include "nip98_verify.h"
+
+#include <secp256k1_extrakeys.h>
+#include <secp256k1_schnorrsig.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <optional>
+
+#include "primitives.h"
+
+namespace sandbox {
+
+namespace {
+
+using json = nlohmann::json;
+
+void appendEscaped(std::string& out, std::string_view s) {
+  out.push_back('"');
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default:
+        if (c < 0x20) {
+          static constexpr char digits[] = "0123456789abcdef";
+          out += "\\u00";
+          out.push_back(digits[c >> 4]);
+          out.push_back(digits[c & 15]);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+std::optional<std::int64_t> asInteger(const json& v) {
+  if (v.is_number_unsigned()) {
+    auto u = v.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+    return static_cast<std::int64_t>(u);
+  }
+  if (v.is_number_integer()) return v.get<std::int64_t>();
+  return std::nullopt;
+}
+
+Nip98Result failure(std::string why) {
+  Nip98Result r;
+  r.error = std::move(why);
+  return r;
+}
+
+// The single tag with this name; `error` says why there is none.
+const std::vector<std::string>* singleTag(const std::vector<std::vector<std::string>>& tags,
+                                          std::string_view name, std::string& error) {
+  const std::vector<std::string>* found = nullptr;
+  for (const auto& t : tags) {
+    if (!t.empty() && t[0] == name) {
+      if (found) {
+        error = "duplicate " + std::string(name) + " tag";
+        return nullptr;
+      }
+      found = &t;
+    }
+  }
+  if (!found) {
+    error = "missing " + std::string(name) + " tag";
+    return nullptr;
+  }
+  if (found->size() < 2) {
+    error = std::string(name) + " tag has no value";
+    return nullptr;
+  }
+  return found;
+}
+
+bool isDecimal(std::string_view s) {
+  if (s.empty() || s.size() > 19) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string nip01Serialize(std::string_view pubkey, std::int64_t created_at, std::int64_t kind,
+                           const std::vector<std::vector<std::string>>& tags, std::string_view content) {
+  std::string out = "[0,";
+  appendEscaped(out, pubkey);
+  out += ",";
+  out += std::to_string(created_at);
+  out += ",";
+  out += std::to_string(kind);
+  out += ",[";
+  for (std::size_t i = 0; i < tags.size(); ++i) {
+    if (i) out += ",";
+    out += "[";
+    for (std::size_t j = 0; j < tags[i].size(); ++j) {
+      if (j) out += ",";
+      appendEscaped(out, tags[i][j]);
+    }
+    out += "]";
+  }
+  out += "],";
+  appendEscaped(out, content);
+  out += "]";
+  return out;
+}
+
+Nip98Result verifyNip98(const Nip98Request& req, const Nip98Policy& policy, std::int64_t now_seconds) {
+  constexpr std::string_view scheme = "Nostr ";
+  if (req.authorization.empty()) return failure("missing authorization header");
+  if (req.authorization.substr(0, scheme.size()) != scheme) {
+    return failure("authorization scheme must be \"Nostr \"");
+  }
+  auto raw = base64Decode(req.authorization.substr(scheme.size()));
+  if (!raw) return failure("authorization is not standard padded base64");
+
+  json ev = json::parse(raw->begin(), raw->end(), nullptr, false);
+  if (ev.is_discarded() || !ev.is_object()) return failure("authorization is not a JSON event object");
+
+  auto str = [&](const char* key) -> const std::string* {
+    auto it = ev.find(key);
+    if (it == ev.end() || !it->is_string()) return nullptr;
+    return it->get_ptr<const std::string*>();
+  };
+  const std::string* id = str("id");
+  const std::string* pubkey = str("pubkey");
+  const std::string* sig = str("sig");
+  const std::string* content = str("content");
+  if (!id || !isLowerHex(*id, 64)) return failure("event id must be 64 lower-case hex digits");
+  if (!pubkey || !isLowerHex(*pubkey, 64)) return failure("event pubkey must be 64 lower-case hex digits");
+  if (!sig || !isLowerHex(*sig, 128)) return failure("event sig must be 128 lower-case hex digits");
+  if (!content) return failure("event content must be a string");
+  if (!ev.contains("kind") || !ev.contains("created_at")) return failure("event lacks kind or created_at");
+  auto kind = asInteger(ev["kind"]);
+  auto created_at = asInteger(ev["created_at"]);
+  if (!kind || !created_at) return failure("event kind and created_at must be integers");
+  if (*kind != 27235) return failure("event kind must be 27235, got " + std::to_string(*kind));
+
+  std::vector<std::vector<std::string>> tags;
+  auto tags_it = ev.find("tags");
+  if (tags_it == ev.end() || !tags_it->is_array()) return failure("event tags must be an array");
+  for (const auto& t : *tags_it) {
+    if (!t.is_array()) return failure("every tag must be an array of strings");
+    std::vector<std::string> tag;
+    for (const auto& e : t) {
+      if (!e.is_string()) return failure("every tag must be an array of strings");
+      tag.push_back(e.get<std::string>());
+    }
+    tags.push_back(std::move(tag));
+  }
+
+  const std::string preimage = nip01Serialize(*pubkey, *created_at, *kind, tags, *content);
+  const Key32 digest = sha256(preimage);
+  if (toHex(digest) != *id) return failure("event id does not match its content");
+
+  secp256k1_xonly_pubkey xonly;
+  auto pk_bytes = fromHex(*pubkey);
+  if (!secp256k1_xonly_pubkey_parse(secpContext(), &xonly, pk_bytes->data())) {
+    return failure("event pubkey is not a valid x-only key");
+  }
+  auto sig_bytes = fromHex(*sig);
+  if (!secp256k1_schnorrsig_verify(secpContext(), sig_bytes->data(), digest.data(), digest.size(), &xonly)) {
+    return failure("bad signature");
+  }
+
+  Nip98Result partial;
+  partial.event_id = *id;
+  auto fail = [&](std::string why) {
+    partial.error = std::move(why);
+    return partial;
+  };
+
+  if (*created_at < now_seconds - policy.max_skew_seconds || *created_at > now_seconds + policy.max_skew_seconds) {
+    return fail("created_at is more than " + std::to_string(policy.max_skew_seconds) +
+                " seconds from the server's clock");
+  }
+
+  std::string err;
+  const auto* u = singleTag(tags, "u", err);
+  if (!u) return fail(err);
+  std::string target(req.raw_target);
+  if (!policy.url_includes_query) target = target.substr(0, target.find('?'));
+  const std::string expected_url = "http://" + std::string(req.host) + target;
+  if ((*u)[1] != expected_url) return fail("u tag \"" + (*u)[1] + "\" does not match the request URL \"" + expected_url + "\"");
+
+  const auto* method = singleTag(tags, "method", err);
+  if (!method) return fail(err);
+  if ((*method)[1] != req.method) {
+    return fail("method tag \"" + (*method)[1] + "\" does not match the request method " + std::string(req.method));
+  }
+
+  if (!singleTag(tags, "n", err)) return fail(err);
+
+  bool has_payload = false;
+  for (const auto& t : tags) has_payload |= !t.empty() && t[0] == "payload";
+  if (req.body.empty()) {
+    if (has_payload) return fail("payload tag present but the request has no body");
+  } else {
+    const auto* payload = singleTag(tags, "payload", err);
+    if (!payload) return fail(err);
+    if ((*payload)[1] != toHex(sha256(req.body))) return fail("payload tag does not match the SHA-256 of the body");
+  }
+
+  if (policy.min_pow > 0) {
+    const int bits = leadingZeroBits(digest);
+    const std::vector<std::string>* nonce = nullptr;
+    for (const auto& t : tags) {
+      if (!t.empty() && t[0] == "nonce") nonce = &t;
+    }
+    if (!nonce) return fail("missing nonce tag: proof of work of " + std::to_string(policy.min_pow) + " bits required");
+    if (nonce->size() != 3 || !isDecimal((*nonce)[1]) || !isDecimal((*nonce)[2])) {
+      return fail("nonce tag must be [\"nonce\", <decimal>, <decimal target>]");
+    }
+    const long long target_bits = std::stoll((*nonce)[2]);
+    if (target_bits < policy.min_pow) {
+      return fail("nonce target " + (*nonce)[2] + " is below the required " + std::to_string(policy.min_pow));
+    }
+    if (bits < policy.min_pow || bits < target_bits) {
+      return fail("proof of work too weak: id has " + std::to_string(bits) + " leading zero bits, need " +
+                  std::to_string(std::max<long long>(policy.min_pow, target_bits)));
+    }
+  }
+
+  partial.ok = true;
+  partial.pubkey = *pubkey;
+  return partial;
+}
+
+bool ReplayGuard::firstUse(const std::string& event_id, std::int64_t now_seconds) {
+  std::lock_guard lock(mu_);
+  if (now_seconds - last_sweep_ > window_) {
+    std::erase_if(seen_, [&](const auto& e) { return now_seconds - e.second > window_; });
+    last_sweep_ = now_seconds;
+  }
+  return seen_.emplace(event_id, now_seconds).second;
+}
+
+}  // namespace sandbox

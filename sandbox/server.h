@@ -1,0 +1,159 @@
+// The shared HTTP front of the sandbox. Every service registers its routes
+// here; the server routes on the raw request target (the library's decoded
+// path would turn an escaped "/" inside an id into a path separator), checks
+// NIP-98 authorization per route, applies injected faults, and records every
+// request for the control interface.
+#pragma once
+
+#include <httplib.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "faults.h"
+#include "nip98_verify.h"
+
+namespace sandbox {
+
+using json = nlohmann::ordered_json;
+
+// Compact JSON with "<", ">" and "&" escaped the way the real services write
+// them, so clients meet \u003c and friends in every reply.
+std::string dumpJson(const json& j);
+
+enum class Access {
+  Public,   // no authorization (discovery, a mint's public API)
+  Nip98,    // a valid NIP-98 header is required
+  Control,  // the control interface: loopback peers only, never logged
+};
+
+struct RouteSpec {
+  std::string method;   // "GET", "POST", ...
+  std::string pattern;  // raw path; "{name}" captures exactly one segment, e.g. "/v1/messages/{id}"
+  Access access = Access::Nip98;
+  Nip98Policy nip98;    // min_pow, whether "u" covers the query
+  bool json_body = true;  // a non-empty body must be sent as application/json
+};
+
+// One request on its way through a route handler.
+class Call {
+ public:
+  const httplib::Request& req;
+  httplib::Response& res;
+  std::string path;   // raw path, no query
+  std::string query;  // raw query, without the "?"
+  std::map<std::string, std::string> params;  // path captures, percent-decoded
+  std::string pubkey;    // the verified signer (Access::Nip98)
+  std::string base_url;  // "http://127.0.0.1:PORT"
+
+  Call(const httplib::Request& r, httplib::Response& s) : req(r), res(s) {}
+
+  // First value of a query member, form-decoded; nullopt when absent.
+  std::optional<std::string> queryParam(std::string_view name) const;
+  void reply(int status, const json& body);
+  void error(int status, std::string_view message);
+  // The body as a JSON object; answers 400 and returns nullopt otherwise.
+  std::optional<json> jsonObjectBody();
+};
+
+using RouteHandler = std::function<void(Call&)>;
+
+struct LogEntry {
+  std::uint64_t seq = 0;
+  std::string time;  // RFC 3339
+  std::string method;
+  std::string target;  // raw, as on the wire
+  std::string conn;    // peer address:port of the TCP connection
+  std::string route;   // route name, empty when nothing matched
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  bool auth_checked = false;
+  bool auth_ok = false;
+  std::string auth_error;
+  std::string pubkey;
+  std::string fault;  // injected fault action, if one hit
+  int status = 0;     // 0 while the request is still running or when the reply was dropped
+
+  json toJson() const;
+};
+
+// What the control interface reports: every non-control request, and the
+// distinct TCP connections they came over (to see whether a client reuses
+// connections).
+class RequestLog {
+ public:
+  // Records the request as it arrives; the entry is visible at once.
+  std::shared_ptr<LogEntry> begin(const LogEntry& e);
+  // Replaces the recorded entry with its final state (verification, status).
+  void finish(const std::shared_ptr<LogEntry>& slot, const LogEntry& final_state);
+  json dump() const;
+  void clear();
+  json connections() const;
+  void clearConnections();
+
+ private:
+  static constexpr std::size_t kMaxEntries = 20000;
+  mutable std::mutex mu_;
+  std::uint64_t next_seq_ = 1;
+  std::vector<std::shared_ptr<LogEntry>> entries_;
+  std::vector<std::string> conn_order_;
+  std::set<std::string> conns_;
+};
+
+class Server {
+ public:
+  Server();
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  void route(RouteSpec spec, RouteHandler handler);
+
+  // Binds 127.0.0.1:port (0: the system picks). Returns the port or -1.
+  int bind(int port);
+  int port() const { return port_; }
+  std::string baseUrl() const;
+  // Serves until stop(); returns false if serving failed.
+  bool run();
+  // Safe from any thread: wakes waiting handlers, closes the listener and
+  // every open connection.
+  void stop();
+  bool stopping() const { return stopping_.load(); }
+  void onStop(std::function<void()> fn);
+
+  RequestLog& log() { return log_; }
+  FaultInjector& faults() { return faults_; }
+
+ private:
+  struct Route {
+    RouteSpec spec;
+    std::string name;  // "METHOD pattern"
+    std::vector<std::string> segments;
+    RouteHandler handler;
+  };
+  void handle(const httplib::Request& req, httplib::Response& res);
+  const Route* match(std::string_view method, std::string_view path, std::map<std::string, std::string>& params,
+                     bool& path_known, bool& bad_escape) const;
+
+  httplib::Server http_;
+  std::vector<Route> routes_;
+  RequestLog log_;
+  FaultInjector faults_;
+  ReplayGuard replay_;
+  int port_ = -1;
+  std::atomic<bool> stopping_{false};
+  std::mutex stop_mu_;
+  std::vector<std::function<void()>> stop_listeners_;
+};
+
+}  // namespace sandbox
