@@ -1,0 +1,124 @@
+#include <chrono>
+
+#include "base/crypto.h"
+#include "base/encoding.h"
+#include "wallet/internal.h"
+#include "wallet/wallet.h"
+
+namespace qb::wallet {
+
+const Error ErrNoWallet(
+    "wallet not set up (run wallet setup); it is optional \xE2\x80\x94 any Lightning wallet can pay quillbox invoices");
+
+Error LimitError::make(std::string msg) {
+  auto d = std::make_shared<LimitError>();
+  d->Msg = msg;
+  return Error(std::move(msg), std::move(d));
+}
+
+std::tuple<std::string, std::string, bool> splitPending(std::string_view key) {
+  auto at = key.find(kPendingMark);
+  if (at == std::string_view::npos) return {std::string(key), "", false};
+  return {std::string(key.substr(0, at)), std::string(key.substr(at + kPendingMark.size())), true};
+}
+
+std::string DefaultPath() { return joinPath(joinPath(joinPath(homeDir(), ".config"), "quillbox"), "wallet.json"); }
+
+namespace {
+
+std::int64_t systemNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string lockPath(const std::string& path) { return path + ".lock"; }
+
+}  // namespace
+
+Wallet::Wallet(std::string path, std::span<const std::uint8_t, 32> key, const Options& opts)
+    : Path(std::move(path)),
+      Now(opts.now ? opts.now : systemNow),
+      fs_(opts.fs ? opts.fs : &osFileSystem()),
+      seed_(cashu::SeedFromNostrKey(key)),
+      deriver_(seed_.bytes()),
+      transport_(opts.transport),
+      mintTimeout_(opts.mintTimeout) {
+  std::copy(key.begin(), key.end(), sk_.begin());
+}
+
+Wallet::~Wallet() { wipe(sk_.data(), sk_.size()); }
+
+Result<std::unique_ptr<Wallet>> Wallet::load(const std::string& path, std::span<const std::uint8_t, 32> key,
+                                             const Options& opts, std::unique_ptr<FileLock> lock) {
+  auto data = (opts.fs ? opts.fs : &osFileSystem())->readFile(path);
+  if (!data) {
+    if (isNotFound(data.error())) return fail(ErrNoWallet);
+    return fail(data.error());
+  }
+  std::unique_ptr<Wallet> w(new Wallet(path, key, opts));
+  w->lock_ = std::move(lock);
+  if (auto s = json::decode(*data, w->S); !s) return fail(Error::wrap("wallet file: ", s.error()));
+  w->fill();
+  return w;
+}
+
+Result<std::unique_ptr<Wallet>> Wallet::Open(const std::string& path, std::span<const std::uint8_t, 32> key,
+                                             Options opts) {
+  FileSystem& fs = opts.fs ? *opts.fs : osFileSystem();
+  // No wallet, no lock file: the "not set up" path leaves nothing behind.
+  if (!fs.exists(path)) {
+    auto r = fs.readFile(path);  // tells a missing file from an unreadable one
+    if (!r && !isNotFound(r.error())) return fail(r.error());
+    if (!r) return fail(ErrNoWallet);
+  }
+  auto lock = fs.lockFile(lockPath(path), opts.lockWait);
+  if (!lock) return fail(lock.error());
+  return load(path, key, opts, std::move(*lock));
+}
+
+Wallet::Created Wallet::Create(const std::string& path, std::span<const std::uint8_t, 32> key,
+                               std::string_view mintURL, Options opts) {
+  FileSystem& fs = opts.fs ? *opts.fs : osFileSystem();
+  // The lock comes before the existence test, so two processes creating the
+  // same wallet at once end with one file, made once.
+  if (auto s = fs.mkdirAll(dirName(path), 0700); !s) return {nullptr, fail(s.error())};
+  auto lock = fs.lockFile(lockPath(path), opts.lockWait);
+  if (!lock) return {nullptr, fail(lock.error())};
+  if (fs.exists(path)) {
+    auto w = load(path, key, opts, std::move(*lock));
+    if (!w) return {nullptr, fail(w.error())};
+    return {std::move(*w), {}};
+  }
+  std::unique_ptr<Wallet> w(new Wallet(path, key, opts));
+  w->lock_ = std::move(*lock);
+  w->S.Version = 1;
+  w->S.Mint = std::string(mintURL);
+  w->S.Limits = DefaultLimits;
+  w->fill();
+  Status s = w->Save();
+  return {std::move(w), std::move(s)};
+}
+
+void Wallet::fill() {
+  // std::map has no "absent" state; absent maps already read as empty.
+  if (S.Limits.PerPayment == 0 && S.Limits.PerDay == 0) S.Limits = DefaultLimits;
+}
+
+Status Wallet::Save() {
+  if (auto s = fs_->mkdirAll(dirName(Path), 0700); !s) return s;
+  return fs_->replaceFile(Path, json::encodeIndent(S, " "));
+}
+
+std::uint64_t Wallet::Balance() const {
+  std::uint64_t total = 0;
+  for (const auto& [key, bucket] : S.Proofs)
+    if (key.find(kPendingMark) == std::string::npos) total += detail::sum(bucket);
+  return total;
+}
+
+std::uint64_t Wallet::BalanceAt(std::string_view mintURL) const {
+  auto it = S.Proofs.find(std::string(mintURL));
+  return it == S.Proofs.end() ? 0 : detail::sum(it->second);
+}
+
+}  // namespace qb::wallet

@@ -1,0 +1,270 @@
+// The ecash wallet: one JSON file of proofs, counters, claims, recent spends
+// and limits, and the operations that move value in and out of it.
+//
+// The wallet's one promise is that no sat is lost whatever fails: every proof
+// it gives up is spent for what the user asked, still in the file, or found
+// again by Restore from the account key alone. The rules that keep it:
+//   - derivation counters are advanced and saved before any output derived
+//     from them leaves the process, so Restore can find every output ever made;
+//   - saves replace the file durably (FileSystem::replaceFile);
+//   - one process at a time: Open/Create hold an advisory lock on
+//     "<path>.lock" for the Wallet's whole life;
+//   - when a request's outcome is unknown, proofs the mint may have taken are
+//     kept apart (a pending bucket) or dropped only once the mint says they
+//     are spent, never silently put back as spendable.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/files.h"
+#include "base/http.h"
+#include "base/json.h"
+#include "cashu/bdhke.h"
+#include "cashu/coinperch.h"
+#include "cashu/mint.h"
+#include "cashu/records.h"
+#include "cashu/secrets.h"
+
+namespace qb::wallet {
+
+using cashu::BlindedMessage;
+using cashu::BlindSignature;
+using cashu::KeysetKeys;
+using cashu::Proof;
+
+// ---------------------------------------------------------------- file form
+
+struct Limits {
+  std::uint64_t PerPayment = 0;
+  std::uint64_t PerDay = 0;
+  bool operator==(const Limits&) const = default;
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("per_payment_sats", &Limits::PerPayment),
+                      json::field("per_day_sats", &Limits::PerDay)};
+  }
+};
+inline constexpr Limits DefaultLimits{100, 1000};
+
+// One payment that left the wallet.
+struct spend {
+  std::int64_t At = 0;     // Unix seconds when recorded
+  std::uint64_t Sats = 0;  // what left the wallet
+  bool operator==(const spend&) const = default;
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("at", &spend::At), json::field("sats", &spend::Sats)};
+  }
+};
+
+// A list that was never filled (or was emptied by a payment) is written as
+// null, an empty one read from a file as []: the file keeps that difference.
+using Bucket = std::optional<std::vector<Proof>>;
+
+struct State {
+  std::int64_t Version = 0;
+  std::string Mint;
+  std::map<std::string, std::uint64_t> Counters;  // keyset id -> next unused derivation index
+  std::map<std::string, Bucket> Proofs;           // mint URL, or mint URL "#pending:" melt quote id
+  std::map<std::string, std::int64_t> Claimed;    // mint URL "|" mint quote id -> Unix seconds
+  std::optional<std::vector<spend>> Spends;
+  wallet::Limits Limits;
+
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("version", &State::Version), json::field("mint", &State::Mint),
+                      json::field("counters", &State::Counters), json::field("proofs", &State::Proofs),
+                      json::field("claimed", &State::Claimed), json::field("spends", &State::Spends),
+                      json::field("limits", &State::Limits)};
+  }
+};
+
+inline constexpr std::string_view kPendingMark = "#pending:";
+
+// (mint URL, quote id, true) for a pending bucket key, (key, "", false) otherwise.
+std::tuple<std::string, std::string, bool> splitPending(std::string_view key);
+
+// ~/.config/quillbox/wallet.json (relative when the home directory is unknown).
+std::string DefaultPath();
+
+// The missing-file error, recognised by identity (Error::is).
+extern const Error ErrNoWallet;
+
+// A refused payment; the error text is Msg itself.
+struct LimitError : ErrorDetail {
+  std::string Msg;
+  static Error make(std::string msg);
+};
+
+// ---------------------------------------------------------------- results
+
+struct PayResult {
+  bool Paid = false;
+  std::uint64_t Amount = 0;
+  std::uint64_t Fee = 0;
+  std::string Preimage;
+  std::uint64_t Balance = 0;
+  std::string State;
+  std::string MeltQuote;
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("paid", &PayResult::Paid), json::field("amount_sats", &PayResult::Amount),
+                      json::field("fee_sats", &PayResult::Fee),
+                      json::field("preimage", &PayResult::Preimage, json::Omit::Empty),
+                      json::field("balance_sats", &PayResult::Balance), json::field("state", &PayResult::State),
+                      json::field("melt_quote", &PayResult::MeltQuote)};
+  }
+};
+
+// Claim reports its totals even when a quote failed.
+struct ClaimResult {
+  std::uint64_t Total = 0;   // sats minted by this call
+  int Count = 0;             // quotes that minted more than 0 sats
+  std::optional<Error> Err;  // the first failure, "claim <quote id>: ..."
+};
+
+// One blinded output and what turns its signature into a proof. Memory only.
+struct pendingOutput {
+  BlindedMessage msg;
+  std::string secret;
+  cashu::Scalar r;
+};
+
+struct ActiveKeyset {
+  KeysetKeys keys;
+  std::uint64_t inputFeePPK = 0;
+};
+
+// ---------------------------------------------------------------- helpers
+
+// Powers of two set in amount, smallest first.
+std::vector<std::uint64_t> Split(std::uint64_t amount);
+std::vector<BlindedMessage> msgs(const std::vector<pendingOutput>& outs);
+
+struct Selection {
+  std::vector<Proof> chosen;
+  std::vector<Proof> other;
+  bool enough = false;
+};
+// Largest first until the target is reached; equal amounts in no set order.
+Selection selectProofs(const std::vector<Proof>& proofs, std::uint64_t target);
+
+// Number of blank (amount 0) outputs offered for the fee return of a melt.
+std::size_t blankOutputCount(std::uint64_t feeReserve);
+
+// ---------------------------------------------------------------- Wallet
+
+inline constexpr std::chrono::milliseconds kLockWait{30000};
+// Restore stops a keyset that keeps answering after this many batches of 100.
+inline constexpr std::uint64_t kMaxRestoreBatches = 10000;
+
+// The operating-system seams of a Wallet, replaceable in tests.
+struct Options {
+  FileSystem* fs = nullptr;                   // null: the operating system
+  std::function<std::int64_t()> now;          // Unix seconds; null: the system clock
+  std::shared_ptr<HttpTransport> transport;   // for the mint clients; null: the process-wide one
+  std::chrono::milliseconds mintTimeout{0};   // 0: cashu::kMintTimeout
+  std::chrono::milliseconds lockWait = kLockWait;
+};
+
+class Wallet {
+ public:
+  // Loads the wallet file at path, holding its lock for the Wallet's life.
+  // A missing file is ErrNoWallet and creates nothing.
+  static Result<std::unique_ptr<Wallet>> Open(const std::string& path, std::span<const std::uint8_t, 32> key,
+                                              Options opts = {});
+
+  // Opens the file when it exists (its stored mint wins); otherwise makes a
+  // new wallet for mintURL and saves it. The wallet comes back even when that
+  // first save failed (then `err` says why); it is null only when nothing
+  // could be opened or locked.
+  struct Created {
+    std::unique_ptr<Wallet> wallet;
+    Status err;
+  };
+  static Created Create(const std::string& path, std::span<const std::uint8_t, 32> key, std::string_view mintURL,
+                        Options opts = {});
+
+  ~Wallet();
+  Wallet(const Wallet&) = delete;
+  Wallet& operator=(const Wallet&) = delete;
+
+  std::string Path;
+  State S;
+  std::function<std::int64_t()> Now;
+  // Serialises the operations that change S. MintPaidQuote, PayExact, Settle
+  // and Restore hold it for their whole run; Claim around each look-up; every
+  // other method expects the caller to hold it when S may change.
+  std::mutex mu;
+
+  // ---- state file (no lock taken)
+  void fill();
+  Status Save();
+  std::uint64_t Balance() const;
+  std::uint64_t BalanceAt(std::string_view mintURL) const;
+
+  // ---- keysets, fees and outputs (caller holds mu)
+  cashu::Mint& mint(const std::string& url);
+  Result<ActiveKeyset> activeKeyset(const Context& ctx, const std::string& url);
+  Result<KeysetKeys> keyset(const Context& ctx, const std::string& url, const std::string& id,
+                            std::uint64_t inputFeePPK);
+  Result<std::uint64_t> feeFor(const Context& ctx, const std::string& url, const std::vector<Proof>& proofs);
+  // Advances and saves the keyset's counter before returning; a save error
+  // fails the call so that no output of it can reach the mint.
+  Result<std::vector<pendingOutput>> outputs(const KeysetKeys& keys, const std::vector<std::uint64_t>& amounts);
+  Result<std::vector<Proof>> unblind(const KeysetKeys& keys, const std::vector<pendingOutput>& outs,
+                                     const std::vector<BlindSignature>& sigs);
+
+  // ---- receiving
+  Result<std::uint64_t> MintPaidQuote(const Context& ctx, const std::string& mintURL, const std::string& quoteID,
+                                      std::uint64_t amount, bool locked);
+  ClaimResult Claim(const Context& ctx, const cashu::Coinperch& service);
+
+  // ---- limits (caller holds mu; nothing is saved here)
+  std::uint64_t spentToday();
+  Status CheckLimits(std::uint64_t amount);
+
+  // ---- paying
+  Result<PayResult> PayExact(const Context& ctx, const std::string& bolt11, std::uint64_t expected);
+  Result<PayResult> Pay(const Context& ctx, const std::string& bolt11) { return PayExact(ctx, bolt11, 0); }
+  // Puts back into mintURL's main bucket every proof the mint does not report
+  // "SPENT" (all of them when the state query fails) and saves. With a
+  // pendingKey, only proofs reported "UNSPENT" go back and the others are
+  // kept in that pending bucket; returns the sats so kept.
+  std::uint64_t restoreUnspent(const Context& ctx, const std::string& mintURL, const std::vector<Proof>& proofs,
+                               const std::string& pendingKey = {});
+  Status Settle(const Context& ctx);
+
+  // ---- recovery
+  Result<std::uint64_t> Restore(const Context& ctx, const std::string& mintURL);
+
+ private:
+  Wallet(std::string path, std::span<const std::uint8_t, 32> key, const Options& opts);
+  static Result<std::unique_ptr<Wallet>> load(const std::string& path, std::span<const std::uint8_t, 32> key,
+                                              const Options& opts, std::unique_ptr<FileLock> lock);
+
+  Result<std::vector<Proof>> swapForExact(const Context& ctx, const std::string& M, const ActiveKeyset& active,
+                                          const std::vector<Proof>& chosen, std::uint64_t need,
+                                          std::uint64_t change, std::vector<Proof>& rest);
+
+  FileSystem* fs_;
+  std::unique_ptr<FileLock> lock_;
+  std::array<std::uint8_t, 32> sk_;
+  cashu::Seed seed_;
+  cashu::Deriver deriver_;
+  std::shared_ptr<HttpTransport> transport_;
+  std::chrono::milliseconds mintTimeout_;
+  std::map<std::string, cashu::Mint> mints_;
+  std::map<std::string, KeysetKeys> keys_;
+};
+
+}  // namespace qb::wallet
