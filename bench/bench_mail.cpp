@@ -77,6 +77,32 @@ void BM_ListSealedMessages(benchmark::State& st) {
 }
 BENCHMARK(BM_ListSealedMessages)->Arg(1000)->Unit(benchmark::kMillisecond);
 
+// The listing's JSON alone: the answer decoded into records, nothing opened.
+void BM_DecodeListing(benchmark::State& st) {
+  std::string body = listing(static_cast<int>(st.range(0)));
+  for (auto _ : st) {
+    mail::MessageList list;
+    if (!json::decode(body, list)) std::abort();
+    benchmark::DoNotOptimize(list);
+  }
+}
+BENCHMARK(BM_DecodeListing)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+// Opening every sealed string with the keys already agreed: Base64 and AEAD.
+void BM_OpenWithAgreedKeys(benchmark::State& st) {
+  mail::MessageList list;
+  if (!json::decode(listing(static_cast<int>(st.range(0))), list)) std::abort();
+  auto sk = nostr::SecretKey::parse(kAccountHex);
+  seal::Opener opener(*sk);
+  for (auto _ : st) {
+    for (const auto& m : *list.Messages) {
+      benchmark::DoNotOptimize(opener.open(m.Sealed));
+      benchmark::DoNotOptimize(opener.open(m.SealedBody));
+    }
+  }
+}
+BENCHMARK(BM_OpenWithAgreedKeys)->Arg(1000)->Unit(benchmark::kMillisecond);
+
 // The per-key cost that dominates the listing.
 void BM_ConversationKey(benchmark::State& st) {
   auto sk = nostr::SecretKey::parse(kAccountHex);
