@@ -1,0 +1,202 @@
+// One wallet in a temporary directory, talking to a FakeMint, on a clock the
+// test turns; and the conservation-of-value check, which needs only a wallet
+// file, a mint transport and the mint's books, so it runs against any mint.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/files.h"
+#include "cashu/mint.h"
+#include "fake_mint.h"
+#include "wallet/wallet.h"
+
+namespace qb::wallet::testing {
+
+inline constexpr std::array<std::uint8_t, 32> kAccountKey = {
+    0x7f, 0x3a, 0x1c, 0x2e, 0x9b, 0x8d, 0x4f, 0x60, 0xa5, 0xe1, 0xc3, 0xb7, 0xd9, 0xf2, 0xe4, 0xa6,
+    0xc8, 0xb0, 0xd2, 0xf4, 0xe6, 0xa8, 0xc0, 0xb2, 0xd4, 0xf6, 0xe8, 0xa0, 0xc2, 0xb4, 0xd6, 0xe8};
+
+inline std::string accountKeyHex() { return hexEncode(kAccountKey.data(), kAccountKey.size()); }
+
+struct TempDir {
+  std::string path;
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "qb-wallet-XXXXXX").string();
+    char* p = ::mkdtemp(tmpl.data());
+    EXPECT_NE(p, nullptr);
+    path = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
+// What the mint says happened, from its own books.
+struct Books {
+  std::uint64_t received = 0;  // sats that came into the wallet (minted quotes)
+  std::uint64_t paidOut = 0;   // invoice amounts and Lightning fees charged
+  std::uint64_t kept = 0;      // input fees and unreturned overpayment the mint kept
+};
+
+inline Books booksOf(const FakeMint& m) { return Books{m.issued, m.paidOut, m.kept}; }
+
+// No sat lost: (main-bucket sats the mint reports UNSPENT) + (pending-bucket
+// sats) + (sats paid out) + (sats the mint kept) = start + received; and no
+// main-bucket proof is spent at the mint. Works from the file, since that is
+// what survives a process.
+inline ::testing::AssertionResult valueConserved(const std::string& walletFileText, const std::string& mintURL,
+                                                 std::shared_ptr<HttpTransport> transport, const Books& books,
+                                                 std::uint64_t start = 0) {
+  State s;
+  if (auto d = json::decode(walletFileText, s); !d)
+    return ::testing::AssertionFailure() << "wallet file does not decode: " << d.error().text();
+  std::vector<std::string> ys;
+  std::vector<std::uint64_t> amounts;
+  std::uint64_t pending = 0;
+  for (const auto& [key, bucket] : s.Proofs) {
+    if (!bucket) continue;
+    auto [url, quote, isPending] = splitPending(key);
+    if (isPending) {
+      for (const auto& p : *bucket) pending += p.Amount;
+      continue;
+    }
+    if (url != mintURL) return ::testing::AssertionFailure() << "unexpected main bucket " << key;
+    for (const auto& p : *bucket) {
+      auto y = cashu::Y(p.Secret);
+      if (!y) return ::testing::AssertionFailure() << "proof without a Y: " << p.Secret;
+      ys.push_back(*y);
+      amounts.push_back(p.Amount);
+    }
+  }
+  cashu::Mint m = cashu::Mint::NewMint(mintURL);
+  m.HTTP.transport = std::move(transport);
+  auto states = m.CheckState(Context::background(), ys);
+  if (!states) return ::testing::AssertionFailure() << "state query: " << states.error().text();
+  std::uint64_t unspent = 0;
+  std::size_t spentHeld = 0;
+  for (std::size_t i = 0; i < ys.size(); ++i) {
+    auto it = states->find(ys[i]);
+    std::string st = it == states->end() ? "" : it->second;
+    if (st == "UNSPENT") unspent += amounts[i];
+    else ++spentHeld;
+  }
+  std::uint64_t left = unspent + pending + books.paidOut + books.kept;
+  std::uint64_t right = start + books.received;
+  if (left != right || spentHeld != 0)
+    return ::testing::AssertionFailure()
+           << "unspent " << unspent << " + pending " << pending << " + paid out " << books.paidOut << " + kept "
+           << books.kept << " = " << left << ", but start " << start << " + received " << books.received << " = "
+           << right << "; main-bucket proofs not unspent at the mint: " << spentHeld;
+  return ::testing::AssertionSuccess();
+}
+
+// The real file system, with the Nth durable replace failing (or, through
+// afterWrite, anything else happening right after a write).
+class FaultyFileSystem : public FileSystem {
+ public:
+  int writes = 0;
+  int failAt = 0;            // 1-based; 0 = never
+  bool failFromThen = false;  // every write from failAt on fails
+  std::function<void(int)> afterWrite;
+
+  Result<std::string> readFile(const std::string& p) override { return os().readFile(p); }
+  bool exists(const std::string& p) override { return os().exists(p); }
+  Status mkdirAll(const std::string& d, unsigned mode) override { return os().mkdirAll(d, mode); }
+  Status createExclusive(const std::string& p, std::string_view data, unsigned mode) override {
+    return os().createExclusive(p, data, mode);
+  }
+  Status replaceFile(const std::string& p, std::string_view data) override {
+    ++writes;
+    if (failAt != 0 && (writes == failAt || (failFromThen && writes > failAt)))
+      return fail("write " + p + ": no space left on device (injected)");
+    auto s = os().replaceFile(p, data);
+    if (afterWrite) afterWrite(writes);
+    return s;
+  }
+  Result<std::unique_ptr<FileLock>> lockFile(const std::string& p, std::chrono::milliseconds wait) override {
+    return os().lockFile(p, wait);
+  }
+
+ private:
+  static FileSystem& os() { return osFileSystem(); }
+};
+
+inline std::vector<std::uint64_t> amountsOf(const std::vector<Proof>& ps) {
+  std::vector<std::uint64_t> a;
+  for (const auto& p : ps) a.push_back(p.Amount);
+  std::sort(a.begin(), a.end());
+  return a;
+}
+inline std::vector<std::uint64_t> amountsOf(const Bucket& b) { return b ? amountsOf(*b) : std::vector<std::uint64_t>{}; }
+inline std::vector<std::uint64_t> amountsOf(const std::vector<BlindedMessage>& ms) {
+  std::vector<std::uint64_t> a;
+  for (const auto& m : ms) a.push_back(m.Amount);
+  return a;  // in request order
+}
+
+class WalletTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  std::string path = dir.path + "/wallet.json";
+  std::shared_ptr<FakeMint> mint = std::make_shared<FakeMint>();
+  FaultyFileSystem fs;
+  std::int64_t clock = 1'800'000'000;
+  Context ctx = Context::background();
+  std::unique_ptr<Wallet> w;
+
+  Options options() {
+    Options o;
+    o.fs = &fs;
+    o.transport = mint;
+    o.now = [this] { return clock; };
+    o.lockWait = std::chrono::milliseconds(100);
+    return o;
+  }
+
+  // A new wallet file at the fake mint; fails the test if it cannot be made.
+  void create(std::string_view mintURL = kMintURL) {
+    auto c = Wallet::Create(path, kAccountKey, mintURL, options());
+    ASSERT_TRUE(c.err.has_value()) << c.err.error().text();
+    ASSERT_NE(c.wallet, nullptr);
+    w = std::move(c.wallet);
+  }
+
+  // Receives amount through a paid quote: proofs of Split(amount).
+  void fund(std::uint64_t amount) {
+    std::string q = mint->mintQuote(amount);
+    auto r = w->MintPaidQuote(ctx, std::string(kMintURL), q, amount, false);
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    ASSERT_EQ(*r, amount);
+  }
+
+  std::string fileText() {
+    auto t = osFileSystem().readFile(path);
+    EXPECT_TRUE(t.has_value());
+    return t ? *t : "";
+  }
+
+  const Bucket& mainBucket() { return w->S.Proofs[std::string(kMintURL)]; }
+
+  ::testing::AssertionResult conserved() { return valueConserved(fileText(), std::string(kMintURL), mint, booksOf(*mint)); }
+
+  // What a user does after a failure: settle pending payments, then restore.
+  void settleAndRestore() {
+    mint->clearFaults();
+    mint->resolveAllPending("PAID");
+    ASSERT_TRUE(w->Settle(ctx).has_value());
+    auto r = w->Restore(ctx, std::string(kMintURL));
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+  }
+};
+
+}  // namespace qb::wallet::testing
