@@ -313,8 +313,9 @@ void Server::handle(const httplib::Request& req, httplib::Response& res) {
   }
 
   if (route->spec.access == Access::Nip98) {
-    Nip98Request nr{req.method, req.get_header_value("Host"), target, req.body,
-                    req.get_header_value("Authorization")};
+    const std::string host = req.get_header_value("Host");
+    const std::string authorization = req.get_header_value("Authorization");
+    const Nip98Request nr{req.method, host, target, req.body, authorization};
     const std::int64_t now = nowSeconds();
     Nip98Result vr = verifyNip98(nr, route->spec.nip98, now);
     if (vr.ok && !replay_.firstUse(vr.event_id, now)) {

@@ -1,0 +1,135 @@
+// Fault injection, the request log, connection figures and a clean stop:
+// the parts of the sandbox that client tests use to see what went over the wire.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "support/sandbox_process.h"
+#include "test_nostr.h"
+
+namespace {
+
+using sbtest::Http;
+using sbtest::json;
+using sbtest::Key;
+
+class ControlTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto p = qb::test::SandboxProcess::start({"--create-pow", "0"});
+    ASSERT_TRUE(p) << p.error().text();
+    sandbox = std::move(*p);
+    Http http(sandbox->baseUrl());
+    ASSERT_EQ(http.callJson(key, "POST", "/v1/mailbox", {{"name", "ctl"}}).status, 201);
+  }
+
+  std::unique_ptr<qb::test::SandboxProcess> sandbox;
+  Key key = Key::generate();
+};
+
+TEST_F(ControlTest, FaultsHitTheNamedRouteTheGivenNumberOfTimes) {
+  ASSERT_TRUE(sandbox->addFault({{"route", "GET /v1/mailbox"}, {"status", 503}, {"body", {{"error", "busy"}}}, {"times", 2}}));
+  Http http(sandbox->baseUrl());
+  // Another route is untouched.
+  EXPECT_EQ(http.call(key, "GET", "/v1/aliases").status, 200);
+  for (int i = 0; i < 2; ++i) {
+    auto r = http.call(key, "GET", "/v1/mailbox");
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.json, json({{"error", "busy"}}));
+  }
+  EXPECT_EQ(http.call(key, "GET", "/v1/mailbox").status, 200);
+
+  auto bad = sandbox->control("POST", "/_control/faults", {{"route", "*"}, {"action", "explode"}});
+  EXPECT_EQ(bad.status, 400);
+}
+
+TEST_F(ControlTest, DroppedConnectionsLoseTheReplyBeforeOrAfterTheWork) {
+  Http http(sandbox->baseUrl());
+  const json alias = {{"allow_from", ""}, {"label", "x"}, {"ttl_hours", 1}};
+
+  ASSERT_TRUE(sandbox->addFault({{"route", "/v1/aliases"}, {"action", "drop_before"}}));
+  EXPECT_EQ(http.callJson(key, "POST", "/v1/aliases", alias).status, 0) << "no answer";
+  EXPECT_TRUE(http.call(key, "GET", "/v1/aliases").json["aliases"].empty()) << "the route did not run";
+
+  ASSERT_TRUE(sandbox->addFault({{"route", "POST /v1/aliases"}, {"action", "drop_after"}}));
+  EXPECT_EQ(http.callJson(key, "POST", "/v1/aliases", alias).status, 0) << "no answer";
+  EXPECT_EQ(http.call(key, "GET", "/v1/aliases").json["aliases"].size(), 1u) << "the route ran";
+
+  auto log = sandbox->requests();
+  ASSERT_TRUE(log);
+  std::vector<std::string> faults;
+  for (const auto& e : *log) {
+    if (!e["fault"].get<std::string>().empty()) {
+      faults.push_back(e["fault"]);
+      EXPECT_EQ(e["status"], 0) << "a lost reply is logged without status";
+    }
+  }
+  EXPECT_EQ(faults, (std::vector<std::string>{"drop_before", "drop_after"}));
+
+  // A delay only holds the request back.
+  ASSERT_TRUE(sandbox->addFault({{"route", "GET /v1/mailbox"}, {"action", "delay"}, {"delay_ms", 50}}));
+  EXPECT_EQ(http.call(key, "GET", "/v1/mailbox").status, 200);
+}
+
+TEST_F(ControlTest, LogRecordsRequestsAndConnectionsTellReuse) {
+  ASSERT_TRUE(sandbox->clearRequests());
+  ASSERT_TRUE(sandbox->clearConnections());
+  {
+    Http reused(sandbox->baseUrl(), true);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(reused.call(key, "GET", "/v1/mailbox").status, 200);
+  }
+  auto one = sandbox->connections();
+  ASSERT_TRUE(one);
+  EXPECT_EQ(*one, 1);
+
+  for (int i = 0; i < 2; ++i) {
+    Http fresh(sandbox->baseUrl());
+    EXPECT_EQ(fresh.call(key, "PUT", "/v1/lightning", R"({"address":"a@b.test"})").status, 200);
+  }
+  auto three = sandbox->connections();
+  ASSERT_TRUE(three);
+  EXPECT_EQ(*three, 3);
+
+  auto log = sandbox->requests();
+  ASSERT_TRUE(log);
+  ASSERT_EQ(log->size(), 5u) << "control calls are not logged";
+  const json& put = log->back();
+  EXPECT_EQ(put["method"], "PUT");
+  EXPECT_EQ(put["target"], "/v1/lightning");
+  EXPECT_EQ(put["body"], R"({"address":"a@b.test"})");
+  EXPECT_EQ(put["route"], "PUT /v1/lightning");
+  EXPECT_EQ(put["status"], 200);
+  bool has_auth = false;
+  for (const auto& h : put["headers"]) has_auth |= h[0] == "Authorization" && h[1].get<std::string>().starts_with("Nostr ");
+  EXPECT_TRUE(has_auth);
+  ASSERT_TRUE(sandbox->clearRequests());
+  auto empty = sandbox->requests();
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+}
+
+TEST_F(ControlTest, StopsOnSigtermEvenWithAParkedLongPoll) {
+  auto poll = std::async(std::launch::async, [&] {
+    Http http(sandbox->baseUrl(), true, 60);
+    return http.call(key, "GET", "/v1/messages?wait=100");
+  });
+  for (;;) {
+    auto log = sandbox->requests();
+    ASSERT_TRUE(log);
+    if (!log->empty() && log->back()["target"] == "/v1/messages?wait=100") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  // stop() gives up after 10 s and reports -1; a clean exit is 0.
+  EXPECT_EQ(sandbox->stop(), 0);
+  auto r = poll.get();
+  EXPECT_TRUE(r.status == 0 || r.status == 503) << r.status;
+}
+
+TEST(SandboxProcessTest, RefusesUnknownOptions) {
+  auto p = qb::test::SandboxProcess::start({"--no-such-option"});
+  ASSERT_FALSE(p);
+  EXPECT_NE(p.error().text().find("exit 2"), std::string::npos) << p.error().text();
+}
+
+}  // namespace
