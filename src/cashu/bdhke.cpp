@@ -112,6 +112,8 @@ Point mul(const Scalar& k, const Point& p) {
 }
 
 Point mulG(const Scalar& k) {
+  // The constant-time generator multiplication: r is secret, and the
+  // variable-time alternative saves only a few per cent.
   secp256k1_pubkey out;
   if (!secp256k1_ec_pubkey_create(secp(), &out, k.bytes().data())) std::abort();  // as in mul
   return Point(out);
