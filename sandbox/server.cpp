@@ -67,7 +67,9 @@ void Call::reply(int status, const json& body) {
   res.set_content(dumpJson(body) + "\n", "application/json");
 }
 
-void Call::error(int status, std::string_view message) { reply(status, json{{"error", message}}); }
+void Call::error(int status, std::string_view message) {
+  reply(status, error_body ? error_body(message) : json{{"error", message}});
+}
 
 std::optional<json> Call::jsonObjectBody() {
   json j = json::parse(req.body, nullptr, false);
@@ -287,6 +289,7 @@ void Server::handle(const httplib::Request& req, httplib::Response& res) {
     return;
   }
 
+  call.error_body = route->spec.error_body;
   bool drop_after = false;
   if (!control) {
     if (auto fault = faults_.take(route->name, route->spec.pattern)) {

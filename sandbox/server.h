@@ -43,6 +43,10 @@ struct RouteSpec {
   Access access = Access::Nip98;
   Nip98Policy nip98;    // min_pow, whether "u" covers the query
   bool json_body = true;  // a non-empty body must be sent as application/json
+  // Body of the errors written for this route (refused authorization, bad
+  // JSON, handler errors). Default {"error": message}; a service whose answers
+  // use an envelope supplies its own.
+  std::function<json(std::string_view message)> error_body;
 };
 
 // One request on its way through a route handler.
@@ -55,6 +59,7 @@ class Call {
   std::map<std::string, std::string> params;  // path captures, percent-decoded
   std::string pubkey;    // the verified signer (Access::Nip98)
   std::string base_url;  // "http://127.0.0.1:PORT"
+  std::function<json(std::string_view message)> error_body;  // from the route, may be empty
 
   Call(const httplib::Request& r, httplib::Response& s) : req(r), res(s) {}
 
