@@ -80,6 +80,22 @@ void BM_Unblind100(benchmark::State& state) {
 }
 BENCHMARK(BM_Unblind100)->Unit(benchmark::kMillisecond);
 
+// The same with the mint keys parsed once, as a keyset cache holding points would.
+void BM_Unblind100_KeysParsedOnce(benchmark::State& state) {
+  const auto sigs = signatures();
+  std::vector<Point> keys;
+  for (const auto& s : sigs) keys.push_back(*parsePub(s.K));
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < sigs.size(); ++i) {
+      auto C = Unblind(*parsePub(sigs[i].C_), sigs[i].r, keys[i]);
+      std::string hex = C->hex();
+      benchmark::DoNotOptimize(hex);
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+BENCHMARK(BM_Unblind100_KeysParsedOnce)->Unit(benchmark::kMillisecond);
+
 // The floor, straight on libsecp256k1: hash to curve, tweak_mul, combine.
 void BM_Floor100(benchmark::State& state) {
   const secp256k1_context* ctx = qb::secp();
@@ -144,6 +160,12 @@ void BM_Mul(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(mul(k, P));
 }
 BENCHMARK(BM_Mul)->Unit(benchmark::kMicrosecond);
+
+void BM_ParsePub(benchmark::State& state) {
+  for (auto _ : state)
+    benchmark::DoNotOptimize(parsePub("03142715675faf8da1ecc4d51e0b9e539fa0d52fdd96ed60dbe99adb15d6b05ad9"));
+}
+BENCHMARK(BM_ParsePub)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
