@@ -3,6 +3,7 @@
 
 #include <openssl/sha.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -44,7 +45,10 @@ int leadingZeroBits(const Hash32& id) {
 
 Result<std::shared_ptr<const PowPlan>> PowSearch::plan(const Event& ev, std::int64_t target) {
   if (ev.pubkey.empty()) return fail("nip13: event has no pubkey");
-  if (target < 1 || target > 256) return fail(sprintf("nip13: difficulty %lld is out of range 1..256", static_cast<long long>(target)));
+  // An id has 256 bits: a higher target could never be met, and the search
+  // would run for as long as its context lets it.
+  if (target < 1 || target > 256)
+    return fail(sprintf("nip13: difficulty %lld is out of range 1..256", static_cast<long long>(target)));
 
   // The serialisation with the nonce tag appended, cut where the digits go.
   Event head = ev;
@@ -70,7 +74,7 @@ Result<std::shared_ptr<const PowPlan>> PowSearch::plan(const Event& ev, std::int
 }
 
 PowSearch::PowSearch(std::shared_ptr<const PowPlan> plan, std::uint64_t first, std::uint64_t step)
-    : plan_(std::move(plan)), step_(step) {
+    : plan_(std::move(plan)), step_(step == 0 ? 1 : step) {
   layout(std::to_string(first));
 }
 
