@@ -244,14 +244,13 @@ void Server::handle(const httplib::Request& req, httplib::Response& res) {
   call.path = target.substr(0, qpos);
   if (qpos != std::string::npos) call.query = target.substr(qpos + 1);
 
-  const bool control = call.path.starts_with("/_control/");
+  bool path_known = false, bad_escape = false;
+  const Route* route = match(req.method, call.path, call.params, path_known, bad_escape);
+  const bool control = call.path.starts_with("/_control/") || (route && route->spec.access == Access::Control);
   if (control && !isLoopback(req.remote_addr)) {
     call.error(403, "control interface is for loopback peers only");
     return;
   }
-
-  bool path_known = false, bad_escape = false;
-  const Route* route = match(req.method, call.path, call.params, path_known, bad_escape);
 
   LogEntry entry;
   std::shared_ptr<LogEntry> slot;

@@ -95,6 +95,55 @@ TEST_F(MailTest, SealedHeaderAndBodyOpenWithTheMailboxKeyOnly) {
   EXPECT_FALSE(sbtest::openSealed(mallory, m["sealed_body"].get<std::string>()));
 }
 
+TEST_F(MailTest, FindsCodesAndActionLinks) {
+  Key k = Key::generate();
+  const std::string address = createMailbox(k);
+  struct Case {
+    const char* subject;
+    const char* text;
+    std::vector<std::string> codes;
+    std::vector<std::pair<std::string, bool>> links;
+  };
+  const Case cases[] = {
+      {"Welcome", "Your verification code: A7K9Q2", {"A7K9Q2"}, {}},
+      {"Code 731904", "", {"731904"}, {}},
+      {"Sign in", "Use 1234 to sign in. Order #5678 shipped on 2024-05-01 at 12:30.", {"1234"}, {}},
+      {"Receipt", "Copyright 2025. Thanks for your order of 3 items.", {}, {}},
+      {"Security", "PIN: 4242; backup 55667788", {"4242", "55667788"}, {}},
+      {"Reset", "Go to https://x.test/reset/123456, or read https://x.test/blog.",
+       {},
+       {{"https://x.test/reset/123456", true}, {"https://x.test/blog", false}}},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(sandbox->inject({{"to", address}, {"from", "a@x.test"}, {"subject", c.subject}, {"text", c.text}}));
+  }
+  json list = listMessages(k);
+  ASSERT_EQ(list.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[std::size(cases) - 1 - i];  // newest first
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(openField(k, list[i], "sealed")["codes"].get<std::vector<std::string>>(), c.codes);
+    std::vector<std::pair<std::string, bool>> links;
+    const json body = openField(k, list[i], "sealed_body");
+    for (const auto& l : body["links"]) links.emplace_back(l["url"], l["action"]);
+    EXPECT_EQ(links, c.links);
+  }
+}
+
+TEST_F(MailTest, InjectReachesAMailboxByNpubOrKey) {
+  Key k = Key::generate();
+  const std::string address = createMailbox(k);
+  Http http(sandbox->baseUrl());
+  const std::string npub = http.call(k, "GET", "/v1/mailbox").json["npub"];
+  for (const std::string& to : {npub, k.pub}) {
+    auto r = sandbox->control("POST", "/_control/inject", {{"to", to}, {"from", "a@x.test"}, {"subject", "s"}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.json["address"], address);
+  }
+  EXPECT_EQ(listMessages(k).size(), 2u);
+  EXPECT_EQ(sandbox->control("POST", "/_control/inject", {{"to", "nobody@sandbox.test"}}).status, 404);
+}
+
 TEST_F(MailTest, ListsNewestFirstWithCursorLimitAndEscapedIds) {
   Key k = Key::generate();
   const std::string address = createMailbox(k);
