@@ -52,6 +52,7 @@ enum class Fault {
   DropAfter,   // the mint processes the request, the answer is lost
   Short,       // swap: processed, one signature too few in the answer
   Pending,     // melt: the Lightning payment stays in flight
+  BadChange,   // melt: paid, but the change signatures name an amount without a key
 };
 
 inline const char* faultName(Fault f) {
@@ -62,6 +63,7 @@ inline const char* faultName(Fault f) {
     case Fault::DropAfter: return "drop-after";
     case Fault::Short: return "short";
     case Fault::Pending: return "pending";
+    case Fault::BadChange: return "bad-change";
   }
   return "?";
 }
@@ -193,6 +195,8 @@ class FakeMint : public HttpTransport {
   explicit FakeMint(std::string url = std::string(kMintURL), std::uint64_t ppk = 0) : url_(std::move(url)) {
     addKeyset("main", ppk);
   }
+
+  const std::string& url() const { return url_; }
 
   // ---- set-up
   std::string addKeyset(const std::string& label, std::uint64_t ppk, bool active = true, std::string unit = "sat",
@@ -581,7 +585,14 @@ class FakeMint : public HttpTransport {
     } else {
       finishMelt(q, outcome);
     }
-    return {200, quoteJSON(q, true)};
+    std::string answer = quoteJSON(q, true);
+    if (fault == Fault::BadChange) {
+      cashu::MeltQuote m;
+      EXPECT_TRUE(json::decode(answer, m).has_value());
+      for (auto& c : m.Change) c.Amount = 3;
+      answer = json::encode(m);
+    }
+    return {200, answer};
   }
 
   Result<HttpResponse> coinperch(const HttpRequest& req) {
@@ -598,6 +609,17 @@ class FakeMint : public HttpTransport {
   std::string url_;
   std::map<std::string, std::deque<std::pair<Fault, std::int64_t>>> faults_;
   int invoiceSeq_ = 0, mintQuoteSeq_ = 0, meltQuoteSeq_ = 0;
+};
+
+// Several mints (and the Lightning-address service) behind one transport.
+class Router : public HttpTransport {
+ public:
+  std::vector<std::shared_ptr<FakeMint>> mints;
+  Result<HttpResponse> roundTrip(const Context& ctx, const HttpRequest& req) override {
+    for (auto& m : mints)
+      if (req.url.starts_with(m->url() + "/")) return m->roundTrip(ctx, req);
+    return mints.front()->roundTrip(ctx, req);
+  }
 };
 
 }  // namespace qb::wallet::testing

@@ -1,0 +1,398 @@
+// Paying invoices: choice of proofs, the swap to exact amounts, blank
+// outputs, the booking of every outcome, settling, and the mends around a
+// lost answer.
+#include "fixture.h"
+
+namespace qb::wallet::testing {
+namespace {
+
+using Amounts = std::vector<std::uint64_t>;
+
+class PayTest : public WalletTest {
+ protected:
+  void SetUp() override { create(); }
+
+  // Uses the fee keyset for everything from now on.
+  void chargeInputFee(std::uint64_t ppk) {
+    mint->keysets[0].active = false;
+    mint->addKeyset("fee", ppk, true, "sat", true);
+  }
+};
+
+TEST(SelectProofs, LargestFirstUntilTheTargetIsReached) {
+  auto of = [](Amounts a) {
+    std::vector<Proof> ps;
+    for (auto x : a) ps.push_back(Proof{x, "01", "s" + std::to_string(ps.size()), "02"});
+    return ps;
+  };
+  struct Case {
+    Amounts proofs;
+    std::uint64_t target;
+    Amounts chosen, other;
+    bool enough;
+  };
+  const std::vector<Case> cases = {
+      {{2, 64, 1}, 3, {64}, {1, 2}, true},     {{16, 4}, 20, {4, 16}, {}, true},
+      {{16, 4}, 21, {4, 16}, {}, false},       {{8, 8, 8}, 9, {8, 8}, {8}, true},
+      {{5, 1}, 0, {}, {1, 5}, true},           {{}, 1, {}, {}, false},
+  };
+  for (const auto& c : cases) {
+    Selection s = selectProofs(of(c.proofs), c.target);
+    EXPECT_EQ(amountsOf(s.chosen), c.chosen) << c.target;
+    EXPECT_EQ(amountsOf(s.other), c.other) << c.target;
+    EXPECT_EQ(s.enough, c.enough) << c.target;
+  }
+}
+
+struct PayCase {
+  const char* name;
+  std::uint64_t ppk;
+  std::uint64_t funds;  // received as Split(funds)
+  std::uint64_t amount, reserve, lnFee;
+  std::string outcome;
+  Amounts swapOutputs;  // in request order; empty: no swap
+  Amounts meltInputs;
+  std::size_t blanks;
+  std::uint64_t fee;
+  Amounts mainAfter;
+  Amounts pendingAfter;
+  int keysetLists;  // per payment: choice + passes + swap fee
+};
+
+TEST_F(PayTest, PaymentsMoveExactlyTheseProofs) {
+  const std::vector<PayCase> cases = {
+      {"64 swapped into 2 4 16 for the melt and 2 8 32 as change", 0, 85, 20, 2, 0, "PAID",
+       {2, 4, 16, 2, 8, 32}, {2, 4, 16}, 1, 0, {1, 2, 2, 4, 8, 16, 32}, {}, 3},
+      {"the Lightning fee eats the fee reserve", 0, 85, 20, 2, 2, "PAID",
+       {2, 4, 16, 2, 8, 32}, {2, 4, 16}, 1, 2, {1, 2, 4, 8, 16, 32}, {}, 3},
+      {"16 and 4 pay 20 without swap or blank outputs", 0, 20, 20, 0, 0, "PAID", {}, {4, 16}, 0, 0, {}, {}, 2},
+      {"input fee: the second pass agrees", 100, 85, 20, 0, 0, "PAID",
+       {1, 4, 16, 2, 8, 32}, {1, 4, 16}, 0, 1, {1, 2, 4, 8, 16, 32}, {}, 4},
+      {"the melt's own input fee after a swap", 400, 64, 20, 0, 0, "PAID",
+       {2, 4, 16, 1, 8, 32}, {2, 4, 16}, 0, 2, {1, 8, 32}, {}, 4},
+      {"unpaid: the inputs come back", 0, 20, 20, 0, 0, "UNPAID", {}, {4, 16}, 0, 0, {4, 16}, {}, 2},
+      {"pending: the inputs wait apart", 0, 85, 20, 2, 0, "PENDING",
+       {2, 4, 16, 2, 8, 32}, {2, 4, 16}, 1, 0, {1, 2, 4, 8, 16, 32}, {2, 4, 16}, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    mint = std::make_shared<FakeMint>(std::string(kMintURL), c.ppk);
+    std::filesystem::remove(path);
+    w.reset();
+    create();
+    fund(c.funds);
+    mint->calls.clear();
+    int writes = fs.writes;
+
+    auto r = w->Pay(ctx, mint->invoice(c.amount, c.reserve, c.lnFee, c.outcome));
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    const bool swapped = !c.swapOutputs.empty();
+    EXPECT_EQ(mint->count("swap"), swapped ? 1 : 0);
+    if (swapped) EXPECT_EQ(amountsOf(mint->lastBody<wire::SwapReq>("swap").Outputs), c.swapOutputs);
+    auto melt = mint->lastBody<wire::MeltReq>("melt");
+    EXPECT_EQ(amountsOf(melt.Inputs), c.meltInputs);
+    ASSERT_TRUE(melt.Outputs.has_value()) << "outputs must be a list, never null";
+    EXPECT_EQ(melt.Outputs->size(), c.blanks);
+    for (const auto& b : *melt.Outputs) EXPECT_EQ(b.Amount, 0u);
+
+    EXPECT_EQ(r->Paid, c.outcome == "PAID");
+    EXPECT_EQ(r->State, c.outcome);
+    EXPECT_EQ(r->Amount, c.outcome == "PAID" ? c.amount : 0);
+    EXPECT_EQ(r->Fee, c.fee);
+    EXPECT_EQ(r->MeltQuote, "melt1");
+    EXPECT_EQ(amountsOf(mainBucket()), c.mainAfter);
+    std::string pendingKey = std::string(kMintURL) + "#pending:melt1";
+    EXPECT_EQ(amountsOf(w->S.Proofs.contains(pendingKey) ? w->S.Proofs[pendingKey] : Bucket()), c.pendingAfter);
+    EXPECT_EQ(r->Balance, w->Balance());
+    std::uint64_t mainSum = 0;
+    for (auto a : c.mainAfter) mainSum += a;
+    EXPECT_EQ(r->Balance, mainSum);
+
+    // At most: one quote, the keyset lists, one swap, one melt; the keys are
+    // cached from receiving. A swap payment writes the file five times.
+    EXPECT_EQ(mint->count("meltquote"), 1);
+    EXPECT_EQ(mint->count("keysets"), c.keysetLists);
+    EXPECT_EQ(mint->count("keys"), 0);
+    EXPECT_EQ(mint->count("melt"), 1);
+    EXPECT_LE(mint->count("checkstate"), c.outcome == "UNPAID" ? 1 : 0);
+    if (swapped) EXPECT_EQ(fs.writes - writes, 5);
+    if (c.outcome == "PAID") {
+      ASSERT_TRUE(w->S.Spends.has_value());
+      EXPECT_EQ(w->S.Spends->back(), (spend{clock, c.amount + c.fee}));
+    }
+    EXPECT_TRUE(conserved());
+  }
+}
+
+TEST_F(PayTest, ThePrintedResultKeepsItsKeyOrder) {
+  fund(85);
+  auto r = w->Pay(ctx, mint->invoice(20, 2, 1));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(json::encode(*r), R"({"paid":true,"amount_sats":20,"fee_sats":1,"preimage":"00ffmelt1",)"
+                              R"("balance_sats":64,"state":"PAID","melt_quote":"melt1"})");
+  PayResult unpaid{false, 0, 0, "", 5, "UNPAID", "m"};
+  EXPECT_EQ(json::encode(unpaid), R"({"paid":false,"amount_sats":0,"fee_sats":0,"balance_sats":5,"state":"UNPAID",)"
+                                  R"("melt_quote":"m"})");
+}
+
+TEST_F(PayTest, AnEmptiedBucketIsWrittenNull) {
+  fund(20);
+  ASSERT_TRUE(w->Pay(ctx, mint->invoice(20)).has_value());
+  EXPECT_NE(fileText().find("\"https://mint.test/Bitcoin\": null"), std::string::npos) << fileText();
+  EXPECT_NE(fileText().find("\"spends\": [\n  {\n   \"at\": 1800000000,\n   \"sats\": 20\n  }\n ]"),
+            std::string::npos);
+}
+
+TEST_F(PayTest, RefusalsBeforeAnythingMoves) {
+  fund(64);
+  struct Case {
+    const char* name;
+    std::uint64_t ppk;
+    std::uint64_t amount, reserve, expected;
+    std::string error;
+    int keysetLists;
+  };
+  const std::vector<Case> cases = {
+      {"expected amount differs", 0, 20, 0, 21, "invoice is for 20 sats, expected 21", 0},
+      {"not enough", 0, 60, 5, 0, "insufficient balance: need 65 sats (amount 60 + fee reserve 5), have 64", 1},
+      {"not enough once the fee is added", 1000, 64, 0, 0,
+       "insufficient balance: need 65 sats (amount 64 + fee reserve 0), have 64", 2},
+      {"the swap fee is not covered", 1000, 62, 0, 0, "insufficient balance for swap fee", 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    mint->keysets[0].ppk = c.ppk;  // what the list says; the keys stay cached
+    std::string before = fileText();
+    mint->calls.clear();
+    auto r = w->PayExact(ctx, mint->invoice(c.amount, c.reserve), c.expected);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text(), c.error);
+    EXPECT_EQ(mint->count("keysets"), c.keysetLists);
+    EXPECT_EQ(mint->count("swap") + mint->count("melt"), 0);
+    EXPECT_EQ(fileText(), before);
+  }
+}
+
+TEST_F(PayTest, AnExpectedAmountOfZeroOrEqualIsAccepted) {
+  fund(40);
+  EXPECT_TRUE(w->PayExact(ctx, mint->invoice(8), 8).has_value());
+  EXPECT_TRUE(w->PayExact(ctx, mint->invoice(8), 0).has_value());
+}
+
+TEST_F(PayTest, SettleResolvesPendingBucketsByTheQuotesState) {
+  struct Case {
+    const char* name;
+    std::string finalState;  // empty: still pending
+    bool bucketKept;
+    std::uint64_t balance;
+    bool spendRecorded;
+  };
+  const std::vector<Case> cases = {
+      {"still pending: kept", "", true, 63, false},
+      {"paid: removed, spend recorded", "PAID", false, 63, true},
+      {"unpaid: removed, proofs back", "UNPAID", false, 85, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    mint = std::make_shared<FakeMint>();
+    std::filesystem::remove(path);
+    w.reset();
+    create();
+    fund(85);
+    auto r = w->Pay(ctx, mint->invoice(20, 2, 0, "PENDING"));
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(w->Balance(), 63u);
+    EXPECT_NE(fileText().find("\"https://mint.test/Bitcoin#pending:melt1\": ["), std::string::npos);
+    if (!c.finalState.empty()) mint->resolveMelt("melt1", c.finalState);
+    clock += 60;
+    ASSERT_TRUE(w->Settle(ctx).has_value());
+    EXPECT_EQ(w->S.Proofs.contains(std::string(kMintURL) + "#pending:melt1"), c.bucketKept);
+    EXPECT_EQ(w->Balance(), c.balance);
+    EXPECT_EQ(w->S.Spends.has_value() && !w->S.Spends->empty(), c.spendRecorded);
+    if (c.spendRecorded) EXPECT_EQ(w->S.Spends->back(), (spend{clock, 22}));
+    EXPECT_EQ(mint->count("meltstate"), 1);
+    // A melt settled as paid has its change signed then: Restore finds it.
+    ASSERT_TRUE(w->Restore(ctx, std::string(kMintURL)).has_value());
+    EXPECT_TRUE(conserved());
+  }
+}
+
+TEST_F(PayTest, SettleKeepsABucketWhoseQuoteCannotBeAsked) {
+  fund(85);
+  ASSERT_TRUE(w->Pay(ctx, mint->invoice(20, 2, 0, "PENDING")).has_value());
+  mint->resolveMelt("melt1", "PAID");
+  mint->failOn("meltstate", Fault::DropBefore);
+  ASSERT_TRUE(w->Settle(ctx).has_value());
+  EXPECT_TRUE(w->S.Proofs.contains(std::string(kMintURL) + "#pending:melt1"));
+  ASSERT_TRUE(w->Settle(ctx).has_value());
+  EXPECT_FALSE(w->S.Proofs.contains(std::string(kMintURL) + "#pending:melt1"));
+}
+
+TEST_F(PayTest, RestoreUnspentDropsOnlyWhatTheMintReportsSpent) {
+  fund(20);
+  std::vector<Proof> inputs = *mainBucket();
+  ASSERT_TRUE(w->Pay(ctx, mint->invoice(20)).has_value());  // now spent
+  for (bool queryFails : {false, true}) {
+    SCOPED_TRACE(queryFails);
+    w->S.Proofs.erase(std::string(kMintURL));
+    if (queryFails) mint->failOn("checkstate", Fault::Status);
+    fund(3);
+    std::vector<Proof> mixed = inputs;
+    std::vector<Proof> fresh = *mainBucket();
+    w->S.Proofs.erase(std::string(kMintURL));
+    mixed.insert(mixed.end(), fresh.begin(), fresh.end());
+    w->restoreUnspent(ctx, std::string(kMintURL), mixed);
+    EXPECT_EQ(amountsOf(mainBucket()), (queryFails ? Amounts{1, 2, 4, 16} : Amounts{1, 2}));
+  }
+}
+
+// ---------------------------------------------------------------- mends
+
+struct SwapFault {
+  const char* name;
+  Fault fault;
+  bool inputsSpent;     // the mint processed the swap
+  Amounts mainAfter;    // before recovery
+  std::string errorTail;
+};
+
+TEST_F(PayTest, ASwapWhoseAnswerIsLostOrShortKeepsNoSpentProof) {
+  const std::vector<SwapFault> cases = {
+      {"refused", Fault::Status, false, {1, 4, 16, 64},
+       "; the chosen proofs were not spent and stay in the wallet"},
+      {"dropped before the mint saw it", Fault::DropBefore, false, {1, 4, 16, 64},
+       "; the chosen proofs were not spent and stay in the wallet"},
+      {"answer lost", Fault::DropAfter, true, {1, 4, 16},
+       "; the mint spent the chosen proofs, so run wallet restore to recover the swapped value"},
+      {"one signature short", Fault::Short, true, {1, 2, 2, 4, 4, 8, 16, 16},
+       "; the mint spent the chosen proofs, so run wallet restore to recover the swapped value"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    mint = std::make_shared<FakeMint>();
+    std::filesystem::remove(path);
+    w.reset();
+    create();
+    fund(85);
+    mint->failOn("swap", c.fault);
+    auto r = w->Pay(ctx, mint->invoice(20, 2));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().text().starts_with("swap failed: ")) << r.error().text();
+    EXPECT_TRUE(r.error().text().ends_with(c.errorTail)) << r.error().text();
+    if (c.fault == Fault::Short)
+      EXPECT_NE(r.error().text().find("mint answered the swap with 5 signatures for 6 outputs"), std::string::npos);
+    EXPECT_EQ(mint->count("melt"), 0);
+    w.reset();
+    auto reopened = Wallet::Open(path, kAccountKey, options());
+    ASSERT_TRUE(reopened.has_value());
+    w = std::move(*reopened);
+    EXPECT_EQ(amountsOf(mainBucket()), c.mainAfter);
+    // Where the mint processed the swap, its outputs wait for recovery.
+    EXPECT_EQ(static_cast<bool>(conserved()), !c.inputsSpent);
+
+    auto restored = w->Restore(ctx, std::string(kMintURL));
+    ASSERT_TRUE(restored.has_value());
+    EXPECT_EQ(w->Balance(), 85u);
+    EXPECT_TRUE(conserved());
+    // The next payment goes through.
+    EXPECT_TRUE(w->Pay(ctx, mint->invoice(20, 2)).has_value());
+    EXPECT_TRUE(conserved());
+  }
+}
+
+struct MeltFault {
+  const char* name;
+  Fault fault;
+  std::string outcome;      // what the Lightning payment does
+  std::string errorPrefix;
+  Amounts pendingAfter;     // inputs kept for Settle
+  bool paidInTheEnd;
+};
+
+TEST_F(PayTest, AMeltWhoseRequestFailedKeepsWhatTheMintMayHaveTaken) {
+  const std::string unknown =
+      "payment outcome unknown until wallet balance settles it (the mint may still pay the invoice): ";
+  const std::vector<MeltFault> cases = {
+      {"refused", Fault::Status, "PAID", "payment failed: mint: 400 injected failure", {}, false},
+      {"dropped before the mint saw it", Fault::DropBefore, "PAID", "payment failed: connection reset", {}, false},
+      {"answer lost, invoice paid", Fault::DropAfter, "PAID", unknown + "connection reset", {2, 4, 16}, true},
+      {"answer lost, payment in flight", Fault::DropAfter, "PENDING", unknown + "connection reset", {2, 4, 16},
+       true},
+      {"answer lost, payment failed", Fault::DropAfter, "UNPAID", "payment failed: connection reset", {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    mint = std::make_shared<FakeMint>();
+    std::filesystem::remove(path);
+    w.reset();
+    create();
+    fund(85);
+    mint->failOn("melt", c.fault);
+    auto r = w->Pay(ctx, mint->invoice(20, 2, 1, c.outcome));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().text().starts_with(c.errorPrefix)) << r.error().text();
+    EXPECT_NE(r.error().cause(), nullptr);
+    std::string pendingKey = std::string(kMintURL) + "#pending:melt1";
+    EXPECT_EQ(amountsOf(w->S.Proofs.contains(pendingKey) ? w->S.Proofs[pendingKey] : Bucket()), c.pendingAfter);
+    // Before settling, a paid melt's inputs count in the pending bucket and
+    // as paid out; every other case already balances.
+    if (c.outcome != "PAID" || c.pendingAfter.empty()) EXPECT_TRUE(conserved());
+
+    settleAndRestore();
+    EXPECT_FALSE(w->S.Proofs.contains(pendingKey));
+    EXPECT_TRUE(conserved());
+    std::uint64_t paid = c.paidInTheEnd ? 21 : 0;
+    EXPECT_EQ(w->Balance(), 85 - paid);
+  }
+}
+
+TEST_F(PayTest, APaidMeltWhoseChangeCannotBeReadIsReportedPaid) {
+  fund(85);
+  mint->failOn("melt", Fault::BadChange);
+  auto r = w->Pay(ctx, mint->invoice(20, 2));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().text().starts_with("invoice paid, but its change could not be read")) << r.error().text();
+  EXPECT_EQ(r.error().text().find("payment failed"), std::string::npos);
+  ASSERT_TRUE(w->S.Spends.has_value());
+  EXPECT_EQ(w->S.Spends->back(), (spend{clock, 22}));
+  EXPECT_NE(fileText().find("\"sats\": 22"), std::string::npos);
+  ASSERT_TRUE(w->Restore(ctx, std::string(kMintURL)).has_value());
+  EXPECT_EQ(w->Balance(), 65u);  // the change came back from the counters
+  EXPECT_TRUE(conserved());
+}
+
+TEST_F(PayTest, APaidMeltWhoseFinalSaveFailsIsReportedPaid) {
+  fund(85);
+  fs.failAt = fs.writes + 5;
+  auto r = w->Pay(ctx, mint->invoice(20, 2));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().text().starts_with("invoice paid, but the wallet file could not be saved: "))
+      << r.error().text();
+  ASSERT_TRUE(w->Save().has_value());
+  EXPECT_TRUE(conserved());
+}
+
+// Every write before the melt may fail; the melt is then never sent and the
+// proofs stay where a later save or Restore finds them.
+TEST_F(PayTest, AFailedWriteBeforeTheMeltSendsNothingAndLosesNothing) {
+  for (int nth = 1; nth <= 4; ++nth) {
+    SCOPED_TRACE(nth);
+    mint = std::make_shared<FakeMint>();
+    std::filesystem::remove(path);
+    w.reset();
+    create();
+    fund(85);
+    fs.failAt = fs.writes + nth;
+    auto r = w->Pay(ctx, mint->invoice(20, 2));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().text().find("injected"), std::string::npos) << r.error().text();
+    EXPECT_EQ(mint->count("melt"), 0);
+    EXPECT_EQ(w->Balance(), 85u);  // in memory, nothing is missing
+    fs.failAt = 0;
+    ASSERT_TRUE(w->Save().has_value());
+    EXPECT_TRUE(conserved());
+  }
+}
+
+}  // namespace
+}  // namespace qb::wallet::testing

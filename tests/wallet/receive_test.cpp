@@ -1,0 +1,189 @@
+// Minting paid quotes and collecting them from the Lightning-address service.
+#include "fixture.h"
+
+namespace qb::wallet::testing {
+namespace {
+
+class ReceiveTest : public WalletTest {
+ protected:
+  cashu::Coinperch service = makeService();
+
+  void SetUp() override { create(); }
+
+  cashu::Coinperch makeService() {
+    auto c = cashu::Coinperch::NewCoinperch(kCoinperchURL, accountKeyHex());
+    c.HTTP.transport = mint;
+    return c;
+  }
+
+  // A paid quote at the mint, listed by the service.
+  std::string listPaid(std::uint64_t amount, bool locked = false, std::string url = std::string(kMintURL),
+                       std::string state = "PAID") {
+    std::optional<std::array<std::uint8_t, 32>> lock;
+    if (locked) lock = xonlyOf(kAccountKey);
+    std::string id = mint->mintQuote(amount, lock);
+    mint->lnQuotes.push_back(cashu::CoinperchQuote{url, id, amount, state, locked, 0});
+    return id;
+  }
+};
+
+TEST_F(ReceiveTest, ClaimMintsEachPaidQuoteOnce) {
+  listPaid(21);
+  ClaimResult first = w->Claim(ctx, service);
+  EXPECT_FALSE(first.Err.has_value());
+  EXPECT_EQ(first.Total, 21u);
+  EXPECT_EQ(first.Count, 1);
+  EXPECT_EQ(amountsOf(mint->lastBody<wire::MintReq>("mint").Outputs), (std::vector<std::uint64_t>{1, 4, 16}));
+  EXPECT_EQ(amountsOf(mainBucket()), (std::vector<std::uint64_t>{1, 4, 16}));
+  EXPECT_EQ(w->S.Claimed.at(std::string(kMintURL) + "|" + mint->lnQuotes[0].QuoteID), clock);
+
+  ClaimResult second = w->Claim(ctx, service);
+  EXPECT_FALSE(second.Err.has_value());
+  EXPECT_EQ(second.Total, 0u);
+  EXPECT_EQ(second.Count, 0);
+  EXPECT_EQ(mint->count("mint"), 1);
+  EXPECT_EQ(mint->count("coinperch"), 2);
+  EXPECT_TRUE(conserved());
+}
+
+TEST_F(ReceiveTest, OnlyQuotesInStatePaidAreSentToTheMint) {
+  listPaid(5, false, std::string(kMintURL), "ISSUED");
+  listPaid(6, false, std::string(kMintURL), "UNPAID");
+  listPaid(7, false, std::string(kMintURL), "paid");
+  ClaimResult r = w->Claim(ctx, service);
+  EXPECT_FALSE(r.Err.has_value());
+  EXPECT_EQ(r.Total, 0u);
+  EXPECT_EQ(mint->count("mint"), 0);
+  EXPECT_EQ(mint->count("keysets"), 0);
+}
+
+TEST_F(ReceiveTest, TrailingSlashesDoNotMakeADifferentClaim) {
+  std::string id = listPaid(8);
+  mint->lnQuotes.push_back(cashu::CoinperchQuote{std::string(kMintURL) + "//", id, 8, "PAID", false, 0});
+  ClaimResult r = w->Claim(ctx, service);
+  EXPECT_FALSE(r.Err.has_value());
+  EXPECT_EQ(r.Total, 8u);
+  EXPECT_EQ(mint->count("mint"), 1);
+}
+
+// Locked quotes carry a signature; an older mint that refuses the current
+// form (code 20008) gets exactly one retry in the legacy form.
+TEST_F(ReceiveTest, SignedQuotesAndTheLegacyRetry) {
+  struct Case {
+    const char* name;
+    bool locked;
+    bool legacyMint;
+    std::int64_t injectedCode;  // 0: none
+    int mintRequests;
+    std::uint64_t minted;
+    std::int64_t errorCode;
+  };
+  const std::vector<Case> cases = {
+      {"locked, current form accepted", true, false, 0, 1, 9, 0},
+      {"locked, legacy mint: one retry", true, true, 0, 2, 9, 0},
+      {"locked, refused both times", true, false, 20008, 2, 0, 20008},
+      {"unlocked quote refused with 20008 is not retried", false, false, 20008, 1, 0, 20008},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    mint->calls.clear();
+    mint->legacyQuoteSignaturesOnly = c.legacyMint;
+    std::optional<std::array<std::uint8_t, 32>> lock;
+    if (c.locked) lock = xonlyOf(kAccountKey);
+    std::string id = mint->mintQuote(9, lock);
+    if (c.injectedCode != 0) {
+      mint->failOn("mint", Fault::Status, 1, c.injectedCode);
+      mint->failOn("mint", Fault::Status, 2, c.injectedCode);
+    }
+    auto r = w->MintPaidQuote(ctx, std::string(kMintURL), id, 9, c.locked);
+    EXPECT_EQ(mint->count("mint"), c.mintRequests);
+    if (c.errorCode == 0) {
+      ASSERT_TRUE(r.has_value()) << r.error().text();
+      EXPECT_EQ(*r, c.minted);
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(cashu::mintErrorCode(r.error()), c.errorCode);
+      EXPECT_FALSE(w->S.Claimed.contains(std::string(kMintURL) + "|" + id));
+    }
+    mint->clearFaults();
+  }
+  EXPECT_TRUE(conserved());
+}
+
+TEST_F(ReceiveTest, IssuedOrExpiredQuotesAreRecordedAsClaimed) {
+  for (std::int64_t code : {20002, 20007}) {
+    SCOPED_TRACE(code);
+    std::string id = listPaid(3);
+    mint->failOn("mint", Fault::Status, 1, code);
+    int before = mint->count("mint");
+    ClaimResult r = w->Claim(ctx, service);
+    EXPECT_FALSE(r.Err.has_value());
+    EXPECT_EQ(r.Total, 0u);
+    EXPECT_EQ(r.Count, 0);
+    EXPECT_EQ(w->S.Claimed.at(std::string(kMintURL) + "|" + id), clock);
+    EXPECT_NE(fileText().find(id), std::string::npos);
+    w->Claim(ctx, service);
+    EXPECT_EQ(mint->count("mint"), before + 1);
+    mint->lnQuotes.clear();
+  }
+}
+
+TEST_F(ReceiveTest, OneFailingQuoteDoesNotStopTheOthers) {
+  listPaid(1);
+  std::string second = listPaid(2);
+  listPaid(4);
+  mint->failOn("mint", Fault::Status, 2, 11000);
+  ClaimResult r = w->Claim(ctx, service);
+  EXPECT_EQ(r.Total, 5u);
+  EXPECT_EQ(r.Count, 2);
+  ASSERT_TRUE(r.Err.has_value());
+  EXPECT_EQ(r.Err->text(), "claim " + second + ": mint: 400 injected failure (code 11000)");
+  EXPECT_EQ(cashu::mintErrorCode(*r.Err), 11000);
+
+  // The failed quote stays unclaimed and is minted by the next collection.
+  ClaimResult again = w->Claim(ctx, service);
+  EXPECT_FALSE(again.Err.has_value());
+  EXPECT_EQ(again.Total, 2u);
+  EXPECT_TRUE(conserved());
+}
+
+TEST_F(ReceiveTest, AnUnreachableServiceIsReportedWithNothingCollected) {
+  listPaid(1);
+  mint->failOn("coinperch", Fault::DropBefore);
+  ClaimResult r = w->Claim(ctx, service);
+  ASSERT_TRUE(r.Err.has_value());
+  EXPECT_EQ(r.Total, 0u);
+  EXPECT_EQ(mint->count("mint"), 0);
+}
+
+TEST_F(ReceiveTest, QuotesOfAnotherMintFillThatMintsBucket) {
+  auto other = std::make_shared<FakeMint>("https://other.test");
+  auto router = std::make_shared<Router>();
+  router->mints = {mint, other};
+  w.reset();
+  auto opts = options();
+  opts.transport = router;
+  auto opened = Wallet::Open(path, kAccountKey, opts);
+  ASSERT_TRUE(opened.has_value());
+  w = std::move(*opened);
+  service.HTTP.transport = router;
+
+  std::string id = other->mintQuote(16);
+  mint->lnQuotes.push_back(cashu::CoinperchQuote{"https://other.test/", id, 16, "PAID", false, 0});
+  listPaid(4);
+  ClaimResult r = w->Claim(ctx, service);
+  ASSERT_FALSE(r.Err.has_value()) << r.Err->text();
+  EXPECT_EQ(r.Total, 20u);
+  EXPECT_EQ(amountsOf(w->S.Proofs["https://other.test"]), std::vector<std::uint64_t>{16});
+  EXPECT_EQ(w->Balance(), 20u);
+  EXPECT_EQ(w->BalanceAt(kMintURL), 4u);
+  EXPECT_TRUE(w->S.Claimed.contains("https://other.test|" + id));
+
+  // Paying from the wallet's own mint does not reach the other mint's proofs.
+  auto paid = w->Pay(ctx, mint->invoice(8));
+  ASSERT_FALSE(paid.has_value());
+  EXPECT_EQ(paid.error().text(), "insufficient balance: need 8 sats (amount 8 + fee reserve 0), have 4");
+}
+
+}  // namespace
+}  // namespace qb::wallet::testing
