@@ -24,9 +24,16 @@ Result<std::uint64_t> Wallet::Restore(const Context& ctx, const std::string& min
   auto list = m.Keysets(ctx);
   if (!list) return fail(list.error());
 
+  // Proofs waiting in this mint's pending buckets count as held too: Settle
+  // puts them back when their melt fails, and restoring them here as well
+  // would hold the same proof twice.
   std::set<std::string> held;
-  if (auto it = S.Proofs.find(mintURL); it != S.Proofs.end() && it->second)
-    for (const auto& p : *it->second) held.insert(p.Secret);
+  for (const auto& [key, bucket] : S.Proofs) {
+    if (!bucket) continue;
+    auto [url, quote, pending] = splitPending(key);
+    if (key != mintURL && !(pending && url == mintURL)) continue;
+    for (const auto& p : *bucket) held.insert(p.Secret);
+  }
 
   std::vector<Found> found;
   std::optional<Error> bound;
@@ -41,7 +48,7 @@ Result<std::uint64_t> Wallet::Restore(const Context& ctx, const std::string& min
     int empty = 0;
     std::vector<BlindSignature> previous;
     while (empty < kEmptyBatchesToStop) {
-      if (batches == kMaxRestoreBatches) {
+      if (batches == restoreBatchLimit_) {
         bound = Error(qb::sprintf("restore: the mint still answered for keyset %s after %llu batches of %llu outputs; "
                                   "stopped there and kept what was found",
                                   id.c_str(), static_cast<unsigned long long>(batches),

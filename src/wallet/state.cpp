@@ -42,7 +42,8 @@ Wallet::Wallet(std::string path, std::span<const std::uint8_t, 32> key, const Op
       seed_(cashu::SeedFromNostrKey(key)),
       deriver_(seed_.bytes()),
       transport_(opts.transport),
-      mintTimeout_(opts.mintTimeout) {
+      mintTimeout_(opts.mintTimeout),
+      restoreBatchLimit_(opts.restoreBatchLimit) {
   std::copy(key.begin(), key.end(), sk_.begin());
 }
 

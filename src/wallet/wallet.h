@@ -174,6 +174,7 @@ struct Options {
   std::shared_ptr<HttpTransport> transport;   // for the mint clients; null: the process-wide one
   std::chrono::milliseconds mintTimeout{0};   // 0: cashu::kMintTimeout
   std::chrono::milliseconds lockWait = kLockWait;
+  std::uint64_t restoreBatchLimit = kMaxRestoreBatches;
 };
 
 class Wallet {
@@ -263,6 +264,7 @@ class Wallet {
   cashu::Deriver deriver_;
   std::shared_ptr<HttpTransport> transport_;
   std::chrono::milliseconds mintTimeout_;
+  std::uint64_t restoreBatchLimit_;
   std::map<std::string, cashu::Mint> mints_;
   std::map<std::string, KeysetKeys> keys_;
 };

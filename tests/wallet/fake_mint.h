@@ -50,7 +50,7 @@ enum class Fault {
   Status,      // an error answer; nothing processed
   DropBefore,  // the connection fails before the mint sees the request
   DropAfter,   // the mint processes the request, the answer is lost
-  Short,       // swap: processed, one signature too few in the answer
+  Short,       // swap, restore: answered with one signature too few
   Pending,     // melt: the Lightning payment stays in flight
   BadChange,   // melt: paid, but the change signatures name an amount without a key
 };
@@ -391,6 +391,12 @@ class FakeMint : public HttpTransport {
   }
 
   BlindSignature sign(const BlindedMessage& out, std::uint64_t amount) {
+    return signOutput(out, amount);
+  }
+
+ public:
+  // Signs an output as if the wallet had sent it.
+  BlindSignature signOutput(const BlindedMessage& out, std::uint64_t amount) {
     const KeysetDef* ks = findKeyset(out.ID);
     auto B = cashu::parsePub(out.B);
     EXPECT_TRUE(B.has_value()) << out.B;
@@ -398,6 +404,8 @@ class FakeMint : public HttpTransport {
     signedOutputs[out.B] = sig;
     return sig;
   }
+
+ private:
 
   void finishMelt(MeltQuoteRec& q, const std::string& outcome) {
     std::vector<std::string> ys;
@@ -495,6 +503,7 @@ class FakeMint : public HttpTransport {
         a.Outputs.push_back(BlindedMessage{it->second.Amount, o.ID, o.B});
         a.Signatures.push_back(it->second);
       }
+      if (fault == Fault::Short && !a.Signatures.empty()) a.Signatures.pop_back();
       return {200, json::encode(a)};
     }
     return answerError(404, "not found", 0);

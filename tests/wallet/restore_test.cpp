@@ -1,0 +1,204 @@
+// Recovery from the key alone: batches of 100, three empty batches end a
+// keyset, counters only rise, one state query, and the bounds.
+#include <set>
+
+#include "fixture.h"
+
+namespace qb::wallet::testing {
+namespace {
+
+class RestoreTest : public WalletTest {
+ protected:
+  void SetUp() override { create(); }
+
+  BlindedMessage outputAt(const std::string& keysetID, std::uint64_t counter) {
+    auto seed = cashu::SeedFromNostrKey(kAccountKey);
+    auto d = cashu::DeriveV2(seed.bytes(), keysetID, counter);
+    EXPECT_TRUE(d.has_value());
+    return BlindedMessage{1, keysetID, cashu::Blind(d->secret, d->r)->hex()};
+  }
+  std::string secretAt(const std::string& keysetID, std::uint64_t counter) {
+    auto seed = cashu::SeedFromNostrKey(kAccountKey);
+    return cashu::DeriveV2(seed.bytes(), keysetID, counter)->secret;
+  }
+  // What the mint would hold had the wallet used these counters.
+  void signedBefore(const std::string& keysetID, const std::set<std::uint64_t>& counters, std::uint64_t amount) {
+    for (auto c : counters) mint->signOutput(outputAt(keysetID, c), amount);
+  }
+  void spentAtMint(const std::string& keysetID, std::uint64_t counter) {
+    mint->proofState[*cashu::Y(secretAt(keysetID, counter))] = "SPENT";
+  }
+  std::optional<std::uint64_t> counterOf(const std::string& id) {
+    auto it = w->S.Counters.find(id);
+    if (it == w->S.Counters.end()) return std::nullopt;
+    return it->second;
+  }
+};
+
+std::set<std::uint64_t> range(std::uint64_t from, std::uint64_t to) {
+  std::set<std::uint64_t> s;
+  for (auto c = from; c < to; ++c) s.insert(c);
+  return s;
+}
+
+struct RestoreCase {
+  const char* name;
+  std::set<std::uint64_t> signedCounters;
+  std::set<std::uint64_t> spent;
+  std::set<std::uint64_t> held;  // already in the main bucket
+  std::optional<std::uint64_t> counterBefore;
+  std::uint64_t restored;
+  std::optional<std::uint64_t> counterAfter;
+  int restoreRequests;
+  int stateRequests;
+};
+
+TEST_F(RestoreTest, CountersAndProofsFromTheMintsAnswers) {
+  const std::vector<RestoreCase> cases = {
+      {"never used: three empty batches", {}, {}, {}, std::nullopt, 0, std::nullopt, 3, 0},
+      {"used up to 149: five batches", range(0, 150), {}, {}, std::nullopt, 150 * 2, 150, 5, 1},
+      {"only counter 57", {57}, {}, {}, std::nullopt, 2, 58, 3 + 1, 1},
+      {"a spent proof is dropped but still moves the counter", {3, 4}, {4}, {}, std::nullopt, 2, 5, 4, 1},
+      {"everything already held: no state query", {0, 1}, {}, {0, 1}, 1, 0, 2, 4, 0},
+      {"counters never go down", {10}, {}, {}, 500, 2, 500, 4, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    mint = std::make_shared<FakeMint>();
+    std::filesystem::remove(path);
+    w.reset();
+    create();
+    const std::string id = mint->active().id;
+    signedBefore(id, c.signedCounters, 2);
+    for (auto s : c.spent) spentAtMint(id, s);
+    if (c.counterBefore) w->S.Counters[id] = *c.counterBefore;
+    for (auto h : c.held) {
+      if (!mainBucket()) w->S.Proofs[std::string(kMintURL)].emplace();
+      w->S.Proofs[std::string(kMintURL)]->push_back(Proof{2, id, secretAt(id, h), "02"});
+    }
+    int writes = fs.writes;
+
+    auto r = w->Restore(ctx, std::string(kMintURL));
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    EXPECT_EQ(*r, c.restored);
+    EXPECT_EQ(counterOf(id), c.counterAfter);
+    EXPECT_EQ(mint->count("restore"), c.restoreRequests);
+    EXPECT_EQ(mint->count("checkstate"), c.stateRequests);
+    EXPECT_EQ(fs.writes, writes + 1);
+    EXPECT_EQ(w->BalanceAt(kMintURL), c.restored + 2 * c.held.size());
+
+    // Every request carried 100 outputs of amount 1, in counter order.
+    auto body = mint->lastBody<wire::RestoreReq>("restore");
+    ASSERT_EQ(body.Outputs.size(), 100u);
+    EXPECT_EQ(body.Outputs[0].Amount, 1u);
+
+    // Running it again finds nothing new; only spent proofs are asked about again.
+    mint->calls.clear();
+    auto again = w->Restore(ctx, std::string(kMintURL));
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(*again, 0u);
+    EXPECT_EQ(mint->count("checkstate"), c.spent.empty() ? 0 : 1);
+  }
+}
+
+TEST_F(RestoreTest, OnlyVersion01SatKeysetsAreScannedActiveOrNot) {
+  std::string main = mint->active().id;
+  mint->keysets[0].active = false;
+  std::string old = mint->addVersion00Keyset("old");
+  std::string usd = mint->addKeyset("usd", 0, true, "usd");
+  signedBefore(main, {7}, 4);
+  auto r = w->Restore(ctx, std::string(kMintURL));
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_EQ(*r, 4u);
+  EXPECT_EQ(counterOf(main), 8u);
+  EXPECT_EQ(mint->count("keys"), 1);
+  EXPECT_EQ(mint->count("restore"), 4);
+  EXPECT_FALSE(counterOf(old).has_value());
+  EXPECT_FALSE(counterOf(usd).has_value());
+}
+
+TEST_F(RestoreTest, AMintWithoutUsableKeysetsRestoresNothingButSaves) {
+  mint->keysets.clear();
+  mint->addVersion00Keyset("old");
+  int writes = fs.writes;
+  auto r = w->Restore(ctx, std::string(kMintURL));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, 0u);
+  EXPECT_EQ(mint->count("restore"), 0);
+  EXPECT_EQ(fs.writes, writes + 1);
+}
+
+TEST_F(RestoreTest, FewerSignaturesThanOutputsPairOnlyTheFirst) {
+  const std::string id = mint->active().id;
+  signedBefore(id, {0, 1, 2}, 1);
+  mint->failOn("restore", Fault::Short);
+  auto r = w->Restore(ctx, std::string(kMintURL));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, 2u);
+  EXPECT_EQ(counterOf(id), 2u);
+  for (const auto& p : *mainBucket()) EXPECT_NE(p.Secret, secretAt(id, 2));
+}
+
+TEST_F(RestoreTest, FailuresReturnAtOnceAndSaveNothing) {
+  signedBefore(mint->active().id, {0}, 1);
+  for (std::string endpoint : {"keysets", "keys", "restore", "checkstate"}) {
+    SCOPED_TRACE(endpoint);
+    mint->failOn(endpoint, Fault::Status, 1, 12345);
+    int writes = fs.writes;
+    auto r = w->Restore(ctx, std::string(kMintURL));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(cashu::mintErrorCode(r.error()), 12345);
+    EXPECT_EQ(fs.writes, writes);
+    EXPECT_EQ(w->Balance(), 0u);
+  }
+  ASSERT_TRUE(w->Restore(ctx, std::string(kMintURL)).has_value());
+  EXPECT_EQ(w->Balance(), 1u);
+}
+
+// A mint that keeps answering would keep the scan going for ever.
+TEST_F(RestoreTest, AMintThatRepeatsItselfEndsTheScan) {
+  const std::string id = mint->active().id;
+  BlindedMessage o = outputAt(id, 0);
+  mint->stuckRestoreAnswer = wire::Restored{{o}, {mint->signOutput(o, 1)}};
+  auto r = w->Restore(ctx, std::string(kMintURL));
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_EQ(*r, 1u);
+  EXPECT_EQ(mint->count("restore"), 2);
+  EXPECT_EQ(counterOf(id), 1u);
+}
+
+TEST_F(RestoreTest, AMintThatSignsEverythingStopsAtTheBoundWithWhatWasFoundSaved) {
+  w.reset();
+  auto opts = options();
+  opts.restoreBatchLimit = 3;
+  auto opened = Wallet::Open(path, kAccountKey, opts);
+  ASSERT_TRUE(opened.has_value());
+  w = std::move(*opened);
+  mint->signsEverything = true;
+  auto r = w->Restore(ctx, std::string(kMintURL));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().text().find("after 3 batches of 100 outputs; stopped there"), std::string::npos)
+      << r.error().text();
+  EXPECT_EQ(mint->count("restore"), 3);
+  EXPECT_EQ(w->Balance(), 300u);
+  EXPECT_EQ(counterOf(mint->active().id), 300u);
+  EXPECT_NE(fileText().find("\"" + mint->active().id + "\": 300"), std::string::npos);
+}
+
+// A proof waiting in a pending bucket is not restored a second time into
+// the main bucket when its melt turns out to have failed.
+TEST_F(RestoreTest, ProofsWaitingForSettleAreNotRestoredTwice) {
+  fund(85);
+  ASSERT_TRUE(w->Pay(ctx, mint->invoice(20, 2, 0, "PENDING")).has_value());
+  mint->resolveMelt("melt1", "UNPAID");
+  ASSERT_TRUE(w->Restore(ctx, std::string(kMintURL)).has_value());
+  EXPECT_EQ(w->Balance(), 63u);
+  ASSERT_TRUE(w->Settle(ctx).has_value());
+  EXPECT_EQ(w->Balance(), 85u);
+  std::set<std::string> secrets;
+  for (const auto& p : *mainBucket()) EXPECT_TRUE(secrets.insert(p.Secret).second) << "held twice: " << p.Secret;
+  EXPECT_TRUE(conserved());
+}
+
+}  // namespace
+}  // namespace qb::wallet::testing
