@@ -114,7 +114,8 @@ TEST_F(ControlTest, StopsOnSigtermEvenWithAParkedLongPoll) {
     Http http(sandbox->baseUrl(), true, 60);
     return http.call(key, "GET", "/v1/messages?wait=100");
   });
-  for (;;) {
+  for (int tries = 0;; ++tries) {
+    ASSERT_LT(tries, 1000) << "the poll never arrived";
     auto log = sandbox->requests();
     ASSERT_TRUE(log);
     if (!log->empty() && log->back()["target"] == "/v1/messages?wait=100") break;

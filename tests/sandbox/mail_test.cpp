@@ -197,7 +197,8 @@ TEST_F(MailTest, LongPollAnswersWhenMailArrives) {
     Http http(sandbox->baseUrl(), false, 60);
     return http.call(k, "GET", "/v1/messages?after=" + *first + "&wait=100");
   });
-  for (;;) {  // until the poll has reached the sandbox
+  for (int tries = 0;; ++tries) {  // until the poll has reached the sandbox
+    ASSERT_LT(tries, 1000) << "the poll never arrived";
     auto log = sandbox->requests();
     ASSERT_TRUE(log);
     if (!log->empty()) break;
