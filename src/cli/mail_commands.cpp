@@ -8,6 +8,7 @@
 
 #include "cli/commands.h"
 #include "cli/output.h"
+#include "cli/progress.h"
 #include "cli/terminal_text.h"
 
 namespace qb::cli {
@@ -59,7 +60,13 @@ std::string readAllStdin() {
 void runInit(Runtime& rt, Args args) {
   std::string name = args.empty() ? "" : args[0];
   writeErr("mining proof of work...\n");
-  out(rt.client.CreateMailbox(rt.ctx, name));
+  // The miner runs inside the request's authorization header; the scope lends
+  // it the display for exactly this call.
+  std::optional<nostr::ScopedMineProgress> progress;
+  if (stderrIsTerminal()) progress.emplace(std::make_shared<MiningDisplay>());
+  auto r = rt.client.CreateMailbox(rt.ctx, name);
+  progress.reset();
+  out(r);
 }
 
 void runWhoami(Runtime& rt, Args) { out(rt.client.Mailbox(rt.ctx)); }
@@ -142,10 +149,13 @@ void runRead(Runtime& rt, Args args) {
 
 struct WaitFlags {
   FlagRef<std::int64_t> timeout;
-  FlagRef<std::string> after;
+  FlagRef<std::string> after, from, to, subject;
   static WaitFlags define(FlagSet& fs) {
     return {fs.intFlag("timeout", 120, "seconds to wait"),
-            fs.stringFlag("after", "", "wait for mail newer than this id (default: newest now)")};
+            fs.stringFlag("after", "", "wait for mail newer than this id (default: newest now)"),
+            fs.stringFlag("from", "", "only mail whose sender or envelope sender contains this text"),
+            fs.stringFlag("to", "", "only mail whose recipient contains this text"),
+            fs.stringFlag("subject", "", "only mail whose subject contains this text")};
   }
 };
 
@@ -153,9 +163,15 @@ mail::Message waitFor(Runtime& rt, const char* name, Args args, bool codesOnly) 
   FlagSet fs(name);
   auto f = WaitFlags::define(fs);
   parseFlags(fs, args);
-  mail::Filter filter;
-  filter.CodesOnly = codesOnly;
-  auto r = rt.client.WaitFor(rt.ctx, *f.after, secondsToDuration(*f.timeout), filter);
+  mail::Filter filter{*f.from, *f.to, *f.subject, codesOnly};
+  std::optional<WaitDisplay> display;
+  mail::WaitProgress progress;
+  if (stderrIsTerminal()) {
+    display.emplace();
+    progress = [&display](std::chrono::nanoseconds left) { display->polling(left); };
+  }
+  auto r = rt.client.WaitFor(rt.ctx, *f.after, secondsToDuration(*f.timeout), filter, progress);
+  display.reset();  // the countdown goes before anything else is written
   if (!r) die(r.error());  // no service body here, only the error line
   return std::move(*r);
 }

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,6 +65,10 @@ struct Filter {
   bool CodesOnly = false;
   bool match(const Message& m) const;
 };
+
+// Told before each poll of a wait how much time is left, on the waiting
+// thread; for a display, so it must not block.
+using WaitProgress = std::function<void(std::chrono::nanoseconds left)>;
 
 struct SendOutcome {
   std::optional<SendResult> result;  // decoded whenever the answer had a body
@@ -134,6 +139,8 @@ class Client {
   Result<std::string> Cursor(const Context& ctx) const;
   Result<mail::Message> WaitFor(const Context& ctx, std::string_view after, std::chrono::nanoseconds timeout,
                                 const Filter& f) const;
+  Result<mail::Message> WaitFor(const Context& ctx, std::string_view after, std::chrono::nanoseconds timeout,
+                                const Filter& f, const WaitProgress& progress) const;
 
   // Sending and paid requests. Send gives the decoded result whatever the
   // status, beside the error when the service refused.

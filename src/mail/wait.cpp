@@ -64,7 +64,8 @@ Result<std::string> Client::Cursor(const Context& ctx) const {
 }
 
 Result<mail::Message> waitFor(const Client& c, const Context& ctx, std::string_view after,
-                              std::chrono::nanoseconds timeout, const Filter& f, const MonotonicClock& now) {
+                              std::chrono::nanoseconds timeout, const Filter& f, const MonotonicClock& now,
+                              const WaitProgress& progress) {
   std::string cursor(after);
   if (cursor.empty()) {
     auto newest = c.Cursor(ctx);
@@ -77,6 +78,7 @@ Result<mail::Message> waitFor(const Client& c, const Context& ctx, std::string_v
   for (;;) {
     auto left = remainingUntil(deadline, now());
     if (left.count() <= 0) return fail(ErrWaitTimedOut);
+    if (progress) progress(left);
     auto list = c.Messages(ctx, cursor, 0, waitSeconds(left));
     if (!list) return fail(list.error());
     if (!*list || (*list)->empty()) continue;
@@ -92,6 +94,11 @@ Result<mail::Message> waitFor(const Client& c, const Context& ctx, std::string_v
 Result<mail::Message> Client::WaitFor(const Context& ctx, std::string_view after, std::chrono::nanoseconds timeout,
                                       const Filter& f) const {
   return waitFor(*this, ctx, after, timeout, f, [] { return std::chrono::steady_clock::now(); });
+}
+
+Result<mail::Message> Client::WaitFor(const Context& ctx, std::string_view after, std::chrono::nanoseconds timeout,
+                                      const Filter& f, const WaitProgress& progress) const {
+  return waitFor(*this, ctx, after, timeout, f, [] { return std::chrono::steady_clock::now(); }, progress);
 }
 
 }  // namespace qb::mail

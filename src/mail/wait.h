@@ -29,8 +29,10 @@ std::chrono::nanoseconds remainingUntil(MonotonicTime deadline, MonotonicTime no
 // at most kMaxWaitSeconds and at least 1.
 std::int64_t waitSeconds(std::chrono::nanoseconds remaining);
 
-// WaitFor with the monotonic clock supplied by the caller.
+// WaitFor with the monotonic clock supplied by the caller; progress, when
+// set, hears the time left before each poll.
 Result<mail::Message> waitFor(const Client& c, const Context& ctx, std::string_view after,
-                              std::chrono::nanoseconds timeout, const Filter& f, const MonotonicClock& now);
+                              std::chrono::nanoseconds timeout, const Filter& f, const MonotonicClock& now,
+                              const WaitProgress& progress = {});
 
 }  // namespace qb::mail

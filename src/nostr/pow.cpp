@@ -9,6 +9,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 namespace qb::nostr {
 
@@ -126,8 +127,9 @@ constexpr std::uint64_t kTriesPerCheck = 10000;
 // The hand-over point. Workers hold it through a shared_ptr, so a worker that
 // is still running after mine() has returned touches nothing of the caller's.
 struct MineShared {
-  explicit MineShared(Context c) : ctx(std::move(c)) {}
+  MineShared(Context c, std::shared_ptr<MineProgress> p) : ctx(std::move(c)), progress(std::move(p)) {}
   Context ctx;
+  std::shared_ptr<MineProgress> progress;  // may be null
   std::atomic<bool> stop{false};
   std::mutex mu;
   std::condition_variable cv;
@@ -139,7 +141,10 @@ void worker(std::shared_ptr<MineShared> shared, std::shared_ptr<const PowPlan> p
   PowSearch search(std::move(plan), first, step);
   while (!shared->stop.load(std::memory_order_relaxed) && !shared->ctx.done()) {
     auto found = search.run(kTriesPerCheck);
-    if (!found) continue;
+    if (!found) {
+      if (shared->progress) shared->progress->tried(kTriesPerCheck);
+      continue;
+    }
     {
       std::lock_guard lk(shared->mu);
       if (!shared->winner) shared->winner = std::move(*found);
@@ -150,7 +155,22 @@ void worker(std::shared_ptr<MineShared> shared, std::shared_ptr<const PowPlan> p
   }
 }
 
+thread_local std::shared_ptr<MineProgress> tScopedProgress;
+
+// Tells the observer the search is over on every way out of mine().
+struct FinishGuard {
+  MineProgress* progress;
+  ~FinishGuard() {
+    if (progress) progress->finished();
+  }
+};
+
 }  // namespace
+
+ScopedMineProgress::ScopedMineProgress(std::shared_ptr<MineProgress> progress)
+    : previous_(std::exchange(tScopedProgress, std::move(progress))) {}
+
+ScopedMineProgress::~ScopedMineProgress() { tScopedProgress = std::move(previous_); }
 
 Result<Tag> mine(const Context& ctx, const Event& ev, std::int64_t target, MineOptions opts) {
   auto plan = PowSearch::plan(ev, target);
@@ -160,7 +180,10 @@ Result<Tag> mine(const Context& ctx, const Event& ev, std::int64_t target, MineO
 
   unsigned workers = opts.workers != 0 ? opts.workers : std::thread::hardware_concurrency();
   if (workers == 0) workers = 1;
-  auto shared = std::make_shared<MineShared>(ctx);
+  auto progress = opts.progress ? opts.progress : tScopedProgress;
+  auto shared = std::make_shared<MineShared>(ctx, progress);
+  if (progress) progress->started(target, workers);
+  FinishGuard finish{progress.get()};
   unsigned started = 0;
   for (unsigned k = 0; k < workers; ++k) {
     try {

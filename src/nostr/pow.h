@@ -48,8 +48,41 @@ class PowSearch {
   std::size_t digits_ = 0;
 };
 
+// Watches a search for a progress display. The search never waits on it and
+// never prints anything itself.
+class MineProgress {
+ public:
+  virtual ~MineProgress() = default;
+  // On the calling thread, before the workers start.
+  virtual void started(std::int64_t target, unsigned workers) = 0;
+  // From any worker, at its cancellation checkpoint, with the tries made
+  // since its last call. Keep it to an atomic add: workers run in parallel.
+  virtual void tried(std::uint64_t tries) = 0;
+  // On the calling thread, once mine() has its answer (a hit, or the end of
+  // ctx). Losing workers may still call tried() after it; the search holds
+  // the observer until the last of them has stopped.
+  virtual void finished() = 0;
+};
+
 struct MineOptions {
   unsigned workers = 0;  // 0: one per logical processor
+  // Null: the observer of the calling thread's ScopedMineProgress, if any.
+  std::shared_ptr<MineProgress> progress;
+};
+
+// Lends an observer to every search started on this thread while it lives.
+// It serves callers that reach mine() through layers that pass no options,
+// such as the authorization header built inside a request. Scopes nest; the
+// previous observer comes back when this one ends.
+class ScopedMineProgress {
+ public:
+  explicit ScopedMineProgress(std::shared_ptr<MineProgress> progress);
+  ~ScopedMineProgress();
+  ScopedMineProgress(const ScopedMineProgress&) = delete;
+  ScopedMineProgress& operator=(const ScopedMineProgress&) = delete;
+
+ private:
+  std::shared_ptr<MineProgress> previous_;
 };
 
 // Mines the nonce tag ["nonce", "<nonce>", "<target>"] that, appended as the
