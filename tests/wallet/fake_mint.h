@@ -20,6 +20,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -160,8 +161,51 @@ inline std::array<std::uint8_t, 32> xonlyOf(const std::array<std::uint8_t, 32>& 
   return out;
 }
 
-class FakeMint : public HttpTransport {
+// What the mint said happened, from its own books.
+struct Books {
+  std::uint64_t received = 0;  // sats that came into the wallet (minted quotes)
+  std::uint64_t paidOut = 0;   // invoice amounts and Lightning fees charged
+  std::uint64_t kept = 0;      // input fees and unreturned overpayment the mint kept
+};
+
+// What the fault tests need from a mint, so that they run against this
+// in-memory mint or against a stand-in mint in another process.
+class MintBackend {
  public:
+  virtual ~MintBackend() = default;
+  virtual std::string baseURL() const = 0;
+  virtual std::shared_ptr<HttpTransport> httpTransport() = 0;
+  // A paid mint quote for amount, not locked.
+  virtual std::string paidQuote(std::uint64_t amount) = 0;
+  // An invoice the mint will quote; outcome is what its Lightning payment does.
+  virtual std::string newInvoice(std::uint64_t amount, std::uint64_t feeReserve, std::uint64_t lnFee,
+                                 const std::string& outcome) = 0;
+  virtual void injectFault(const std::string& endpoint, Fault f, int nth) = 0;
+  virtual void clearInjected() = 0;
+  // Lightning payments still in flight end with this outcome.
+  virtual void settleInFlight(const std::string& outcome) = 0;
+  virtual int requests(const std::string& endpoint) const = 0;
+  virtual void forgetRequests() = 0;
+  virtual Books ledger() const = 0;
+};
+
+class FakeMint : public HttpTransport, public MintBackend, public std::enable_shared_from_this<FakeMint> {
+ public:
+  // ---- MintBackend
+  std::string baseURL() const override { return url_; }
+  std::shared_ptr<HttpTransport> httpTransport() override { return shared_from_this(); }
+  std::string paidQuote(std::uint64_t amount) override { return mintQuote(amount); }
+  std::string newInvoice(std::uint64_t amount, std::uint64_t feeReserve, std::uint64_t lnFee,
+                         const std::string& outcome) override {
+    return invoice(amount, feeReserve, lnFee, outcome);
+  }
+  void injectFault(const std::string& endpoint, Fault f, int nth) override { failOn(endpoint, f, nth); }
+  void clearInjected() override { clearFaults(); }
+  void settleInFlight(const std::string& outcome) override { resolveAllPending(outcome); }
+  int requests(const std::string& endpoint) const override { return count(endpoint); }
+  void forgetRequests() override { calls.clear(); }
+  Books ledger() const override { return Books{issued, paidOut, kept}; }
+
   struct KeysetDef {
     std::string id;
     std::string unit = "sat";
@@ -304,6 +348,7 @@ class FakeMint : public HttpTransport {
   }
 
   Result<HttpResponse> roundTrip(const Context&, const HttpRequest& req) override {
+    std::lock_guard guard(mu_);  // requests may come from several threads
     if (req.url.starts_with(kCoinperchURL)) return coinperch(req);
     if (!req.url.starts_with(url_)) return fail("fake mint: no route to " + req.url);
     std::string path = req.url.substr(url_.size());
@@ -615,6 +660,7 @@ class FakeMint : public HttpTransport {
     return HttpResponse{200, R"({"error":false,"message":"","data":)" + json::encode(page) + "}"};
   }
 
+  std::mutex mu_;
   std::string url_;
   std::map<std::string, std::deque<std::pair<Fault, std::int64_t>>> faults_;
   int invoiceSeq_ = 0, mintQuoteSeq_ = 0, meltQuoteSeq_ = 0;

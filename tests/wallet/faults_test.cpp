@@ -37,6 +37,7 @@ std::vector<FaultCase> faultTable() {
 
 class FaultTest : public WalletTest {
  protected:
+  // A mint with nothing issued and a wallet with nothing in it.
   void fresh() {
     mint = std::make_shared<FakeMint>();
     w.reset();
@@ -59,43 +60,42 @@ TEST_F(FaultTest, EveryFailingMintRequestLeavesTheValueWhole) {
     std::string quote;
     std::function<void()> run;
     if (c.op == "collect") {
-      quote = mint->mintQuote(85);
-      run = [&] { (void)w->MintPaidQuote(ctx, std::string(kMintURL), quote, 85, false); };
+      quote = backend().paidQuote(85);
+      run = [&] { (void)w->MintPaidQuote(ctx, backend().baseURL(), quote, 85, false); };
     } else if (c.op == "pay" || c.op == "pay-unpaid") {
       bool unpaid = c.op == "pay-unpaid";
       fund(unpaid ? 20 : 85);
       reopen();
-      std::string invoice = unpaid ? mint->invoice(20, 0, 0, "UNPAID") : mint->invoice(20, 2, 1);
+      std::string invoice =
+          unpaid ? backend().newInvoice(20, 0, 0, "UNPAID") : backend().newInvoice(20, 2, 1, "PAID");
       run = [&, invoice] { (void)w->Pay(ctx, invoice); };
     } else if (c.op.starts_with("settle")) {
       fund(85);
-      ASSERT_TRUE(w->Pay(ctx, mint->invoice(20, 2, 1, "PENDING")).has_value());
-      mint->resolveMelt("melt1", c.op == "settle-paid" ? "PAID" : "UNPAID");
+      ASSERT_TRUE(w->Pay(ctx, backend().newInvoice(20, 2, 1, "PENDING")).has_value());
+      backend().settleInFlight(c.op == "settle-paid" ? "PAID" : "UNPAID");
       reopen();
       run = [&] { (void)w->Settle(ctx); };
     } else {
       fund(85);
-      ASSERT_TRUE(w->Pay(ctx, mint->invoice(20, 2, 1)).has_value());
+      ASSERT_TRUE(w->Pay(ctx, backend().newInvoice(20, 2, 1, "PAID")).has_value());
       w.reset();
       std::filesystem::remove(path);
       create();  // the key is all that is left
-      run = [&] { (void)w->Restore(ctx, std::string(kMintURL)); };
+      run = [&] { (void)w->Restore(ctx, backend().baseURL()); };
     }
 
-    mint->calls.clear();
-    mint->failOn(c.endpoint, c.fault, c.nth);
+    backend().forgetRequests();
+    backend().injectFault(c.endpoint, c.fault, c.nth);
     run();
-    EXPECT_GE(mint->count(c.endpoint), c.nth) << "the operation never made the faulty request";
+    EXPECT_GE(backend().requests(c.endpoint), c.nth) << "the operation never made the faulty request";
 
     // The user runs wallet balance (settle, collect) and wallet restore.
-    mint->clearFaults();
-    if (!quote.empty()) (void)w->MintPaidQuote(ctx, std::string(kMintURL), quote, 85, false);
-    mint->resolveAllPending("PAID");
-    ASSERT_TRUE(w->Settle(ctx).has_value());
-    auto restored = w->Restore(ctx, std::string(kMintURL));
-    ASSERT_TRUE(restored.has_value()) << restored.error().text();
+    backend().clearInjected();
+    if (!quote.empty()) (void)w->MintPaidQuote(ctx, backend().baseURL(), quote, 85, false);
+    settleAndRestore();
     EXPECT_TRUE(conserved());
-    EXPECT_EQ(w->Balance(), mint->issued - mint->paidOut - mint->kept);
+    Books b = backend().ledger();
+    EXPECT_EQ(w->Balance(), b.received - b.paidOut - b.kept);
   }
 }
 

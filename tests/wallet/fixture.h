@@ -41,15 +41,6 @@ struct TempDir {
   }
 };
 
-// What the mint says happened, from its own books.
-struct Books {
-  std::uint64_t received = 0;  // sats that came into the wallet (minted quotes)
-  std::uint64_t paidOut = 0;   // invoice amounts and Lightning fees charged
-  std::uint64_t kept = 0;      // input fees and unreturned overpayment the mint kept
-};
-
-inline Books booksOf(const FakeMint& m) { return Books{m.issued, m.paidOut, m.kept}; }
-
 // No sat lost: (main-bucket sats the mint reports UNSPENT) + (pending-bucket
 // sats) + (sats paid out) + (sats the mint kept) = start + received; and no
 // main-bucket proof is spent at the mint. Works from the file, since that is
@@ -150,6 +141,8 @@ class WalletTest : public ::testing::Test {
   std::string path = dir.path + "/wallet.json";
   std::shared_ptr<FakeMint> mint = std::make_shared<FakeMint>();
   FaultyFileSystem fs;
+  // The mint the wallet talks to; the in-memory one unless a test says otherwise.
+  virtual MintBackend& backend() { return *mint; }
   std::int64_t clock = 1'800'000'000;
   Context ctx = Context::background();
   std::unique_ptr<Wallet> w;
@@ -157,14 +150,15 @@ class WalletTest : public ::testing::Test {
   Options options() {
     Options o;
     o.fs = &fs;
-    o.transport = mint;
+    o.transport = backend().httpTransport();
     o.now = [this] { return clock; };
     o.lockWait = std::chrono::milliseconds(100);
     return o;
   }
 
   // A new wallet file at the fake mint; fails the test if it cannot be made.
-  void create(std::string_view mintURL = kMintURL) {
+  void create(std::string mintURL = "") {
+    if (mintURL.empty()) mintURL = backend().baseURL();
     auto c = Wallet::Create(path, kAccountKey, mintURL, options());
     ASSERT_TRUE(c.err.has_value()) << c.err.error().text();
     ASSERT_NE(c.wallet, nullptr);
@@ -173,8 +167,8 @@ class WalletTest : public ::testing::Test {
 
   // Receives amount through a paid quote: proofs of Split(amount).
   void fund(std::uint64_t amount) {
-    std::string q = mint->mintQuote(amount);
-    auto r = w->MintPaidQuote(ctx, std::string(kMintURL), q, amount, false);
+    std::string q = backend().paidQuote(amount);
+    auto r = w->MintPaidQuote(ctx, backend().baseURL(), q, amount, false);
     ASSERT_TRUE(r.has_value()) << r.error().text();
     ASSERT_EQ(*r, amount);
   }
@@ -187,14 +181,16 @@ class WalletTest : public ::testing::Test {
 
   const Bucket& mainBucket() { return w->S.Proofs[std::string(kMintURL)]; }
 
-  ::testing::AssertionResult conserved() { return valueConserved(fileText(), std::string(kMintURL), mint, booksOf(*mint)); }
+  ::testing::AssertionResult conserved() {
+    return valueConserved(fileText(), backend().baseURL(), backend().httpTransport(), backend().ledger());
+  }
 
   // What a user does after a failure: settle pending payments, then restore.
   void settleAndRestore() {
-    mint->clearFaults();
-    mint->resolveAllPending("PAID");
+    backend().clearInjected();
+    backend().settleInFlight("PAID");
     ASSERT_TRUE(w->Settle(ctx).has_value());
-    auto r = w->Restore(ctx, std::string(kMintURL));
+    auto r = w->Restore(ctx, backend().baseURL());
     ASSERT_TRUE(r.has_value()) << r.error().text();
   }
 };

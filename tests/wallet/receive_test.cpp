@@ -1,4 +1,6 @@
 // Minting paid quotes and collecting them from the Lightning-address service.
+#include <thread>
+
 #include "fixture.h"
 
 namespace qb::wallet::testing {
@@ -144,6 +146,24 @@ TEST_F(ReceiveTest, OneFailingQuoteDoesNotStopTheOthers) {
   ClaimResult again = w->Claim(ctx, service);
   EXPECT_FALSE(again.Err.has_value());
   EXPECT_EQ(again.Total, 2u);
+  EXPECT_TRUE(conserved());
+}
+
+// Claim looks quotes up under the lock but mints without it; a quote that
+// another thread claims in between is caught inside MintPaidQuote.
+TEST_F(ReceiveTest, TwoCollectionsAtOnceMintEachQuoteOnce) {
+  for (std::uint64_t a : {1, 2, 4, 8, 16}) listPaid(a);
+  ClaimResult r1, r2;
+  std::thread t1([&] { r1 = w->Claim(ctx, service); });
+  std::thread t2([&] { r2 = w->Claim(ctx, service); });
+  t1.join();
+  t2.join();
+  EXPECT_FALSE(r1.Err.has_value());
+  EXPECT_FALSE(r2.Err.has_value());
+  EXPECT_EQ(r1.Total + r2.Total, 31u);
+  EXPECT_EQ(r1.Count + r2.Count, 5);
+  EXPECT_EQ(mint->count("mint"), 5);
+  EXPECT_EQ(w->Balance(), 31u);
   EXPECT_TRUE(conserved());
 }
 
