@@ -1,0 +1,200 @@
+// Every mail command through its main path, and the paid flow end to end,
+// with the real binary against the sandbox's own checks.
+#include <gtest/gtest.h>
+
+#include "cli_fixture.h"
+
+namespace qb::testing {
+namespace {
+
+using nlohmann::json;
+
+class MailCli : public CliFixture {
+ protected:
+  static void SetUpTestSuite() { startSandbox({"--create-pow", "8", "--price-send", "21"}); }
+
+  // The sandbox's log of service requests (control calls are not logged).
+  json requestLog() {
+    auto r = sandbox_->requests();
+    EXPECT_TRUE(r) << r.error().text();
+    return *r;
+  }
+  std::vector<std::string> targets() {
+    std::vector<std::string> out;
+    for (const auto& e : requestLog()) out.push_back(e["method"].get<std::string>() + " " + e["target"].get<std::string>());
+    return out;
+  }
+  std::string inject(const json& m) {
+    auto id = sandbox_->inject(m);
+    EXPECT_TRUE(id) << id.error().text();
+    return id ? *id : "";
+  }
+};
+
+TEST_F(MailCli, AccountCommands) {
+  auto a = newAccount("a");
+  ASSERT_TRUE(sandbox_->clearRequests());
+  ASSERT_TRUE(sandbox_->clearConnections());
+  auto init = run(a, {"init", "alice"});
+  ASSERT_EQ(init.status, 0) << init.err;
+  // Standard error is not a terminal: exactly the two specified lines.
+  EXPECT_EQ(init.err, "new key saved to " + a.keyFile + " (back it up: it is the account)\nmining proof of work...\n");
+  auto box = json::parse(init.out);
+  EXPECT_EQ(box["addresses"][0], "alice@sandbox.test");
+  EXPECT_EQ(box["npub"].get<std::string>().rfind("npub1", 0), 0u);
+  EXPECT_EQ(init.out.rfind("{\n  \"npub\": ", 0), 0u);  // two-space indentation, fields in order
+  // Discovery, then the mailbox with proof of work, over one connection.
+  EXPECT_EQ(targets(), (std::vector<std::string>{"GET /.well-known/quillbox", "POST /v1/mailbox"}));
+  EXPECT_EQ(*sandbox_->connections(), 1);
+
+  EXPECT_EQ(runJson(a, {"whoami", "ignored"}), box);
+
+  auto alias = runJson(a, {"alias", "--ttl", "2", "--from", "example.com", "--label", "shop <1>"});
+  EXPECT_EQ(alias["label"], "shop <1>");
+  EXPECT_EQ(alias["allow_from"], "example.com");
+  EXPECT_FALSE(alias["expires_at"].is_null());
+  auto aliases = runJson(a, {"aliases"});
+  ASSERT_EQ(aliases["aliases"].size(), 1u);
+  EXPECT_EQ(aliases["aliases"][0]["address"], alias["address"]);
+  // "<" inside a printed result is escaped.
+  EXPECT_NE(run(a, {"aliases"}).out.find("shop \\u003c1\\u003e"), std::string::npos);
+
+  auto withLn = runJson(a, {"lightning", "me@ln.example"});
+  EXPECT_EQ(withLn["lightning"]["forwards_to"], "me@ln.example");
+  auto outbox = runJson(a, {"outbox"});
+  EXPECT_TRUE(outbox.contains("bounce_limit"));
+  auto plan = runJson(a, {"storage", "--months", "3"});  // months alone only shows the plan
+  EXPECT_TRUE(plan.contains("tiers_sats_per_30_days"));
+  EXPECT_FALSE(plan.contains("retention_until"));
+}
+
+TEST_F(MailCli, ReadingWaitingAndRemoving) {
+  auto a = newAccount("a");
+  auto box = initAccount(a, "reader");
+  std::string address = box["addresses"][0];
+
+  auto empty = run(a, {"ls"});
+  EXPECT_EQ(empty.status, 0);
+  auto emptyJson = json::parse(empty.out);
+  EXPECT_TRUE(emptyJson["messages"].is_null() || emptyJson["messages"].empty());
+
+  std::string first = inject({{"to", address}, {"from", "Shop <no-reply@shop.example>"},
+                              {"mail_from", "bounce@shop.example"}, {"subject", "Welcome"},
+                              {"text", "Your code is 482913."}, {"html", "<p>Your code is 482913.</p>"}});
+  auto list = runJson(a, {"ls"});
+  ASSERT_EQ(list["messages"].size(), 1u);
+  auto m = list["messages"][0];
+  EXPECT_EQ(m["id"], first);
+  EXPECT_EQ(m["subject"], "Welcome");
+  EXPECT_EQ(m["mail_from"], "bounce@shop.example");
+  EXPECT_EQ(m["codes"], json::array({"482913"}));
+  EXPECT_TRUE(m["warnings"].is_array());
+  EXPECT_FALSE(m.contains("sealed"));
+  EXPECT_FALSE(m.contains("sealed_body"));
+
+  auto read = runJson(a, {"read", first});
+  EXPECT_EQ(read["text"], "Your code is 482913.");
+  EXPECT_FALSE(read.contains("html"));
+  EXPECT_EQ(runJson(a, {"read", "--html", first})["html"], "<p>Your code is 482913.</p>");
+
+  // code from the start of the mailbox prints the code as plain text.
+  auto code = run(a, {"code", "--after", "beginning", "--timeout", "5"});
+  EXPECT_EQ(code.status, 0) << code.err;
+  EXPECT_EQ(code.out, "482913\n");
+
+  // A newer message after a cursor.
+  std::string second = inject({{"to", address}, {"from", "x@y.example"}, {"subject", "Second"}, {"text", "no code"}});
+  auto waited = runJson(a, {"wait", "--after", first, "--timeout", "5"});
+  EXPECT_EQ(waited["id"], second);
+  EXPECT_EQ(runJson(a, {"ls", "--after", first})["messages"].size(), 1u);
+
+  // A wait that runs out: the error only, no service body.
+  auto timeout = run(a, {"wait", "--timeout", "0"});
+  EXPECT_EQ(timeout.status, 1);
+  EXPECT_EQ(timeout.out, "");
+  EXPECT_EQ(timeout.err, "quillbox: timed out waiting for mail\n");
+
+  auto rm = run(a, {"rm", first});
+  EXPECT_EQ(rm.status, 0) << rm.err;
+  EXPECT_EQ(rm.out, "{\n  \"ok\": true\n}\n");
+  // Now unknown: the service's answer on standard output, the error on standard error.
+  auto gone = run(a, {"read", first});
+  EXPECT_EQ(gone.status, 1);
+  EXPECT_EQ(json::parse(gone.out)["error"], "message not found");
+  EXPECT_EQ(gone.err, "quillbox: quillbox: 404 message not found\n");
+
+  // Ids with "/" and spaces stay one escaped path segment; ":" and "@" are kept.
+  ASSERT_TRUE(sandbox_->clearRequests());
+  EXPECT_EQ(run(a, {"read", "a/b c:d@e"}).status, 1);
+  EXPECT_EQ(run(a, {"rm", "-x"}).status, 1);
+  EXPECT_EQ(targets(), (std::vector<std::string>{"GET /v1/messages/a%2Fb%20c:d@e", "DELETE /v1/messages/-x"}));
+}
+
+TEST_F(MailCli, WaitNeverPollsFasterThanTheHold) {
+  auto a = newAccount("a");
+  initAccount(a);
+  ASSERT_TRUE(sandbox_->clearRequests());
+  auto r = run(a, {"wait", "--timeout", "3"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "quillbox: timed out waiting for mail\n");
+  // The cursor look-up, then holds of 2 s and 1 s.
+  EXPECT_EQ(targets(), (std::vector<std::string>{"GET /v1/messages?limit=1", "GET /v1/messages?wait=2",
+                                                 "GET /v1/messages?wait=1"}));
+}
+
+TEST_F(MailCli, PaidSendAndStorage) {
+  auto a = newAccount("a");
+  auto b = newAccount("b");
+  initAccount(a, "sender");
+  std::string to = initAccount(b, "receiver")["addresses"][0];
+
+  // First mail to a new recipient: 402 with the invoice on standard output.
+  auto refused = run(a, {"send", "--to", to, "--subject", "Hi & <bye>"}, "line one\nline two\n");
+  EXPECT_EQ(refused.status, 1);
+  auto invoice = json::parse(refused.out);
+  EXPECT_EQ(refused.out.back(), '\n');
+  EXPECT_EQ(refused.err, "quillbox: quillbox: 402 payment required\n");
+  std::string paymentID = invoice["payment_id"];
+
+  auto status = runJson(a, {"invoice", paymentID});
+  EXPECT_EQ(status["id"], paymentID);
+  EXPECT_EQ(status["amount_sats"], 21);
+  ASSERT_TRUE(sandbox_->payInvoice(paymentID));
+  EXPECT_EQ(runJson(a, {"invoice", paymentID})["status"], "paid");
+
+  auto sent = run(a, {"send", "--to", to, "--subject", "Hi & <bye>", "--payment-id", paymentID}, "line one\nline two\n");
+  ASSERT_EQ(sent.status, 0) << sent.err;
+  auto result = json::parse(sent.out);
+  EXPECT_FALSE(result["message_id"].get<std::string>().empty());
+  EXPECT_EQ(result["results"][0]["to"], to);
+  EXPECT_TRUE(result["results"][0]["ok"]);
+
+  auto inbox = runJson(b, {"ls"});
+  ASSERT_EQ(inbox["messages"].size(), 1u);
+  EXPECT_EQ(inbox["messages"][0]["subject"], "Hi & <bye>");
+  auto body = runJson(b, {"read", inbox["messages"][0]["id"]});
+  EXPECT_EQ(body["text"], "line one\nline two\n");  // the body read from standard input, untrimmed
+
+  // Storage purchase: 402, pay, again with the payment id.
+  auto buy = run(a, {"storage", "--days", "90"});
+  EXPECT_EQ(buy.status, 1);
+  std::string storageInvoice = json::parse(buy.out)["payment_id"];
+  ASSERT_TRUE(sandbox_->payInvoice(storageInvoice));
+  auto bought = runJson(a, {"storage", "--days", "90", "--payment-id", storageInvoice});
+  EXPECT_EQ(bought["retention_days"], 90);
+  EXPECT_EQ(bought["payment_id"], storageInvoice);
+}
+
+TEST_F(MailCli, SendWithoutRecipientsIsTheServicesCall) {
+  auto a = newAccount("a");
+  initAccount(a);
+  ASSERT_TRUE(sandbox_->clearRequests());
+  auto r = run(a, {"send", "--text", "x"});
+  EXPECT_EQ(r.status, 1);
+  auto log = requestLog();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0]["body"], R"({"to":null,"subject":"","text":"x"})");
+}
+
+}  // namespace
+}  // namespace qb::testing
