@@ -8,7 +8,7 @@ packages=(
   libsecp256k1-dev libssl-dev libsodium-dev libcurl4-openssl-dev
   nlohmann-json3-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  util-linux dpkg-dev man-db
+  util-linux dpkg-dev man-db curl
 )
 
 missing=()

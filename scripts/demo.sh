@@ -1,0 +1,112 @@
+#!/usr/bin/env bash
+# The offline demo: builds quillbox, starts quillbox-sandbox on 127.0.0.1 and
+# walks through what a user does, printing each command and its output.
+#
+#   scripts/demo.sh                 set up, build, run
+#   scripts/demo.sh --bin DIR       run with binaries already built in DIR
+#                                   (DIR/src/cli/quillbox, DIR/sandbox/quillbox-sandbox)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bindir=""
+if [[ "${1:-}" == "--bin" ]]; then
+  bindir=$2
+else
+  scripts/setup.sh
+  cmake -S . -B out/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQB_SKIP_DIRS= >/dev/null
+  cmake --build out/release -j "$(nproc)" --target quillbox quillbox-sandbox
+  bindir=out/release
+fi
+quillbox=$(realpath "$bindir/src/cli/quillbox")
+sandbox=$(realpath "$bindir/sandbox/quillbox-sandbox")
+
+work=$(mktemp -d)
+sandbox_pid=""
+cleanup() {
+  if [[ -n "$sandbox_pid" ]]; then kill -TERM "$sandbox_pid" 2>/dev/null || true; wait "$sandbox_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'echo; echo "demo: a step failed" >&2' ERR
+
+# The sandbox prints its base URL on its first line.
+"$sandbox" --port 0 --create-pow 12 >"$work/sandbox.out" 2>"$work/sandbox.err" &
+sandbox_pid=$!
+for _ in $(seq 100); do [[ -s "$work/sandbox.out" ]] && break; sleep 0.05; done
+base=$(head -n1 "$work/sandbox.out")
+[[ "$base" == http://127.0.0.1:* ]] || { echo "demo: the sandbox did not start" >&2; exit 1; }
+
+export QUILLBOX_URL=$base
+export QUILLBOX_MINT=$base/mint
+export QUILLBOX_COINPERCH_URL=$base/coinperch
+unset QUILLBOX_NSEC
+mkdir -p "$work/alice" "$work/bob"
+
+# as NAME CMD...: runs quillbox as account NAME and shows it as typed.
+as() {
+  local who=$1; shift
+  printf '\n[%s] $ quillbox %s\n' "$who" "$*"
+  QUILLBOX_KEY_FILE="$work/$who/nsec" QUILLBOX_WALLET_FILE="$work/$who/wallet.json" "$quillbox" "$@"
+}
+# as_quiet: the same, with the output kept in $out instead of shown as it comes.
+as_capture() {
+  local who=$1; shift
+  printf '\n[%s] $ quillbox %s\n' "$who" "$*"
+  set +e
+  out=$(QUILLBOX_KEY_FILE="$work/$who/nsec" QUILLBOX_WALLET_FILE="$work/$who/wallet.json" "$quillbox" "$@")
+  status=$?
+  set -e
+  printf '%s\n' "$out"
+}
+say() { printf '\n# %s\n' "$*"; }
+control() { curl -fsS -X "$1" -H 'Content-Type: application/json' ${3:+--data "$3"} "$base$2"; echo; }
+field() { sed -n "s/.*\"$1\": *\"\\([^\"]*\\)\".*/\\1/p" | head -n1; }
+
+say "quillbox-sandbox is serving the mail service, the mint and the Lightning-address service at $base"
+
+say "Alice makes a key (the key file is her account; it is not shown here) and her mailbox"
+printf '\n[alice] $ quillbox keygen > alice/nsec\n'
+"$quillbox" keygen >"$work/alice/nsec"
+as alice init alice
+as alice whoami
+as_capture alice alias --ttl 1 --label "sign-up at shop"
+alias=$(printf '%s' "$out" | field address)
+
+say "Alice waits for a sign-up code at her alias (in the background)"
+printf '\n[alice] $ quillbox code --after beginning --timeout 60 &\n'
+QUILLBOX_KEY_FILE="$work/alice/nsec" "$quillbox" code --after beginning --timeout 60 >"$work/code.out" 2>"$work/code.err" &
+code_pid=$!
+
+say "Bob, a new account, writes to Alice's alias: the first mail to a new recipient costs sats"
+printf '\n[bob] $ quillbox keygen > bob/nsec\n'
+"$quillbox" keygen >"$work/bob/nsec"
+as bob init bob
+as_capture bob send --to "$alias" --subject "Your sign-up code" --text "Welcome! Your code is 314159."
+[[ $status -eq 1 ]] || { echo "demo: expected a 402 answer" >&2; exit 1; }
+invoice_id=$(printf '%s' "$out" | sed -n 's/.*"payment_id":"\([^"]*\)".*/\1/p')
+say "Bob pays the invoice with any Lightning wallet (here: the sandbox's control call), then sends again"
+printf '\n$ curl -X POST %s/_control/invoices/pay -d '"'"'{"id":"%s"}'"'"'\n' "$base" "$invoice_id"
+control POST /_control/invoices/pay "{\"id\":\"$invoice_id\"}"
+as bob invoice "$invoice_id"
+as bob send --to "$alias" --subject "Your sign-up code" --text "Welcome! Your code is 314159." --payment-id "$invoice_id"
+
+say "Alice's code command prints the code"
+wait "$code_pid"
+cat "$work/code.out"
+[[ "$(cat "$work/code.out")" == "314159" ]] || { echo "demo: the code did not arrive" >&2; exit 1; }
+
+as_capture alice ls
+message_id=$(printf '%s' "$out" | field id)
+as alice read "$message_id"
+as alice rm "$message_id"
+
+say "Alice writes to Bob, a new recipient: 402, paid, sent again"
+as_capture alice send --to bob@sandbox.test --subject "Thanks" --text "Got it, thanks!"
+[[ $status -eq 1 ]] || { echo "demo: expected a 402 answer" >&2; exit 1; }
+invoice_id=$(printf '%s' "$out" | sed -n 's/.*"payment_id":"\([^"]*\)".*/\1/p')
+control POST /_control/invoices/pay "{\"id\":\"$invoice_id\"}" >/dev/null
+as alice send --to bob@sandbox.test --subject "Thanks" --text "Got it, thanks!" --payment-id "$invoice_id"
+as alice outbox
+as alice storage
+
+say "Done: every step ran against the local sandbox."
