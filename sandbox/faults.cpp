@@ -68,8 +68,11 @@ nlohmann::ordered_json Fault::toJson() const {
   for (auto [a, n] : kActionNames) {
     if (a == action) action_name = n;
   }
-  return {{"route", route}, {"action", action_name}, {"status", status},       {"body", body},
-          {"content_type", content_type}, {"delay_ms", delay_ms}, {"times", times}};
+  nlohmann::ordered_json j = {{"route", route},   {"action", action_name},       {"status", status},
+                              {"body", body_given ? nlohmann::ordered_json(body) : nullptr},
+                              {"code", code ? nlohmann::ordered_json(*code) : nullptr},
+                              {"content_type", content_type}, {"delay_ms", delay_ms}, {"times", times}};
+  return j;
 }
 
 std::optional<Fault> Fault::fromJson(const nlohmann::ordered_json& j, std::string& error) {
@@ -116,7 +119,17 @@ std::optional<Fault> Fault::fromJson(const nlohmann::ordered_json& j, std::strin
     error = "\"status\" must be an HTTP status";
     return std::nullopt;
   }
-  if (auto b = j.find("body"); b != j.end()) f.body = b->is_string() ? b->get<std::string>() : b->dump();
+  if (auto b = j.find("body"); b != j.end() && !b->is_null()) {
+    f.body = b->is_string() ? b->get<std::string>() : b->dump();
+    f.body_given = true;
+  }
+  if (auto c = j.find("code"); c != j.end() && !c->is_null()) {
+    if (!c->is_number_integer()) {
+      error = "\"code\" must be an integer";
+      return std::nullopt;
+    }
+    f.code = c->get<int>();
+  }
   if (auto ct = j.find("content_type"); ct != j.end() && ct->is_string()) f.content_type = ct->get<std::string>();
   return f;
 }

@@ -28,14 +28,20 @@ struct Fault {
   Action action = Action::Status;
   int status = 500;
   std::string body = R"({"error":"injected fault"})";
+  // No "body" given: the route's own error body is written instead (a mint
+  // answers {"detail", "code"}, the Lightning-address service its envelope),
+  // with "code" set when the fault names one.
+  bool body_given = false;
+  std::optional<int> code;
   std::string content_type = "application/json";
   int delay_ms = 0;  // applied before the action, whatever it is
   int times = 1;     // how many requests it hits before it is used up
 
   nlohmann::ordered_json toJson() const;
   // From the control interface's JSON: {"route", "action": "status" |
-  // "drop_before" | "drop_after" | "delay", "status", "body", "content_type",
-  // "delay_ms", "times"}. "body" may be a string or any JSON value.
+  // "drop_before" | "drop_after" | "delay", "status", "body", "code",
+  // "content_type", "delay_ms", "times"}. "body" may be a string or any JSON
+  // value.
   static std::optional<Fault> fromJson(const nlohmann::ordered_json& j, std::string& error);
 };
 

@@ -8,9 +8,11 @@
 #include <iostream>
 #include <thread>
 
+#include "coinperch_service.h"
 #include "control.h"
 #include "invoices.h"
 #include "mail_service.h"
+#include "mint_service.h"
 #include "options.h"
 #include "server.h"
 
@@ -30,11 +32,13 @@ int main(int argc, char** argv) {
   int port = 0;
   bool help = false;
   MailConfig mail_cfg;
+  MintConfig mint_cfg;
   OptionTable options;
   options.add("port", "PORT", "port on 127.0.0.1 (default 0: chosen by the system)",
               OptionTable::integer(port, 0, 65535));
   options.add("help", "", "show this help", [&help](std::string_view, std::string&) { return help = true; });
   addMailOptions(options, mail_cfg);
+  addMintOptions(options, mint_cfg);
   // Further services add their options here.
 
   std::string error;
@@ -51,6 +55,10 @@ int main(int argc, char** argv) {
   InvoiceBook invoices;
   MailService mail(mail_cfg, server, invoices);
   mail.registerRoutes();
+  MintService mint(mint_cfg, server, invoices);
+  mint.registerRoutes();
+  CoinperchService coinperch(server, mint);
+  coinperch.registerRoutes();
   registerControlRoutes(server, invoices);
   // Further services register their routes here, on their own base paths.
 

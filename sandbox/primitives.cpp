@@ -169,6 +169,28 @@ std::string npubFromHex(std::string_view pubkey_hex) {
   return out;
 }
 
+std::string hexFromNpub(std::string_view npub) {
+  // 5 + 52 data characters + 6 checksum characters.
+  if (npub.size() != 63 || !npub.starts_with("npub1")) return {};
+  static constexpr std::string_view charset = "qpzry9x8gf2tvdw0s3jn54khce6mua7l";
+  Bytes raw;
+  int acc = 0, bits = 0;
+  for (char c : npub.substr(5, 52)) {
+    const std::size_t v = charset.find(c);
+    if (v == std::string_view::npos) return {};
+    acc = ((acc << 5) | static_cast<int>(v)) & 0xfff;
+    bits += 5;
+    if (bits >= 8) {
+      bits -= 8;
+      raw.push_back(static_cast<std::uint8_t>((acc >> bits) & 0xff));
+    }
+  }
+  if (raw.size() != 32) return {};
+  // Encoding again checks the checksum and the zero padding in one go.
+  const std::string hex = toHex(raw);
+  return npubFromHex(hex) == npub ? hex : std::string();
+}
+
 int leadingZeroBits(const Key32& id) {
   int bits = 0;
   for (std::uint8_t b : id) {

@@ -45,6 +45,8 @@ Keypair newKeypair();
 
 // NIP-19 "npub" for a 32-byte x-only key given as hex; empty on bad input.
 std::string npubFromHex(std::string_view pubkey_hex);
+// The hex key of an "npub" (lower case, valid checksum); empty on bad input.
+std::string hexFromNpub(std::string_view npub);
 
 // Leading zero bits of a 32-byte id (NIP-13); 256 for all zeros.
 int leadingZeroBits(const Key32& id);

@@ -297,7 +297,13 @@ void Server::handle(const httplib::Request& req, httplib::Response& res) {
       switch (fault->action) {
         case Fault::Action::Status:
           res.status = fault->status;
-          res.set_content(fault->body, fault->content_type.c_str());
+          if (!fault->body_given && (route->spec.error_body || fault->code)) {
+            json body = route->spec.error_body ? route->spec.error_body("injected fault") : json{{"error", "injected fault"}};
+            if (fault->code && body.is_object()) body["code"] = *fault->code;
+            res.set_content(dumpJson(body) + "\n", "application/json");
+          } else {
+            res.set_content(fault->body, fault->content_type.c_str());
+          }
           finish();
           return;
         case Fault::Action::DropBefore:

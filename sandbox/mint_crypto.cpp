@@ -1,0 +1,94 @@
+#include "mint_crypto.h"
+
+#include <secp256k1_extrakeys.h>
+#include <secp256k1_schnorrsig.h>
+
+#include <cstdlib>
+
+#include "cashu/bdhke.h"
+
+namespace sandbox {
+
+namespace {
+
+void appendLength(std::string& out, std::size_t n) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((n >> shift) & 0xff));
+}
+
+}  // namespace
+
+std::optional<Point> parsePoint(std::string_view hex) {
+  auto raw = fromHex(hex);
+  if (!raw || (raw->size() != 33 && raw->size() != 65)) return std::nullopt;
+  Point p;
+  if (!secp256k1_ec_pubkey_parse(secpContext(), &p, raw->data(), raw->size())) return std::nullopt;
+  return p;
+}
+
+std::string pointHex(const Point& p) {
+  std::uint8_t out[33];
+  std::size_t len = sizeof out;
+  secp256k1_ec_pubkey_serialize(secpContext(), out, &len, &p, SECP256K1_EC_COMPRESSED);
+  return toHex(out, len);
+}
+
+Key32 newScalar() {
+  Key32 k;
+  do {
+    randomBytes(k.data(), k.size());
+  } while (!secp256k1_ec_seckey_verify(secpContext(), k.data()));
+  return k;
+}
+
+Point mulBase(const Key32& k) {
+  Point p;
+  if (!secp256k1_ec_pubkey_create(secpContext(), &p, k.data())) std::abort();  // k comes from newScalar
+  return p;
+}
+
+Point mulPoint(const Key32& k, const Point& p) {
+  Point out = p;
+  // Fails only for an invalid scalar; the group has prime order, so a valid
+  // one never maps a point to infinity.
+  if (!secp256k1_ec_pubkey_tweak_mul(secpContext(), &out, k.data())) std::abort();
+  return out;
+}
+
+std::optional<Point> hashSecret(std::string_view secret) {
+  auto p = qb::cashu::HashToCurve(secret);
+  if (!p) return std::nullopt;
+  return p->raw();
+}
+
+std::optional<Key32> quoteSigDigest(std::string_view quote, const std::vector<QuoteSigOutput>& outputs) {
+  std::string msg = "Cashu_MintQuoteSig_v1";
+  appendLength(msg, quote.size());
+  msg.append(quote);
+  for (const auto& o : outputs) {
+    std::string amount;
+    for (std::uint64_t a = o.amount; a != 0; a >>= 8) amount.insert(amount.begin(), static_cast<char>(a & 0xff));
+    appendLength(msg, amount.size());
+    msg += amount;
+    auto b = fromHex(o.b);
+    if (!b) return std::nullopt;
+    appendLength(msg, b->size());
+    msg.append(b->begin(), b->end());
+  }
+  return sha256(msg);
+}
+
+Key32 quoteSigDigestLegacy(std::string_view quote, const std::vector<QuoteSigOutput>& outputs) {
+  std::string msg(quote);
+  for (const auto& o : outputs) msg += o.b;
+  return sha256(msg);
+}
+
+bool verifySchnorr(const Key32& xonly_pubkey, const Key32& digest, std::string_view signature_hex) {
+  auto sig = fromHex(signature_hex);
+  if (!sig || sig->size() != 64) return false;
+  secp256k1_xonly_pubkey key;
+  if (!secp256k1_xonly_pubkey_parse(secpContext(), &key, xonly_pubkey.data())) return false;
+  return secp256k1_schnorrsig_verify(secpContext(), sig->data(), digest.data(), digest.size(), &key) == 1;
+}
+
+}  // namespace sandbox

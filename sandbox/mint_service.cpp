@@ -1,0 +1,799 @@
+#include "mint_service.h"
+
+#include <secp256k1_extrakeys.h>
+
+#include <algorithm>
+
+#include "cashu/keyset_id.h"
+
+namespace sandbox {
+
+namespace {
+
+constexpr const char* kMintQuotePurpose = "mint-quote";
+
+bool addTo(std::uint64_t& acc, std::uint64_t v) {
+  if (acc > UINT64_MAX - v) return false;
+  acc += v;
+  return true;
+}
+
+const std::string* stringMember(const json& o, const char* key) {
+  auto it = o.find(key);
+  if (it == o.end() || !it->is_string()) return nullptr;
+  return it->get_ptr<const std::string*>();
+}
+
+std::optional<std::uint64_t> unsignedMember(const json& o, const char* key) {
+  auto it = o.find(key);
+  if (it == o.end() || !it->is_number_unsigned()) return std::nullopt;
+  return it->get<std::uint64_t>();
+}
+
+// The x-only key of a NUT-20 quote key: 33-byte compressed (as NUT-20 gives
+// it) or 32-byte x-only hex (a Nostr key, as the Lightning-address service
+// has it).
+std::optional<Key32> xonlyKey(std::string_view text) {
+  secp256k1_xonly_pubkey x;
+  if (text.size() == 64) {
+    auto raw = fromHex(text);
+    if (!raw || !secp256k1_xonly_pubkey_parse(secpContext(), &x, raw->data())) return std::nullopt;
+  } else if (text.size() == 66) {
+    auto p = parsePoint(text);
+    if (!p || !secp256k1_xonly_pubkey_from_pubkey(secpContext(), &x, nullptr, &*p)) return std::nullopt;
+  } else {
+    return std::nullopt;
+  }
+  Key32 out;
+  secp256k1_xonly_pubkey_serialize(secpContext(), out.data(), &x);
+  return out;
+}
+
+bool validOutcome(const std::string& s) { return s == "PAID" || s == "UNPAID" || s == "PENDING"; }
+
+}  // namespace
+
+void addMintOptions(OptionTable& t, MintConfig& cfg) {
+  t.add("mint-input-fee-ppk", "PPK", "input fee of the mint's active keyset, per proof in 1/1000 sat (default 100)",
+        OptionTable::unsignedInteger(cfg.input_fee_ppk));
+  t.add("mint-old-input-fee-ppk", "PPK", "input fee of the older, inactive keyset (default 0)",
+        OptionTable::unsignedInteger(cfg.old_input_fee_ppk));
+  t.add("mint-fee-reserve", "SATS", "Lightning fee reserve of every melt quote (default 2)",
+        OptionTable::unsignedInteger(cfg.fee_reserve));
+  t.add("mint-fee", "SATS", "Lightning fee really charged on a melt, at most the reserve (default 1)",
+        OptionTable::unsignedInteger(cfg.fee_charged));
+  t.add("mint-melt-outcome", "STATE", "what melts end in: PAID, UNPAID or PENDING (default PAID)",
+        [&cfg](std::string_view v, std::string& err) {
+          if (!validOutcome(std::string(v))) {
+            err = "expected PAID, UNPAID or PENDING";
+            return false;
+          }
+          cfg.melt_outcome = std::string(v);
+          return true;
+        });
+  t.add("mint-legacy-quote-sig", "", "accept only the legacy form of signed mint requests (code 20008 otherwise)",
+        [&cfg](std::string_view, std::string&) { return cfg.legacy_quote_sig_only = true; });
+  t.add("mint-max-order", "N", "the mint has keys for 1, 2, 4, ..., 2^N (default 63)",
+        OptionTable::integer(cfg.max_order, 0, 63));
+  t.add("mint-quote-expiry", "SECONDS", "lifetime of mint and melt quotes (default 86400)",
+        [&cfg](std::string_view v, std::string& err) {
+          int secs = 0;
+          if (!OptionTable::integer(secs, 1, 100000000)(v, err)) return false;
+          cfg.quote_expiry_seconds = secs;
+          return true;
+        });
+}
+
+json MintService::Keyset::keysJson() const {
+  json keys = json::object();
+  for (const auto& [amount, p] : pub) keys[std::to_string(amount)] = pointHex(p);
+  return keys;
+}
+
+json MintService::Ledger::toJson() const {
+  // Every sat that came in through a paid quote is still out as ecash, held
+  // by a melt in flight, gone out through Lightning, or kept as a fee.
+  const auto outstanding = static_cast<std::int64_t>(issued - redeemed - pending);
+  const bool conserved = minted + redeemed == issued + invoices_paid + lightning_fees + input_fees + overpaid_kept;
+  return {{"quotes_paid_sats", quotes_paid},
+          {"minted_sats", minted},
+          {"issued_sats", issued},
+          {"change_sats", change},
+          {"redeemed_sats", redeemed},
+          {"pending_sats", pending},
+          {"outstanding_sats", outstanding},
+          {"input_fees_sats", input_fees},
+          {"lightning_fees_sats", lightning_fees},
+          {"overpaid_kept_sats", overpaid_kept},
+          {"invoices_paid_sats", invoices_paid},
+          {"invoices_paid", invoice_ids},
+          {"conserved", conserved}};
+}
+
+MintService::MintService(MintConfig cfg, Server& server, InvoiceBook& invoices)
+    : cfg_(std::move(cfg)), server_(server), invoices_(invoices) {
+  // The older keyset comes first in the list, so a wallet has to look at the
+  // active flag rather than take the first one.
+  keysets_.push_back(makeKeyset(cfg_.old_input_fee_ppk, std::nullopt, false));
+  keysets_.push_back(makeKeyset(cfg_.input_fee_ppk, std::nullopt, true));
+  invoices_.onPaid([this](const Invoice& inv) { onInvoicePaid(inv); });
+}
+
+MintService::Keyset MintService::makeKeyset(std::uint64_t input_fee_ppk, std::optional<std::int64_t> final_expiry,
+                                            bool active) const {
+  Keyset ks;
+  ks.active = active;
+  ks.input_fee_ppk = input_fee_ppk;
+  ks.final_expiry = final_expiry;
+  std::map<std::string, std::string> keys;
+  for (int i = 0; i <= cfg_.max_order; ++i) {
+    const std::uint64_t amount = std::uint64_t{1} << i;
+    ks.secret[amount] = newScalar();
+    ks.pub[amount] = mulBase(ks.secret[amount]);
+    keys[std::to_string(amount)] = pointHex(ks.pub[amount]);
+  }
+  ks.id = qb::cashu::KeysetIDv2(keys, ks.unit, input_fee_ppk, final_expiry);
+  return ks;
+}
+
+const MintService::Keyset* MintService::keyset(const std::string& id) const {
+  for (const auto& ks : keysets_) {
+    if (ks.id == id) return &ks;
+  }
+  return nullptr;
+}
+
+bool MintService::expired(std::int64_t expiry) { return nowSeconds() >= expiry; }
+
+void MintService::registerRoutes() {
+  Server& s = server_;
+  auto err = [](std::string_view m) { return json{{"detail", m}, {"code", 0}}; };
+  auto add = [&](const char* method, const std::string& path, RouteHandler h) {
+    RouteSpec spec{method, std::string(kBase) + path, Access::Public};
+    spec.error_body = err;
+    s.route(std::move(spec), std::move(h));
+  };
+  auto refuse = [](Call& c, const Refusal& r) { c.reply(400, {{"detail", r.detail}, {"code", r.code}}); };
+  // Runs a state change under the lock; invoices it paid are marked paid
+  // afterwards, since the invoice book's listeners come back to this mint.
+  auto locked = [this, refuse](Answer (MintService::*fn)(const json&, json&)) {
+    return [this, refuse, fn](Call& c) {
+      auto body = c.jsonObjectBody();
+      if (!body) return;
+      json answer;
+      Answer r;
+      {
+        std::lock_guard lock(mu_);
+        r = (this->*fn)(*body, answer);
+      }
+      if (r) return refuse(c, *r);
+      c.reply(200, answer);
+    };
+  };
+
+  add("GET", "/v1/keysets", [this](Call& c) {
+    std::lock_guard lock(mu_);
+    c.reply(200, {{"keysets", keysetsJson()}});
+  });
+  add("GET", "/v1/keys", [this](Call& c) {
+    std::lock_guard lock(mu_);
+    json list = json::array();
+    for (const auto& ks : keysets_) {
+      if (!ks.active) continue;
+      json j = {{"id", ks.id}, {"unit", ks.unit}, {"keys", ks.keysJson()}};
+      if (ks.final_expiry) j["final_expiry"] = *ks.final_expiry;
+      list.push_back(j);
+    }
+    c.reply(200, {{"keysets", list}});
+  });
+  add("GET", "/v1/keys/{id}", [this, refuse](Call& c) {
+    std::lock_guard lock(mu_);
+    const Keyset* ks = keyset(c.params["id"]);
+    if (!ks) return refuse(c, {12001, "keyset is not known"});
+    json j = {{"id", ks->id}, {"unit", ks->unit}, {"keys", ks->keysJson()}};
+    if (ks->final_expiry) j["final_expiry"] = *ks->final_expiry;
+    c.reply(200, {{"keysets", json::array({j})}});
+  });
+
+  add("POST", "/v1/mint/quote/bolt11", [this, refuse](Call& c) {
+    auto body = c.jsonObjectBody();
+    if (!body) return;
+    auto amount = unsignedMember(*body, "amount");
+    const std::string* unit = stringMember(*body, "unit");
+    if (!amount || *amount == 0) return refuse(c, {0, "\"amount\" must be a positive integer"});
+    if (!unit || *unit != "sat") return refuse(c, {11005, "unit in request is not supported"});
+    std::optional<Key32> lock;
+    std::string lock_text;
+    if (auto pk = body->find("pubkey"); pk != body->end() && !pk->is_null()) {
+      if (pk->is_string()) lock = xonlyKey(pk->get<std::string>());
+      if (!lock) return refuse(c, {0, "\"pubkey\" is not a public key"});
+      lock_text = pk->get<std::string>();
+    }
+    std::lock_guard guard(mu_);
+    const std::string id = randomHex(16);
+    MintQuote q;
+    q.id = id;
+    q.amount = *amount;
+    q.lock = lock;
+    q.lock_text = lock_text;
+    q.created_at = nowSeconds();
+    q.expiry = q.created_at + cfg_.quote_expiry_seconds;
+    const Invoice inv = invoices_.create(*amount, kMintQuotePurpose, id);
+    q.request = inv.bolt11;
+    q.invoice_id = inv.id;
+    c.reply(200, mintQuoteJson(mint_quotes_[id] = q));
+  });
+  add("GET", "/v1/mint/quote/bolt11/{id}", [this, refuse](Call& c) {
+    std::lock_guard lock(mu_);
+    auto it = mint_quotes_.find(c.params["id"]);
+    if (it == mint_quotes_.end()) return refuse(c, {0, "quote not found"});
+    c.reply(200, mintQuoteJson(it->second));
+  });
+  add("POST", "/v1/mint/bolt11", locked(&MintService::mintLocked));
+  add("POST", "/v1/swap", locked(&MintService::swapLocked));
+  add("POST", "/v1/melt/quote/bolt11", locked(&MintService::meltQuoteLocked));
+  add("GET", "/v1/melt/quote/bolt11/{id}", [this, refuse](Call& c) {
+    std::lock_guard lock(mu_);
+    auto it = melt_quotes_.find(c.params["id"]);
+    if (it == melt_quotes_.end()) return refuse(c, {0, "quote not found"});
+    c.reply(200, meltQuoteJson(it->second));
+  });
+  add("POST", "/v1/melt/bolt11", [this, refuse](Call& c) {
+    auto body = c.jsonObjectBody();
+    if (!body) return;
+    json answer;
+    Answer r;
+    std::vector<std::string> pay;
+    {
+      std::lock_guard lock(mu_);
+      r = meltLocked(*body, answer, pay);
+    }
+    for (const auto& id : pay) invoices_.markPaid(id);
+    if (r) return refuse(c, *r);
+    c.reply(200, answer);
+  });
+  add("POST", "/v1/checkstate", [this, refuse](Call& c) {
+    auto body = c.jsonObjectBody();
+    if (!body) return;
+    auto ys = body->find("Ys");
+    if (ys == body->end() || !ys->is_array()) return refuse(c, {0, "\"Ys\" must be a list"});
+    std::lock_guard lock(mu_);
+    json states = json::array();
+    for (const auto& y : *ys) {
+      if (!y.is_string()) return refuse(c, {0, "every Y must be a string"});
+      auto it = proofs_.find(toLowerAscii(y.get<std::string>()));
+      states.push_back({{"Y", y}, {"state", it == proofs_.end() ? "UNSPENT" : it->second.state}, {"witness", nullptr}});
+    }
+    c.reply(200, {{"states", states}});
+  });
+  add("POST", "/v1/restore", [this, refuse](Call& c) {
+    auto body = c.jsonObjectBody();
+    if (!body) return;
+    auto outputs = body->find("outputs");
+    if (outputs == body->end() || !outputs->is_array()) return refuse(c, {0, "\"outputs\" must be a list"});
+    std::lock_guard lock(mu_);
+    json outs = json::array(), sigs = json::array();
+    for (const auto& o : *outputs) {
+      const std::string* b = o.is_object() ? stringMember(o, "B_") : nullptr;
+      if (!b) return refuse(c, {0, "every output needs \"B_\""});
+      auto p = parsePoint(*b);
+      if (!p) continue;  // never signed
+      auto it = signed_.find(pointHex(*p));
+      if (it == signed_.end()) continue;
+      outs.push_back({{"amount", it->second.amount}, {"id", it->second.keyset_id}, {"B_", *b}});
+      sigs.push_back({{"amount", it->second.amount}, {"id", it->second.keyset_id}, {"C_", it->second.c}});
+    }
+    c.reply(200, {{"outputs", outs}, {"signatures", sigs}});
+  });
+
+  // Control.
+  auto control = [&](const char* method, const std::string& path, RouteHandler h) {
+    s.route({method, "/_control/mint" + path, Access::Control}, std::move(h));
+  };
+  control("GET", "/settings", [this](Call& c) {
+    std::lock_guard lock(mu_);
+    c.reply(200, settingsJson());
+  });
+  control("POST", "/settings", [this](Call& c) {
+    auto body = c.jsonObjectBody();
+    if (!body) return;
+    MintConfig next;
+    {
+      std::lock_guard lock(mu_);
+      next = cfg_;
+    }
+    for (const auto& [key, v] : body->items()) {
+      if (key == "fee_reserve" || key == "fee_charged") {
+        if (!v.is_number_unsigned()) return c.error(400, "\"" + key + "\" must be an unsigned integer");
+        (key == "fee_reserve" ? next.fee_reserve : next.fee_charged) = v.get<std::uint64_t>();
+      } else if (key == "melt_outcome") {
+        if (!v.is_string() || !validOutcome(v.get<std::string>())) {
+          return c.error(400, "\"melt_outcome\" must be PAID, UNPAID or PENDING");
+        }
+        next.melt_outcome = v.get<std::string>();
+      } else if (key == "legacy_quote_sig_only") {
+        if (!v.is_boolean()) return c.error(400, "\"legacy_quote_sig_only\" must be a boolean");
+        next.legacy_quote_sig_only = v.get<bool>();
+      } else if (key == "quote_expiry_seconds") {
+        if (!v.is_number_unsigned() || v.get<std::uint64_t>() == 0 || v.get<std::uint64_t>() > 100000000) {
+          return c.error(400, "\"quote_expiry_seconds\" must be a positive integer");
+        }
+        next.quote_expiry_seconds = v.get<std::int64_t>();
+      } else {
+        return c.error(400, "unknown setting \"" + key + "\" (a new input fee needs a new keyset)");
+      }
+    }
+    std::lock_guard lock(mu_);
+    cfg_ = next;
+    c.reply(200, settingsJson());
+  });
+  control("POST", "/keysets", [this](Call& c) {
+    auto body = c.jsonObjectBody();
+    if (!body) return;
+    std::uint64_t fee;
+    {
+      std::lock_guard lock(mu_);
+      fee = cfg_.input_fee_ppk;
+    }
+    std::optional<std::int64_t> final_expiry;
+    bool keep_active = false;
+    if (auto f = body->find("input_fee_ppk"); f != body->end()) {
+      if (!f->is_number_unsigned()) return c.error(400, "\"input_fee_ppk\" must be an unsigned integer");
+      fee = f->get<std::uint64_t>();
+    }
+    if (auto e = body->find("final_expiry"); e != body->end() && !e->is_null()) {
+      if (!e->is_number_integer()) return c.error(400, "\"final_expiry\" must be an integer");
+      final_expiry = e->get<std::int64_t>();
+    }
+    if (auto k = body->find("keep_others_active"); k != body->end()) {
+      if (!k->is_boolean()) return c.error(400, "\"keep_others_active\" must be a boolean");
+      keep_active = k->get<bool>();
+    }
+    Keyset ks = makeKeyset(fee, final_expiry, true);
+    std::lock_guard lock(mu_);
+    if (!keep_active) {
+      for (auto& old : keysets_) old.active = false;
+    }
+    cfg_.input_fee_ppk = fee;
+    keysets_.push_back(std::move(ks));
+    c.reply(200, keysetsJson().back());
+  });
+  control("GET", "/quotes", [this](Call& c) {
+    std::lock_guard lock(mu_);
+    json mints = json::array(), melts = json::array();
+    for (const auto& [id, q] : mint_quotes_) mints.push_back(mintQuoteJson(q));
+    for (const auto& [id, q] : melt_quotes_) melts.push_back(meltQuoteJson(q));
+    c.reply(200, {{"mint_quotes", mints}, {"melt_quotes", melts}});
+  });
+  control("POST", "/quotes", [this](Call& c) {
+    auto body = c.jsonObjectBody();
+    if (!body) return;
+    auto amount = unsignedMember(*body, "amount");
+    if (!amount || *amount == 0) return c.error(400, "\"amount\" must be a positive integer");
+    std::optional<Key32> lock;
+    std::string lock_text;
+    if (const std::string* pk = stringMember(*body, "pubkey")) {
+      lock = xonlyKey(*pk);
+      if (!lock) return c.error(400, "\"pubkey\" is not a public key");
+      lock_text = *pk;
+    }
+    bool paid = true;
+    if (auto p = body->find("paid"); p != body->end()) {
+      if (!p->is_boolean()) return c.error(400, "\"paid\" must be a boolean");
+      paid = p->get<bool>();
+    }
+    std::string id = randomHex(16);
+    if (const std::string* chosen = stringMember(*body, "id")) id = *chosen;
+    std::string invoice_id;
+    json answer;
+    {
+      std::lock_guard guard(mu_);
+      if (id.empty() || mint_quotes_.count(id)) return c.error(409, "quote id is empty or taken");
+      MintQuote q;
+      q.id = id;
+      q.amount = *amount;
+      q.lock = lock;
+      q.lock_text = lock_text;
+      q.created_at = nowSeconds();
+      q.expiry = q.created_at + cfg_.quote_expiry_seconds;
+      const Invoice inv = invoices_.create(*amount, kMintQuotePurpose, id);
+      q.request = inv.bolt11;
+      q.invoice_id = invoice_id = inv.id;
+      mint_quotes_[id] = q;
+    }
+    if (paid) invoices_.markPaid(invoice_id);
+    std::lock_guard guard(mu_);
+    c.reply(200, mintQuoteJson(mint_quotes_.at(id)));
+  });
+  control("POST", "/quotes/{id}/expire", [this](Call& c) {
+    std::lock_guard lock(mu_);
+    const std::string& id = c.params["id"];
+    if (auto it = mint_quotes_.find(id); it != mint_quotes_.end()) {
+      it->second.expiry = nowSeconds() - 1;
+      return c.reply(200, mintQuoteJson(it->second));
+    }
+    if (auto it = melt_quotes_.find(id); it != melt_quotes_.end()) {
+      it->second.expiry = nowSeconds() - 1;
+      return c.reply(200, meltQuoteJson(it->second));
+    }
+    c.error(404, "no such quote");
+  });
+  control("POST", "/melts/{id}/settle", [this](Call& c) {
+    auto body = c.jsonObjectBody();
+    if (!body) return;
+    const std::string* outcome = stringMember(*body, "outcome");
+    if (!outcome || (*outcome != "PAID" && *outcome != "UNPAID")) {
+      return c.error(400, "\"outcome\" must be PAID or UNPAID");
+    }
+    std::vector<std::string> pay;
+    json answer;
+    {
+      std::lock_guard lock(mu_);
+      auto it = melt_quotes_.find(c.params["id"]);
+      if (it == melt_quotes_.end()) return c.error(404, "no such melt quote");
+      MeltQuote& q = it->second;
+      if (q.state != "PENDING") return c.error(409, "melt quote is " + q.state + ", not PENDING");
+      ledger_.pending -= q.input_sum;
+      if (*outcome == "PAID") {
+        settlePaid(q, pay);
+      } else {
+        for (const auto& y : q.input_ys) proofs_.erase(y);
+        for (const auto& b : q.blanks) reserved_.erase(b.b_key);
+        q.input_ys.clear();
+        q.blanks.clear();
+        q.state = "UNPAID";
+        invoice_melts_.erase(q.invoice_id);
+      }
+      answer = meltQuoteJson(q);
+    }
+    for (const auto& id : pay) invoices_.markPaid(id);
+    c.reply(200, answer);
+  });
+  control("GET", "/ledger", [this](Call& c) {
+    std::lock_guard lock(mu_);
+    c.reply(200, ledger_.toJson());
+  });
+  control("GET", "/proofs", [this](Call& c) {
+    std::lock_guard lock(mu_);
+    json list = json::array();
+    for (const auto& [y, p] : proofs_) {
+      list.push_back({{"Y", y}, {"state", p.state}, {"amount", p.amount}, {"id", p.keyset_id}, {"melt_quote", p.melt_quote}});
+    }
+    c.reply(200, {{"proofs", list}, {"signed_outputs", signed_.size()}});
+  });
+}
+
+json MintService::keysetsJson() const {
+  json list = json::array();
+  for (const auto& ks : keysets_) {
+    json j = {{"id", ks.id}, {"unit", ks.unit}, {"active", ks.active}, {"input_fee_ppk", ks.input_fee_ppk}};
+    if (ks.final_expiry) j["final_expiry"] = *ks.final_expiry;
+    list.push_back(j);
+  }
+  return list;
+}
+
+json MintService::settingsJson() const {
+  return {{"fee_reserve", cfg_.fee_reserve},
+          {"fee_charged", cfg_.fee_charged},
+          {"melt_outcome", cfg_.melt_outcome},
+          {"legacy_quote_sig_only", cfg_.legacy_quote_sig_only},
+          {"quote_expiry_seconds", cfg_.quote_expiry_seconds},
+          {"input_fee_ppk", cfg_.input_fee_ppk},
+          {"keysets", keysetsJson()}};
+}
+
+json MintService::mintQuoteJson(const MintQuote& q) const {
+  json j = {{"quote", q.id},         {"request", q.request}, {"amount", q.amount},
+            {"unit", "sat"},         {"state", q.state},     {"expiry", q.expiry}};
+  j["pubkey"] = q.lock_text.empty() ? json(nullptr) : json(q.lock_text);
+  return j;
+}
+
+json MintService::meltQuoteJson(const MeltQuote& q) const {
+  json j = {{"quote", q.id},
+            {"amount", q.amount},
+            {"fee_reserve", q.fee_reserve},
+            {"state", q.state},
+            {"expiry", q.expiry},
+            {"request", q.request},
+            {"unit", "sat"},
+            {"payment_preimage", q.preimage.empty() ? json(nullptr) : json(q.preimage)}};
+  if (!q.change.empty()) j["change"] = q.change;
+  return j;
+}
+
+MintQuoteView MintService::createQuote(std::uint64_t amount, const std::optional<Key32>& lock, bool paid) {
+  std::string invoice_id, id;
+  {
+    std::lock_guard guard(mu_);
+    MintQuote q;
+    q.id = id = randomHex(16);
+    q.amount = amount;
+    q.lock = lock;
+    if (lock) q.lock_text = "02" + toHex(*lock);
+    q.created_at = nowSeconds();
+    q.expiry = q.created_at + cfg_.quote_expiry_seconds;
+    const Invoice inv = invoices_.create(amount, kMintQuotePurpose, id);
+    q.request = inv.bolt11;
+    q.invoice_id = invoice_id = inv.id;
+    mint_quotes_[id] = q;
+  }
+  if (paid) invoices_.markPaid(invoice_id);
+  std::lock_guard guard(mu_);
+  const MintQuote& q = mint_quotes_.at(id);
+  return {q.id, q.amount, q.state, q.lock.has_value(), q.paid_at};
+}
+
+std::optional<std::string> MintService::quoteState(const std::string& id) const {
+  std::lock_guard lock(mu_);
+  auto it = mint_quotes_.find(id);
+  if (it == mint_quotes_.end()) return std::nullopt;
+  return it->second.state;
+}
+
+void MintService::onInvoicePaid(const Invoice& inv) {
+  if (inv.purpose != kMintQuotePurpose) return;
+  std::lock_guard lock(mu_);
+  auto it = mint_quotes_.find(inv.owner);
+  if (it == mint_quotes_.end() || it->second.state != "UNPAID") return;
+  it->second.state = "PAID";
+  it->second.paid_at = inv.paid_at;
+  ledger_.quotes_paid += it->second.amount;
+}
+
+MintService::Answer MintService::readInputs(const json& list, Inputs& out) const {
+  if (!list.is_array() || list.empty()) return Refusal{0, "no inputs provided"};
+  std::set<std::string> seen;
+  std::uint64_t ppk = 0;
+  for (const auto& p : list) {
+    const std::string *id = nullptr, *secret = nullptr, *c = nullptr;
+    std::optional<std::uint64_t> amount;
+    if (p.is_object()) {
+      id = stringMember(p, "id");
+      secret = stringMember(p, "secret");
+      c = stringMember(p, "C");
+      amount = unsignedMember(p, "amount");
+    }
+    if (!id || !secret || !c || !amount) return Refusal{0, "every input needs \"amount\", \"id\", \"secret\" and \"C\""};
+    const Keyset* ks = keyset(*id);
+    if (!ks) return Refusal{12001, "keyset is not known"};
+    auto k = ks->secret.find(*amount);
+    if (k == ks->secret.end()) return Refusal{10003, "proof could not be verified: no key for amount " + std::to_string(*amount)};
+    auto point = parsePoint(*c);
+    auto y = hashSecret(*secret);
+    if (!point || !y || pointHex(mulPoint(k->second, *y)) != pointHex(*point)) {
+      return Refusal{10003, "proof could not be verified"};
+    }
+    const std::string y_hex = pointHex(*y);
+    if (!seen.insert(y_hex).second) return Refusal{11007, "duplicate inputs provided"};
+    if (auto st = proofs_.find(y_hex); st != proofs_.end()) {
+      if (st->second.state == "SPENT") return Refusal{11001, "token already spent"};
+      return Refusal{20005, "proofs are pending in melt quote " + st->second.melt_quote};
+    }
+    if (!addTo(out.sum, *amount)) return Refusal{11006, "amount outside of limit range"};
+    ppk += ks->input_fee_ppk;
+    out.proofs.push_back({y_hex, *id, *amount});
+  }
+  out.fee = ppk / 1000 + (ppk % 1000 != 0);
+  return std::nullopt;
+}
+
+MintService::Answer MintService::readOutputs(const json& list, bool blank, std::vector<Output>& out,
+                                             std::uint64_t& sum) const {
+  if (!list.is_array()) return Refusal{0, "\"outputs\" must be a list"};
+  std::set<std::string> seen;
+  for (const auto& m : list) {
+    const std::string *id = nullptr, *b = nullptr;
+    std::optional<std::uint64_t> amount;
+    if (m.is_object()) {
+      id = stringMember(m, "id");
+      b = stringMember(m, "B_");
+      amount = unsignedMember(m, "amount");
+    }
+    if (!id || !b || !amount) return Refusal{0, "every output needs \"amount\", \"id\" and \"B_\""};
+    const Keyset* ks = keyset(*id);
+    if (!ks) return Refusal{12001, "keyset is not known"};
+    if (!ks->active) return Refusal{12002, "keyset is inactive, cannot sign messages"};
+    // Blank outputs get their amounts from the fee return.
+    if (!blank && !ks->secret.count(*amount)) {
+      return Refusal{11006, "amount outside of limit range: no key for " + std::to_string(*amount)};
+    }
+    auto point = parsePoint(*b);
+    if (!point) return Refusal{0, "B_ is not a point"};
+    Output o{*id, blank ? 0 : *amount, *b, pointHex(*point), *point};
+    if (!seen.insert(o.b_key).second) return Refusal{11008, "duplicate outputs provided"};
+    if (signed_.count(o.b_key) || reserved_.count(o.b_key)) {
+      return Refusal{10002, "outputs have already been signed before"};
+    }
+    if (!addTo(sum, o.amount)) return Refusal{11006, "amount outside of limit range"};
+    out.push_back(std::move(o));
+  }
+  return std::nullopt;
+}
+
+json MintService::sign(const Output& o, std::uint64_t amount) {
+  const Keyset* ks = keyset(o.keyset_id);
+  const std::string c = pointHex(mulPoint(ks->secret.at(amount), o.b));
+  signed_[o.b_key] = {amount, o.keyset_id, c};
+  ledger_.issued += amount;
+  return {{"amount", amount}, {"id", o.keyset_id}, {"C_", c}};
+}
+
+void MintService::spend(const Inputs& in, const std::string& state, const std::string& melt_quote) {
+  for (const auto& p : in.proofs) proofs_[p.y] = {state, p.amount, p.keyset_id, melt_quote};
+}
+
+MintService::Answer MintService::mintLocked(const json& body, json& answer) {
+  const std::string* quote = stringMember(body, "quote");
+  if (!quote) return Refusal{0, "\"quote\" must be a string"};
+  auto it = mint_quotes_.find(*quote);
+  if (it == mint_quotes_.end()) return Refusal{0, "quote not found"};
+  MintQuote& q = it->second;
+  if (q.state == "ISSUED") return Refusal{20002, "tokens have already been issued for quote"};
+  if (expired(q.expiry)) return Refusal{20007, "quote is expired"};
+  if (q.state != "PAID") return Refusal{20001, "quote request is not paid"};
+  auto outputs_it = body.find("outputs");
+  if (outputs_it == body.end()) return Refusal{0, "\"outputs\" must be a list"};
+  std::vector<Output> outputs;
+  std::uint64_t sum = 0;
+  if (auto r = readOutputs(*outputs_it, false, outputs, sum)) return r;
+
+  if (q.lock) {
+    const std::string* sig = stringMember(body, "signature");
+    if (!sig) return Refusal{20008, "signature for mint request invalid: the quote is locked to a key"};
+    std::vector<QuoteSigOutput> covered;
+    for (const auto& o : outputs) covered.push_back({o.amount, o.b_sent});
+    std::optional<Key32> digest = cfg_.legacy_quote_sig_only ? quoteSigDigestLegacy(q.id, covered)
+                                                              : quoteSigDigest(q.id, covered);
+    if (!digest || !verifySchnorr(*q.lock, *digest, *sig)) return Refusal{20008, "signature for mint request invalid"};
+  }
+  if (sum != q.amount) {
+    return Refusal{11002, "transaction is not balanced: outputs " + std::to_string(sum) + " for a quote of " +
+                              std::to_string(q.amount)};
+  }
+  json sigs = json::array();
+  for (const auto& o : outputs) sigs.push_back(sign(o, o.amount));
+  q.state = "ISSUED";
+  ledger_.minted += q.amount;
+  answer = {{"signatures", sigs}};
+  return std::nullopt;
+}
+
+MintService::Answer MintService::swapLocked(const json& body, json& answer) {
+  auto inputs_it = body.find("inputs");
+  auto outputs_it = body.find("outputs");
+  if (inputs_it == body.end() || outputs_it == body.end()) return Refusal{0, "a swap needs \"inputs\" and \"outputs\""};
+  Inputs in;
+  if (auto r = readInputs(*inputs_it, in)) return r;
+  std::vector<Output> outputs;
+  std::uint64_t sum = 0;
+  if (auto r = readOutputs(*outputs_it, false, outputs, sum)) return r;
+  if (in.sum < in.fee || in.sum - in.fee != sum) {
+    return Refusal{11002, "transaction is not balanced: inputs " + std::to_string(in.sum) + " - fee " +
+                              std::to_string(in.fee) + " != outputs " + std::to_string(sum)};
+  }
+  spend(in, "SPENT", "");
+  ledger_.redeemed += in.sum;
+  ledger_.input_fees += in.fee;
+  json sigs = json::array();
+  for (const auto& o : outputs) sigs.push_back(sign(o, o.amount));
+  answer = {{"signatures", sigs}};
+  return std::nullopt;
+}
+
+MintService::Answer MintService::meltQuoteLocked(const json& body, json& answer) {
+  const std::string* request = stringMember(body, "request");
+  const std::string* unit = stringMember(body, "unit");
+  if (!request) return Refusal{0, "\"request\" must be a bolt11 invoice"};
+  if (!unit || *unit != "sat") return Refusal{11005, "unit in request is not supported"};
+  auto inv = invoices_.lookupBolt11(*request);
+  if (!inv) return Refusal{0, "invoice not recognised (only the sandbox's own invoices can be paid)"};
+  auto melt = invoice_melts_.find(inv->id);
+  if (inv->paid || (melt != invoice_melts_.end() && melt->second == "PAID")) {
+    return Refusal{20006, "invoice already paid"};
+  }
+  MeltQuote q;
+  q.id = randomHex(16);
+  q.request = *request;
+  q.invoice_id = inv->id;
+  q.amount = inv->amount_sats;
+  q.fee_reserve = cfg_.fee_reserve;
+  q.created_at = nowSeconds();
+  q.expiry = q.created_at + cfg_.quote_expiry_seconds;
+  answer = meltQuoteJson(melt_quotes_[q.id] = q);
+  return std::nullopt;
+}
+
+MintService::Answer MintService::meltLocked(const json& body, json& answer, std::vector<std::string>& pay) {
+  const std::string* quote = stringMember(body, "quote");
+  if (!quote) return Refusal{0, "\"quote\" must be a string"};
+  auto it = melt_quotes_.find(*quote);
+  if (it == melt_quotes_.end()) return Refusal{0, "quote not found"};
+  MeltQuote& q = it->second;
+  if (q.state == "PAID") return Refusal{20006, "invoice already paid"};
+  if (q.state == "PENDING") return Refusal{20005, "quote is pending"};
+  if (expired(q.expiry)) return Refusal{20007, "quote is expired"};
+  auto inv = invoices_.lookup(q.invoice_id);
+  auto melt = invoice_melts_.find(q.invoice_id);
+  const std::string in_flight = melt == invoice_melts_.end() ? "" : melt->second;
+  if ((inv && inv->paid) || in_flight == "PAID") return Refusal{20006, "invoice already paid"};
+  if (in_flight == "PENDING") return Refusal{20005, "invoice payment is pending"};
+
+  auto inputs_it = body.find("inputs");
+  if (inputs_it == body.end()) return Refusal{0, "a melt needs \"inputs\""};
+  Inputs in;
+  if (auto r = readInputs(*inputs_it, in)) return r;
+  std::vector<Output> blanks;
+  std::uint64_t unused = 0;
+  if (auto o = body.find("outputs"); o != body.end() && !o->is_null()) {
+    if (auto r = readOutputs(*o, true, blanks, unused)) return r;
+  }
+  std::uint64_t need = q.amount;
+  if (!addTo(need, q.fee_reserve) || in.sum < in.fee || in.sum - in.fee < need) {
+    return Refusal{11002, "not enough inputs provided for melt: " + std::to_string(in.sum) + " - fee " +
+                              std::to_string(in.fee) + " < amount " + std::to_string(q.amount) + " + fee reserve " +
+                              std::to_string(q.fee_reserve)};
+  }
+
+  const std::string outcome = cfg_.melt_outcome;
+  if (outcome == "UNPAID") {
+    answer = meltQuoteJson(q);
+    return std::nullopt;
+  }
+  q.input_ys.clear();
+  for (const auto& p : in.proofs) q.input_ys.push_back(p.y);
+  q.input_sum = in.sum;
+  q.input_fee = in.fee;
+  q.fee_charged = std::min(cfg_.fee_charged, q.fee_reserve);
+  q.blanks = std::move(blanks);
+  if (outcome == "PAID") {
+    spend(in, "SPENT", q.id);
+    settlePaid(q, pay);
+  } else {
+    spend(in, "PENDING", q.id);
+    for (const auto& b : q.blanks) reserved_[b.b_key] = q.id;
+    q.state = "PENDING";
+    ledger_.pending += in.sum;
+    invoice_melts_[q.invoice_id] = "PENDING";
+  }
+  answer = meltQuoteJson(q);
+  return std::nullopt;
+}
+
+void MintService::settlePaid(MeltQuote& q, std::vector<std::string>& pay) {
+  for (const auto& y : q.input_ys) {
+    ProofEntry& p = proofs_[y];
+    p.state = "SPENT";
+    p.melt_quote = q.id;
+  }
+  ledger_.redeemed += q.input_sum;
+  ledger_.input_fees += q.input_fee;
+  ledger_.lightning_fees += q.fee_charged;
+  ledger_.invoices_paid += q.amount;
+  ledger_.invoice_ids.push_back(q.invoice_id);
+  for (const auto& b : q.blanks) reserved_.erase(b.b_key);
+  returnChange(q, q.input_sum - q.input_fee - q.amount - q.fee_charged, q.blanks);
+  q.blanks.clear();
+  q.state = "PAID";
+  q.preimage = randomHex(32);
+  invoice_melts_[q.invoice_id] = "PAID";
+  pay.push_back(q.invoice_id);
+}
+
+void MintService::returnChange(MeltQuote& q, std::uint64_t overpaid, const std::vector<Output>& blanks) {
+  // Largest pieces first, so that too few blank outputs lose the least.
+  std::size_t next = 0;
+  for (int bit = 63; bit >= 0; --bit) {
+    const std::uint64_t piece = std::uint64_t{1} << bit;
+    if (!(overpaid & piece)) continue;
+    if (next < blanks.size() && keyset(blanks[next].keyset_id)->secret.count(piece)) {
+      q.change.push_back(sign(blanks[next++], piece));
+      ledger_.change += piece;
+    } else {
+      ledger_.overpaid_kept += piece;
+    }
+  }
+}
+
+}  // namespace sandbox

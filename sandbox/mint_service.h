@@ -1,0 +1,175 @@
+// The Cashu mint stand-in, under "/mint": keysets with real keys, minting of
+// paid quotes (signed ones checked), swaps, melts that pay the sandbox's own
+// invoices with fee return on blank outputs, proof states and restore. It
+// keeps books of everything it issued and redeemed, so tests can check that
+// no sat appears or vanishes, and it has control routes to steer fees,
+// outcomes and quote states from a test.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "invoices.h"
+#include "mint_crypto.h"
+#include "options.h"
+#include "server.h"
+
+namespace sandbox {
+
+struct MintConfig {
+  std::uint64_t input_fee_ppk = 100;     // of the active keyset
+  std::uint64_t old_input_fee_ppk = 0;   // of the older, inactive keyset listed first
+  std::uint64_t fee_reserve = 2;         // asked on every melt quote
+  std::uint64_t fee_charged = 1;         // Lightning fee really paid (at most the reserve)
+  std::string melt_outcome = "PAID";     // "PAID", "UNPAID" or "PENDING"
+  bool legacy_quote_sig_only = false;    // an older mint: only the legacy NUT-20 message
+  int max_order = 63;                    // keys for 1, 2, 4, ..., 2^max_order
+  std::int64_t quote_expiry_seconds = 86400;
+};
+
+void addMintOptions(OptionTable& table, MintConfig& cfg);
+
+// A mint quote as the Lightning-address service reports it.
+struct MintQuoteView {
+  std::string id;
+  std::uint64_t amount = 0;
+  std::string state;
+  bool locked = false;
+  std::int64_t paid_at = 0;
+};
+
+class MintService {
+ public:
+  static constexpr std::string_view kBase = "/mint";
+
+  MintService(MintConfig cfg, Server& server, InvoiceBook& invoices);
+  void registerRoutes();
+
+  // A mint quote for `amount`, locked to the x-only key when one is given,
+  // and paid at once when `paid` (the Lightning-address service received the
+  // payment). Must not be called with the invoice book's listeners running.
+  MintQuoteView createQuote(std::uint64_t amount, const std::optional<Key32>& lock, bool paid);
+  // "UNPAID", "PAID" or "ISSUED"; nullopt for an unknown quote.
+  std::optional<std::string> quoteState(const std::string& id) const;
+
+ private:
+  struct Keyset {
+    std::string id;
+    std::string unit = "sat";
+    bool active = true;
+    std::uint64_t input_fee_ppk = 0;
+    std::optional<std::int64_t> final_expiry;
+    std::map<std::uint64_t, Key32> secret;  // by amount
+    std::map<std::uint64_t, Point> pub;
+    json keysJson() const;  // amount text -> key hex, amounts ascending
+  };
+  struct MintQuote {
+    std::string id, request, invoice_id;
+    std::uint64_t amount = 0;
+    std::string state = "UNPAID";
+    std::optional<Key32> lock;  // x-only key of a signed (NUT-20) quote
+    std::string lock_text;      // the key as given
+    std::int64_t created_at = 0, expiry = 0, paid_at = 0;
+  };
+  struct Output {
+    std::string keyset_id;
+    std::uint64_t amount = 0;
+    std::string b_sent;  // as it came in
+    std::string b_key;   // compressed lower-case hex: what "signed before" compares
+    Point b;
+  };
+  struct MeltQuote {
+    std::string id, request, invoice_id;
+    std::uint64_t amount = 0, fee_reserve = 0;
+    std::string state = "UNPAID";
+    std::int64_t created_at = 0, expiry = 0;
+    std::string preimage;
+    json change = json::array();
+    // Kept while a payment is in flight, for its settlement.
+    std::vector<std::string> input_ys;
+    std::uint64_t input_sum = 0, input_fee = 0, fee_charged = 0;
+    std::vector<Output> blanks;
+  };
+  struct Signed {
+    std::uint64_t amount = 0;
+    std::string keyset_id, c;
+  };
+  struct ProofEntry {
+    std::string state;  // "PENDING" or "SPENT"; unknown Ys are unspent
+    std::uint64_t amount = 0;
+    std::string keyset_id, melt_quote;
+  };
+  struct InputProof {
+    std::string y, keyset_id;
+    std::uint64_t amount = 0;
+  };
+  struct Inputs {
+    std::vector<InputProof> proofs;
+    std::uint64_t sum = 0, fee = 0;
+  };
+  struct Refusal {
+    int code = 0;
+    std::string detail;
+  };
+  struct Ledger {
+    std::uint64_t quotes_paid = 0;     // received through Lightning for mint quotes
+    std::uint64_t minted = 0;          // ecash signed on paid quotes
+    std::uint64_t issued = 0;          // every blind signature: mint, swap and change
+    std::uint64_t change = 0;          // of which melt change
+    std::uint64_t redeemed = 0;        // inputs spent by swaps and paid melts
+    std::uint64_t pending = 0;         // inputs held by melts in flight
+    std::uint64_t input_fees = 0;
+    std::uint64_t lightning_fees = 0;
+    std::uint64_t overpaid_kept = 0;   // fee return that found no blank output
+    std::uint64_t invoices_paid = 0;   // sats that left through Lightning
+    std::vector<std::string> invoice_ids;
+    json toJson() const;
+  };
+
+  using Answer = std::optional<Refusal>;  // nullopt: success
+
+  Keyset makeKeyset(std::uint64_t input_fee_ppk, std::optional<std::int64_t> final_expiry, bool active) const;
+  const Keyset* keyset(const std::string& id) const;
+  Answer readInputs(const json& list, Inputs& out) const;
+  Answer readOutputs(const json& list, bool blank, std::vector<Output>& out, std::uint64_t& sum) const;
+  json sign(const Output& o, std::uint64_t amount);
+  void spend(const Inputs& in, const std::string& state, const std::string& melt_quote);
+  // Signs the fee return on the blank outputs; what finds no output is kept.
+  void returnChange(MeltQuote& q, std::uint64_t overpaid, const std::vector<Output>& blanks);
+  void settlePaid(MeltQuote& q, std::vector<std::string>& pay);
+  static bool expired(std::int64_t expiry);
+  json mintQuoteJson(const MintQuote& q) const;
+  json meltQuoteJson(const MeltQuote& q) const;
+  json settingsJson() const;
+  json keysetsJson() const;
+
+  Answer mintLocked(const json& body, json& answer);
+  Answer swapLocked(const json& body, json& answer);
+  Answer meltQuoteLocked(const json& body, json& answer);
+  Answer meltLocked(const json& body, json& answer, std::vector<std::string>& pay);
+
+  void onInvoicePaid(const Invoice& inv);
+
+  MintConfig cfg_;
+  Server& server_;
+  InvoiceBook& invoices_;
+
+  mutable std::mutex mu_;
+  std::deque<Keyset> keysets_;  // in listing order
+  std::map<std::string, MintQuote> mint_quotes_;
+  std::map<std::string, MeltQuote> melt_quotes_;
+  std::map<std::string, Signed> signed_;           // by B_ key
+  std::map<std::string, std::string> reserved_;    // blank B_ key -> melt quote in flight
+  std::map<std::string, ProofEntry> proofs_;       // by Y
+  std::map<std::string, std::string> invoice_melts_;  // invoice id -> "PENDING" or "PAID"
+  Ledger ledger_;
+};
+
+}  // namespace sandbox
