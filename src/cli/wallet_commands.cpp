@@ -1,8 +1,12 @@
-// The wallet sub-commands.
+// The wallet sub-commands: each calls one operation of the mailbox wallet
+// layer and prints its result.
 #include "cli/commands.h"
 #include "cli/output.h"
+#include "mailbox_wallet/mailbox_wallet.h"
 
 namespace qb::cli {
+
+namespace mw = qb::mailbox_wallet;
 
 namespace {
 
@@ -20,29 +24,47 @@ struct LimitsFlags {
   }
 };
 
-[[noreturn]] void notYet() { die(Error("the wallet is not available in this build yet")); }
+struct RestoreOut {
+  std::uint64_t Balance = 0;
+  std::uint64_t Restored = 0;
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("balance_sats", &RestoreOut::Balance),
+                      json::field("restored_sats", &RestoreOut::Restored)};
+  }
+};
 
-void runSetup(Runtime&, Args args) {
+void runSetup(Runtime& rt, Args args) {
   FlagSet fs("wallet setup");
-  SetupFlags::define(fs);
+  auto f = SetupFlags::define(fs);
   parseFlags(fs, args);
-  notYet();
+  out(mw::SetupWallet(rt.client, rt.ctx, !*f.noForward));
 }
 
-void runLimits(Runtime&, Args args) {
+void runLimits(Runtime& rt, Args args) {
   FlagSet fs("wallet limits");
-  LimitsFlags::define(fs);
+  auto f = LimitsFlags::define(fs);
   parseFlags(fs, args);
-  notYet();
+  auto w = mw::OpenWallet(rt.client);
+  if (!w) die(w.error());
+  // A flag left at 0 leaves its limit as it is; the file is written back either way.
+  if (*f.perPayment != 0) (*w)->S.Limits.PerPayment = *f.perPayment;
+  if (*f.perDay != 0) (*w)->S.Limits.PerDay = *f.perDay;
+  wallet::Limits limits = (*w)->S.Limits;
+  out(limits, (*w)->Save());
 }
 
-void runPay(Runtime&, Args args) {
+void runPay(Runtime& rt, Args args) {
   if (args.size() != 1) usage();
-  notYet();
+  out(mw::PayInvoice(rt.client, rt.ctx, args[0]));
 }
 
-void runBalance(Runtime&, Args) { notYet(); }
-void runRestore(Runtime&, Args) { notYet(); }
+void runBalance(Runtime& rt, Args) { out(mw::WalletBalance(rt.client, rt.ctx)); }
+
+void runRestore(Runtime& rt, Args) {
+  auto r = mw::RestoreWallet(rt.client, rt.ctx);
+  if (!r) dieWithBody(r.error());
+  out(Result<RestoreOut>(RestoreOut{r->balance, r->restored}));
+}
 
 template <class F>
 void defineOnly(FlagSet& fs) {

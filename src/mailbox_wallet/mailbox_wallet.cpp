@@ -1,0 +1,141 @@
+#include "mailbox_wallet/mailbox_wallet.h"
+
+#include "base/encoding.h"
+#include "mail/defaults.h"
+
+namespace qb::mailbox_wallet {
+
+namespace {
+
+// The host part of a URL (with its port), or empty when there is none or the
+// URL does not parse.
+std::string urlHost(std::string_view url) {
+  auto scheme = url.find("://");
+  if (scheme == std::string_view::npos || scheme == 0) return "";
+  for (char ch : url.substr(0, scheme)) {
+    if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '+' && ch != '-' && ch != '.') return "";
+  }
+  if (!std::isalpha(static_cast<unsigned char>(url[0]))) return "";
+  for (char ch : url)
+    if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f || ch == ' ') return "";
+  std::string_view rest = url.substr(scheme + 3);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
+  // A port must be digits.
+  std::size_t close = authority.rfind(']');
+  std::size_t colon = authority.rfind(':');
+  if (colon != std::string_view::npos && (close == std::string_view::npos || colon > close)) {
+    for (char ch : authority.substr(colon + 1))
+      if (!std::isdigit(static_cast<unsigned char>(ch))) return "";
+  }
+  return std::string(authority);
+}
+
+wallet::Options walletOptions() { return {}; }
+
+}  // namespace
+
+std::string WalletFile() { return mail::envOr("QUILLBOX_WALLET_FILE", wallet::DefaultPath()); }
+
+std::string WalletMint() { return std::string(trimTrailingSlashes(mail::envOr("QUILLBOX_MINT", defaults::kMintURL))); }
+
+std::string CoinperchURL() {
+  return std::string(trimTrailingSlashes(mail::envOr("QUILLBOX_COINPERCH_URL", defaults::kCoinperchURL)));
+}
+
+cashu::Coinperch Coinperch(const mail::Client& c) {
+  std::string sk = c.skHex();
+  auto cp = cashu::Coinperch::NewCoinperch(CoinperchURL(), sk);
+  wipe(sk.data(), sk.size());
+  return cp;
+}
+
+std::string CoinperchAddress(const mail::Client& c) {
+  std::string host = urlHost(CoinperchURL());
+  if (host.empty()) host = std::string(defaults::kCoinperchHost);
+  return c.Npub() + "@" + host;
+}
+
+Result<std::unique_ptr<wallet::Wallet>> OpenWallet(const mail::Client& c) {
+  return wallet::Wallet::Open(WalletFile(), c.skBytes(), walletOptions());
+}
+
+bool IsNoWallet(const Error& err) { return err.is(wallet::ErrNoWallet); }
+
+Result<WalletSetup> SetupWallet(const mail::Client& c, const Context& ctx, bool forward) {
+  std::string mint = WalletMint();
+  std::string file = WalletFile();
+  auto created = wallet::Wallet::Create(file, c.skBytes(), mint, walletOptions());
+  if (!created.err) return std::unexpected(created.err.error());
+  auto& w = *created.wallet;
+
+  auto cp = Coinperch(c);
+  if (auto s = cp.SetMint(ctx, mint); !s) return fail(Error::wrap("coinperch: set mint: ", s.error()));
+  if (auto s = cp.SetLock(ctx); !s)
+    return fail(Error::wrap("coinperch: lock payments to your key: ", s.error(), " (refusing to continue unlocked)"));
+  if (auto u = cp.User(ctx)) {
+    if (!u->LockQuote || trimTrailingSlashes(u->MintURL) != mint) {
+      return fail(sprintf("coinperch did not apply settings (mint %s, locked %s)", u->MintURL.c_str(),
+                          u->LockQuote ? "true" : "false"));
+    }
+  }
+
+  WalletSetup out;
+  out.LightningAddress = CoinperchAddress(c);
+  out.Mint = mint;
+  out.Locked = true;
+  out.WalletFile = w.Path;
+  out.Limits = w.S.Limits;
+  out.Note = std::string(kSetupNote);
+  if (!forward) return out;
+
+  auto box = c.Mailbox(ctx);
+  if (!box) return out;
+  if (box->Lightning) {
+    out.Forwarding = box->Lightning->Addresses;
+    return out;
+  }
+  if (auto set = c.SetLightning(ctx, out.LightningAddress); set && set->Lightning) out.Forwarding = set->Lightning->Addresses;
+  return out;
+}
+
+Result<WalletStatus> WalletBalance(const mail::Client& c, const Context& ctx) {
+  auto w = OpenWallet(c);
+  if (!w) return std::unexpected(w.error());
+  WalletStatus st;
+  st.LightningAddress = CoinperchAddress(c);
+  st.Limits = (*w)->S.Limits;
+  (void)(*w)->Settle(ctx);  // a payment still pending is settled another time
+  auto claimed = (*w)->Claim(ctx, Coinperch(c));
+  if (claimed.Err) st.Warning = "could not collect all incoming payments: " + claimed.Err->text();
+  st.Collected = claimed.Total;
+  st.Balance = (*w)->Balance();
+  return st;
+}
+
+Result<wallet::PayResult> PayInvoice(const mail::Client& c, const Context& ctx, const std::string& bolt11) {
+  auto w = OpenWallet(c);
+  if (!w) return std::unexpected(w.error());
+  if ((*w)->Balance() == 0) (void)(*w)->Claim(ctx, Coinperch(c));
+  return (*w)->Pay(ctx, bolt11);
+}
+
+Result<Restored> RestoreWallet(const mail::Client& c, const Context& ctx) {
+  auto opened = OpenWallet(c);
+  std::unique_ptr<wallet::Wallet> w;
+  if (opened) {
+    w = std::move(*opened);
+  } else if (IsNoWallet(opened.error())) {
+    auto created = wallet::Wallet::Create(WalletFile(), c.skBytes(), WalletMint(), walletOptions());
+    if (!created.err) return std::unexpected(created.err.error());
+    w = std::move(created.wallet);
+  } else {
+    return std::unexpected(opened.error());
+  }
+  auto restored = w->Restore(ctx, w->S.Mint);
+  if (!restored) return std::unexpected(restored.error());
+  (void)w->Claim(ctx, Coinperch(c));
+  return Restored{*restored, w->Balance()};
+}
+
+}  // namespace qb::mailbox_wallet

@@ -1,0 +1,81 @@
+// The layer that ties the optional wallet to the mailbox account: where the
+// wallet file, the mint and the Lightning-address service are, and the four
+// wallet commands' operations. Everything else is derived from the account key.
+//
+// These are free functions over the mail client rather than methods of it, so
+// the mail library does not depend on the wallet.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "cashu/coinperch.h"
+#include "mail/client.h"
+#include "wallet/wallet.h"
+
+namespace qb::mailbox_wallet {
+
+inline constexpr std::string_view kSetupNote =
+    "Optional convenience wallet. Anyone can pay your Lightning address; run wallet balance to collect. Back up "
+    "your key file: it restores both mailbox and wallet. The mint is custodial and in beta: keep small amounts only.";
+
+struct WalletStatus {
+  std::uint64_t Balance = 0;
+  std::uint64_t Collected = 0;
+  std::string LightningAddress;
+  wallet::Limits Limits;
+  std::string Warning;
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("balance_sats", &WalletStatus::Balance),
+                      json::field("collected_now_sats", &WalletStatus::Collected),
+                      json::field("lightning_address", &WalletStatus::LightningAddress),
+                      json::field("limits", &WalletStatus::Limits),
+                      json::field("warning", &WalletStatus::Warning, json::Omit::Empty)};
+  }
+};
+
+struct WalletSetup {
+  std::string LightningAddress;
+  std::string Mint;
+  bool Locked = false;
+  std::string WalletFile;
+  std::optional<std::vector<std::string>> Forwarding;
+  wallet::Limits Limits;
+  std::string Note;
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("lightning_address", &WalletSetup::LightningAddress),
+                      json::field("mint", &WalletSetup::Mint),
+                      json::field("payments_locked_to_your_key", &WalletSetup::Locked),
+                      json::field("wallet_file", &WalletSetup::WalletFile),
+                      json::field("also_receives_at", &WalletSetup::Forwarding, json::Omit::Empty),
+                      json::field("Limits", &WalletSetup::Limits), json::field("note", &WalletSetup::Note)};
+  }
+};
+
+struct Restored {
+  std::uint64_t restored = 0;
+  std::uint64_t balance = 0;
+};
+
+// Configuration, read afresh at every use.
+std::string WalletFile();
+std::string WalletMint();
+std::string CoinperchURL();
+
+cashu::Coinperch Coinperch(const mail::Client& c);
+std::string CoinperchAddress(const mail::Client& c);
+Result<std::unique_ptr<wallet::Wallet>> OpenWallet(const mail::Client& c);
+bool IsNoWallet(const Error& err);
+
+Result<WalletSetup> SetupWallet(const mail::Client& c, const Context& ctx, bool forward);
+Result<WalletStatus> WalletBalance(const mail::Client& c, const Context& ctx);
+Result<wallet::PayResult> PayInvoice(const mail::Client& c, const Context& ctx, const std::string& bolt11);
+Result<Restored> RestoreWallet(const mail::Client& c, const Context& ctx);
+
+}  // namespace qb::mailbox_wallet
