@@ -72,6 +72,14 @@ as alice whoami
 as_capture alice alias --ttl 1 --label "sign-up at shop"
 alias=$(printf '%s' "$out" | field address)
 
+say "Alice sets up the optional wallet: a Lightning address that pays into ecash derived from her key"
+as_capture alice wallet setup
+lnaddr=$(printf '%s' "$out" | field lightning_address)
+say "Someone pays 500 sats to Alice's Lightning address (here: the sandbox's control call)"
+printf '\n$ curl -X POST %s/_control/coinperch/pay -d '"'"'{"to":"%s","amount":500}'"'"'\n' "$base" "$lnaddr"
+control POST /_control/coinperch/pay "{\"to\":\"$lnaddr\",\"amount\":500}" >/dev/null
+as alice wallet balance
+
 say "Alice waits for a sign-up code at her alias (in the background)"
 printf '\n[alice] $ quillbox code --after beginning --timeout 60 &\n'
 QUILLBOX_KEY_FILE="$work/alice/nsec" "$quillbox" code --after beginning --timeout 60 >"$work/code.out" 2>"$work/code.err" &
@@ -100,13 +108,25 @@ message_id=$(printf '%s' "$out" | field id)
 as alice read "$message_id"
 as alice rm "$message_id"
 
-say "Alice writes to Bob, a new recipient: 402, paid, sent again"
+say "Alice writes to Bob, a new recipient: 402; her wallet pays the invoice; she sends again"
 as_capture alice send --to bob@sandbox.test --subject "Thanks" --text "Got it, thanks!"
 [[ $status -eq 1 ]] || { echo "demo: expected a 402 answer" >&2; exit 1; }
 invoice_id=$(printf '%s' "$out" | sed -n 's/.*"payment_id":"\([^"]*\)".*/\1/p')
-control POST /_control/invoices/pay "{\"id\":\"$invoice_id\"}" >/dev/null
+bolt11=$(printf '%s' "$out" | sed -n 's/.*"invoice":"\([^"]*\)".*/\1/p')
+as alice wallet pay "$bolt11"
+as alice invoice "$invoice_id"
 as alice send --to bob@sandbox.test --subject "Thanks" --text "Got it, thanks!" --payment-id "$invoice_id"
 as alice outbox
 as alice storage
+as alice wallet limits
+as_capture alice wallet balance
+balance=$(printf '%s' "$out" | sed -n 's/.*"balance_sats": *\([0-9]*\).*/\1/p' | head -n1)
+
+say "The wallet is rebuilt from the key alone: restore into a fresh wallet file"
+printf '\n[alice] $ QUILLBOX_WALLET_FILE=alice/restored.json quillbox wallet restore\n'
+restored=$(QUILLBOX_KEY_FILE="$work/alice/nsec" QUILLBOX_WALLET_FILE="$work/alice/restored.json" "$quillbox" wallet restore)
+printf '%s\n' "$restored"
+restored_balance=$(printf '%s' "$restored" | sed -n 's/.*"balance_sats": *\([0-9]*\).*/\1/p')
+[[ "$restored_balance" == "$balance" ]] || { echo "demo: restored $restored_balance sats, expected $balance" >&2; exit 1; }
 
 say "Done: every step ran against the local sandbox."
