@@ -19,6 +19,7 @@ inline const std::string kQuillbox = std::string(QB_BINARY_DIR) + "/src/cli/quil
 
 struct Account {
   std::string keyFile;
+  std::string walletFile;
 };
 
 class CliFixture : public ::testing::Test {
@@ -36,21 +37,29 @@ class CliFixture : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(home_); }
 
-  Account newAccount(const std::string& name) { return Account{home_ + "/" + name + "/nsec"}; }
+  Account newAccount(const std::string& name) {
+    return Account{home_ + "/" + name + "/nsec", home_ + "/" + name + "/wallet.json"};
+  }
 
   ProgramResult run(const Account& who, const std::vector<std::string>& args, const std::string& input = "",
                     std::map<std::string, std::optional<std::string>> env = {}) {
     ProgramOptions o;
     o.clearEnv = true;
-    o.env = {{"HOME", home_}, {"QUILLBOX_URL", sandbox_->baseUrl()}, {"QUILLBOX_KEY_FILE", who.keyFile}};
+    o.env = {{"HOME", home_},
+             {"QUILLBOX_URL", sandbox_->baseUrl()},
+             {"QUILLBOX_KEY_FILE", who.keyFile},
+             {"QUILLBOX_WALLET_FILE", who.walletFile},
+             {"QUILLBOX_MINT", sandbox_->baseUrl() + "/mint"},
+             {"QUILLBOX_COINPERCH_URL", sandbox_->baseUrl() + "/coinperch"}};
     for (auto& [k, v] : env) o.env[k] = v;
     o.input = input;
     return runProgram(kQuillbox, args, o);
   }
 
   // Runs a command that must succeed and print one JSON document.
-  nlohmann::json runJson(const Account& who, const std::vector<std::string>& args, const std::string& input = "") {
-    auto r = run(who, args, input);
+  nlohmann::json runJson(const Account& who, const std::vector<std::string>& args, const std::string& input = "",
+                         std::map<std::string, std::optional<std::string>> env = {}) {
+    auto r = run(who, args, input, std::move(env));
     EXPECT_EQ(r.status, 0) << args[0] << ": " << r.err;
     EXPECT_EQ(r.err, "") << args[0];
     auto j = nlohmann::json::parse(r.out, nullptr, false);

@@ -1,0 +1,178 @@
+// The wallet commands against the sandbox's mint and Lightning-address
+// service, as a user runs them.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "cli_fixture.h"
+
+namespace qb::testing {
+namespace {
+
+using nlohmann::json;
+
+class WalletCli : public CliFixture {
+ protected:
+  static void SetUpTestSuite() { startSandbox({"--create-pow", "4"}); }
+
+  static std::string readFile(const std::string& p) {
+    std::ifstream in(p);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  }
+  // Pays amount sats to the account's Lightning address at the sandbox.
+  void receive(const std::string& lightningAddress, std::uint64_t amount) {
+    auto r = sandbox_->control("POST", "/_control/coinperch/pay", {{"to", lightningAddress}, {"amount", amount}});
+    ASSERT_EQ(r.status, 200) << r.body;
+  }
+  // A 402 invoice of the mail service, sent by `who` to a fresh recipient.
+  std::string invoiceFor(const Account& who) {
+    auto other = newAccount("to" + std::to_string(counter_++));
+    std::string to = initAccount(other)["addresses"][0];
+    auto r = run(who, {"send", "--to", to, "--text", "hi"});
+    EXPECT_EQ(r.status, 1);
+    return json::parse(r.out)["invoice"];
+  }
+  int counter_ = 0;
+};
+
+TEST_F(WalletCli, SetupReceiveAndPay) {
+  auto a = newAccount("a");
+  auto box = initAccount(a, "walleter");
+  auto setup = run(a, {"wallet", "setup"});
+  ASSERT_EQ(setup.status, 0) << setup.err;
+  auto s = json::parse(setup.out);
+  std::string npub = box["npub"];
+  EXPECT_EQ(s["lightning_address"], npub + "@127.0.0.1:" + std::to_string(sandbox_->port()));
+  EXPECT_EQ(s["mint"], sandbox_->baseUrl() + "/mint");
+  EXPECT_EQ(s["payments_locked_to_your_key"], true);
+  EXPECT_EQ(s["wallet_file"], a.walletFile);
+  EXPECT_EQ(s["also_receives_at"], box["addresses"]);
+  EXPECT_EQ(s["note"].get<std::string>().size(), 218u);
+  // "Limits" (capital L) sits between "also_receives_at" and "note".
+  auto limitsAt = setup.out.find("\"Limits\"");
+  EXPECT_LT(setup.out.find("\"also_receives_at\""), limitsAt);
+  EXPECT_LT(limitsAt, setup.out.find("\"note\""));
+  struct stat st;
+  ASSERT_EQ(::stat(a.walletFile.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  receive(s["lightning_address"], 300);
+  auto bal = runJson(a, {"wallet", "balance"});
+  EXPECT_EQ(bal["balance_sats"], 300);
+  EXPECT_EQ(bal["collected_now_sats"], 300);
+  EXPECT_FALSE(bal.contains("warning"));
+  EXPECT_EQ(runJson(a, {"wallet", "balance"})["collected_now_sats"], 0);
+
+  auto paid = runJson(a, {"wallet", "pay", invoiceFor(a)});
+  EXPECT_EQ(paid["paid"], true);
+  EXPECT_EQ(paid["amount_sats"], 21);
+  EXPECT_EQ(paid["state"], "PAID");
+  EXPECT_LT(paid["balance_sats"].get<int>(), 300 - 21 + 1);
+
+  // Setup again: the file keeps its proofs, the forwarding is reported as it is.
+  auto again = runJson(a, {"wallet", "setup"});
+  EXPECT_EQ(again["also_receives_at"], box["addresses"]);
+  EXPECT_EQ(runJson(a, {"wallet", "balance"})["balance_sats"], paid["balance_sats"]);
+
+  // Restore into a fresh file finds the same balance, and prints balance first.
+  auto fresh = a;
+  fresh.walletFile = a.walletFile + ".restored";
+  auto restored = run(fresh, {"wallet", "restore"});
+  ASSERT_EQ(restored.status, 0) << restored.err;
+  EXPECT_LT(restored.out.find("balance_sats"), restored.out.find("restored_sats"));
+  EXPECT_EQ(json::parse(restored.out)["balance_sats"], paid["balance_sats"]);
+}
+
+TEST_F(WalletCli, PayFromAnEmptyWalletCollectsFirst) {
+  auto a = newAccount("a");
+  initAccount(a);
+  auto setup = runJson(a, {"wallet", "setup", "--no-forward"});
+  EXPECT_FALSE(setup.contains("also_receives_at"));
+  receive(setup["lightning_address"], 100);
+  auto paid = runJson(a, {"wallet", "pay", invoiceFor(a)});
+  EXPECT_EQ(paid["paid"], true);
+}
+
+TEST_F(WalletCli, LimitsCommand) {
+  auto a = newAccount("a");
+  initAccount(a);
+  auto none = run(a, {"wallet", "limits", "--per-day", "5"});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.err,
+            "quillbox: wallet not set up (run wallet setup); it is optional \xe2\x80\x94 any Lightning wallet can pay "
+            "quillbox invoices\n");
+  EXPECT_FALSE(std::filesystem::exists(a.walletFile));
+  EXPECT_FALSE(std::filesystem::exists(a.walletFile + ".lock"));
+
+  runJson(a, {"wallet", "setup", "--no-forward"});
+  std::string before = readFile(a.walletFile);
+  EXPECT_EQ(runJson(a, {"wallet", "limits"}), (json{{"per_payment_sats", 100}, {"per_day_sats", 1000}}));
+  EXPECT_EQ(readFile(a.walletFile), before);
+  EXPECT_EQ(runJson(a, {"wallet", "limits", "--per-day", "5000"}),
+            (json{{"per_payment_sats", 100}, {"per_day_sats", 5000}}));
+  EXPECT_EQ(runJson(a, {"wallet", "limits", "-per-payment=0x10"}),
+            (json{{"per_payment_sats", 16}, {"per_day_sats", 5000}}));
+
+  // A payment over the per-payment limit is refused before anything moves.
+  receive(runJson(a, {"wallet", "balance"})["lightning_address"], 200);
+  runJson(a, {"wallet", "balance"});
+  std::string held = readFile(a.walletFile);
+  auto refused = run(a, {"wallet", "pay", invoiceFor(a)});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("exceeds the per-payment limit of 16 sats (the wallet owner can raise it with: quillbox "
+                             "wallet limits)"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_EQ(readFile(a.walletFile), held);
+}
+
+TEST_F(WalletCli, BadInputAndServicesDown) {
+  auto a = newAccount("a");
+  initAccount(a);
+  // No wallet: balance and pay say so.
+  for (std::vector<std::string> args : {std::vector<std::string>{"wallet", "balance"}, {"wallet", "pay", "lnsb1x"}}) {
+    auto r = run(a, args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("quillbox: wallet not set up", 0), 0u);
+  }
+  runJson(a, {"wallet", "setup", "--no-forward"});
+
+  // The Lightning-address service down: the balance still comes, with a warning.
+  auto down = run(a, {"wallet", "balance"}, "", {{"QUILLBOX_COINPERCH_URL", "http://127.0.0.1:1"}});
+  ASSERT_EQ(down.status, 0) << down.err;
+  auto d = json::parse(down.out);
+  EXPECT_EQ(d["balance_sats"], 0);
+  EXPECT_EQ(d["warning"].get<std::string>().rfind("could not collect all incoming payments: ", 0), 0u);
+  EXPECT_EQ(d["lightning_address"].get<std::string>().substr(d["lightning_address"].get<std::string>().find('@')),
+            "@127.0.0.1:1");
+  // A service URL without a host gives the default host.
+  auto nohost = json::parse(run(a, {"wallet", "balance"}, "", {{"QUILLBOX_COINPERCH_URL", "not a url"}}).out);
+  std::string addr = nohost["lightning_address"];
+  EXPECT_EQ(addr.substr(addr.find('@')), "@coinperch.app");
+
+  // A flag-looking invoice is an invoice: the mint refuses it.
+  auto dash = run(a, {"wallet", "pay", "-x"});
+  EXPECT_EQ(dash.status, 1);
+  EXPECT_EQ(dash.err.rfind("quillbox: mint: ", 0), 0u) << dash.err;
+
+  // A wallet file that is not JSON is reported and left alone.
+  { std::ofstream(a.walletFile) << "{not json"; }
+  auto broken = run(a, {"wallet", "limits"});
+  EXPECT_EQ(broken.status, 1);
+  EXPECT_EQ(broken.err.rfind("quillbox: wallet file: ", 0), 0u) << broken.err;
+  EXPECT_EQ(readFile(a.walletFile), "{not json");
+}
+
+TEST_F(WalletCli, RestoreCreatesTheWalletWithTheConfiguredMint) {
+  auto a = newAccount("a");
+  initAccount(a);
+  auto r = run(a, {"wallet", "restore"}, "", {{"QUILLBOX_MINT", sandbox_->baseUrl() + "/mint//"}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "{\n  \"balance_sats\": 0,\n  \"restored_sats\": 0\n}\n");
+  auto state = json::parse(readFile(a.walletFile));
+  EXPECT_EQ(state["mint"], sandbox_->baseUrl() + "/mint");
+}
+
+}  // namespace
+}  // namespace qb::testing
