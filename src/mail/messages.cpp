@@ -89,6 +89,12 @@ Result<std::optional<std::vector<mail::Message>>> Client::Messages(const Context
     return fail(s.error());
   if (list.Messages) {
     seal::Opener opener(key_);
+    std::vector<std::string_view> sealed;
+    for (const auto& m : *list.Messages) {
+      if (!m.Sealed.empty()) sealed.push_back(m.Sealed);
+      if (!m.SealedBody.empty()) sealed.push_back(m.SealedBody);
+    }
+    opener.prepare(sealed);
     for (auto& m : *list.Messages) {
       if (auto s = unseal(m, opener); !s) return fail(s.error());
     }

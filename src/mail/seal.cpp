@@ -1,8 +1,11 @@
 #include "mail/seal.h"
 
-#include <sodium.h>
-
+#include <algorithm>
+#include <atomic>
 #include <optional>
+#include <thread>
+
+#include <sodium.h>
 
 #include "nostr/nip44.h"
 
@@ -87,6 +90,37 @@ Result<std::string> Opener::open(std::string_view sealed) {
     wipe(key->data(), key->size());
   }
   return decrypt(it->second, p->payload);
+}
+
+void Opener::prepare(const std::vector<std::string_view>& sealed) {
+  std::vector<std::string> todo;
+  for (auto text : sealed) {
+    if (text.size() < kPrefix.size() + 65 || text.substr(0, kPrefix.size()) != kPrefix) continue;
+    std::string pub(text.substr(kPrefix.size(), 64));
+    if (keys_.count(pub) == 0) todo.push_back(std::move(pub));
+  }
+  std::sort(todo.begin(), todo.end());
+  todo.erase(std::unique(todo.begin(), todo.end()), todo.end());
+  unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+  // Below a few keys a thread costs more than it saves.
+  if (todo.size() < 8 || workers == 1) return;
+  std::vector<std::optional<Hash32>> got(todo.size());
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < todo.size();) {
+      if (auto k = nostr::conversationKey(sk_, todo[i])) got[i] = *k;
+    }
+  };
+  std::vector<std::thread> threads;
+  for (unsigned w = 1; w < workers; ++w) threads.emplace_back(work);
+  work();
+  for (auto& t : threads) t.join();
+  for (std::size_t i = 0; i < todo.size(); ++i) {
+    if (got[i]) {
+      keys_.emplace(todo[i], *got[i]);
+      wipe(got[i]->data(), got[i]->size());
+    }
+  }
 }
 
 }  // namespace qb::seal

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "base/crypto.h"
 #include "base/error.h"
@@ -43,6 +44,12 @@ class Opener {
   Opener& operator=(const Opener&) = delete;
 
   Result<std::string> open(std::string_view sealed);
+
+  // Agrees the keys of many sealed strings at once, on every processor: a
+  // listing usually carries one sealing key per message, and each agreement
+  // is a scalar multiplication. Strings that would fail are skipped here;
+  // open() reports their errors in order.
+  void prepare(const std::vector<std::string_view>& sealed);
 
  private:
   const nostr::SecretKey& sk_;

@@ -279,5 +279,38 @@ TEST(Unseal, ListingOpensEveryMessageOrFailsWhole) {
   EXPECT_TRUE(bad.error().is(seal::ErrMalformed));
 }
 
+TEST(Unseal, ManySealingKeysAgreedTogetherOpenAsOneByOne) {
+  // Enough distinct sealing keys for the keys to be agreed in parallel; one
+  // key is not on the curve, so that message alone must fail, and first.
+  std::vector<TestSealer> sealers(20);
+  std::string listing = R"({"messages":[)";
+  for (std::size_t i = 0; i < sealers.size(); ++i) {
+    if (i > 0) listing += ",";
+    std::string id = "m" + std::to_string(i);
+    std::string sealed = sealers[i].seal(R"({"subject":")" + id + R"("})");
+    if (i == 13) sealed = "v1:" + std::string(kNotOnCurve) + sealed.substr(67);
+    listing += R"({"id":")" + id + R"(","sealed":)" + q(sealed) + R"(,"sealed_body":)" +
+               q(sealers[i].seal(R"({"text":"t)" + id + R"("})")) + "}";
+  }
+  listing += "]}";
+  Service s;
+  s.fake->answer(200, listing);
+  auto bad = s.client.Messages(kCtx, "", 0, 0);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().text().rfind("decrypt message m13: ", 0), 0u) << bad.error().text();
+
+  auto pos = listing.find(R"("m13","sealed":"v1:)");
+  ASSERT_NE(pos, std::string::npos);
+  listing.replace(pos + 19, 64, sealers[13].pub());
+  s.fake->answer(200, listing);
+  auto list = s.client.Messages(kCtx, "", 0, 0);
+  ASSERT_TRUE(list.has_value()) << list.error().text();
+  ASSERT_EQ((*list)->size(), sealers.size());
+  for (std::size_t i = 0; i < sealers.size(); ++i) {
+    EXPECT_EQ((**list)[i].Subject, "m" + std::to_string(i));
+    EXPECT_EQ((**list)[i].Text, "tm" + std::to_string(i));
+  }
+}
+
 }  // namespace
 }  // namespace qb::mail
