@@ -8,6 +8,11 @@
 # the tests stay in the build tree.
 include(GNUInstallDirs)
 
+# Installing builds nothing: CPack's "preinstall" step would otherwise build
+# the whole tree (tests, sandbox, benchmarks) just to package one program.
+# Build first (the default target makes everything that is installed).
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
+
 if(NOT TARGET quillbox OR NOT TARGET quillbox-docs)
   return()
 endif()

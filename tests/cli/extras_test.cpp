@@ -1,0 +1,270 @@
+// The extras around the commands: the filters of wait and code against the
+// sandbox, the shell completions and the manual page generated from the
+// command table.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "cli/commands.h"
+#include "cli/extras_support.h"
+#include "cli/gen/gen.h"
+#include "support/sandbox_process.h"
+
+namespace qb::cli {
+namespace {
+
+using testing::kQuillbox;
+using testing::runQuillbox;
+
+std::string readFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+bool haveProgram(const std::string& name) {
+  return qb::testing::runProgram("/bin/sh", {"-c", "command -v \"$0\" >/dev/null", name}).status == 0;
+}
+
+// ---- completions
+
+const std::string kBuild = QB_BINARY_DIR;
+
+TEST(Completions, NameEveryCommandAndFlagOfTheTable) {
+  const auto table = gen::readCommandTable();
+  const struct {
+    const char* file;
+    const char* flagPrefix;  // how the file writes a flag before its name
+  } files[] = {{"completions/quillbox", "--"}, {"completions/_quillbox", "--"}, {"completions/quillbox.fish", "-l "}};
+  for (const auto& [file, flagPrefix] : files) {
+    SCOPED_TRACE(file);
+    const std::string text = readFile(kBuild + "/" + file);
+    ASSERT_FALSE(text.empty());
+    // Whole words only: "alias" must not pass for "aliases", "--to" not for "--tolerance".
+    auto has = [&](const std::string& w) {
+      auto word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_'; };
+      for (std::size_t at = text.find(w); at != std::string::npos; at = text.find(w, at + 1)) {
+        if ((at == 0 || !word(text[at - 1])) && (at + w.size() == text.size() || !word(text[at + w.size()])))
+          return true;
+      }
+      return false;
+    };
+    EXPECT_TRUE(has("keygen"));
+    for (const auto& c : commands()) EXPECT_TRUE(has(std::string(c.word))) << c.word;
+    for (const auto& c : walletCommands()) EXPECT_TRUE(has(std::string(c.word))) << c.word;
+    for (const auto& c : table.commands)
+      for (const auto& f : c.flags) EXPECT_TRUE(has(flagPrefix + f.name)) << c.word << " --" << f.name;
+    for (const auto& c : table.wallet)
+      for (const auto& f : c.flags) EXPECT_TRUE(has(flagPrefix + f.name)) << "wallet " << c.word << " --" << f.name;
+  }
+}
+
+TEST(Completions, ParseInTheirShells) {
+  const struct {
+    const char* shell;
+    const char* file;
+  } cases[] = {{"bash", "completions/quillbox"}, {"zsh", "completions/_quillbox"}, {"fish", "completions/quillbox.fish"}};
+  int checked = 0;
+  for (const auto& c : cases) {
+    if (!haveProgram(c.shell)) continue;  // zsh and fish are optional on a build machine
+    auto r = qb::testing::runProgram("/bin/sh", {"-c", "exec \"$0\" -n \"$1\"", c.shell, kBuild + "/" + c.file});
+    EXPECT_EQ(r.status, 0) << c.shell << ": " << r.err;
+    ++checked;
+  }
+  ASSERT_GT(checked, 0) << "no shell to check with";
+}
+
+// What bash offers, as a user would see it after pressing Tab.
+TEST(Completions, BashOffersCommandsSubCommandsAndFlags) {
+  const struct {
+    std::vector<std::string> words;  // the last one is under the cursor
+    const char* want;
+  } cases[] = {
+      {{"quillbox", "wa"}, "wait wallet"},
+      {{"quillbox", "wait", "--"}, "--after --from --subject --timeout --to"},
+      {{"quillbox", "code", "--from", ""}, ""},  // the flag's value: nothing to offer
+      {{"quillbox", "code", "--from", "x", "--s"}, "--subject"},
+      {{"quillbox", "read", "abc", "-"}, ""},  // flags end at the first argument
+      {{"quillbox", "wallet", "re"}, "restore"},
+      {{"quillbox", "wallet", "limits", "--per"}, "--per-day --per-payment"},
+      {{"quillbox", "send", "--to", "a@b", "--to", "c@d", "--re"}, "--reply-to"},
+  };
+  for (const auto& c : cases) {
+    std::string script = "source \"$0\"; COMP_WORDS=(";
+    for (const auto& w : c.words) script += " '" + w + "'";
+    script += "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _quillbox; printf '%s' \"${COMPREPLY[*]}\"";
+    auto r = qb::testing::runProgram("/bin/bash", {"-c", script, kBuild + "/completions/quillbox"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, c.want) << ::testing::PrintToString(c.words);
+  }
+}
+
+// ---- manual page
+
+const std::string kTemplate = std::string(QB_SOURCE_DIR) + "/man/quillbox.1.in";
+
+TEST(ManPage, TemplateCoversTheTableAndTheBuiltPageHasNoWarnings) {
+  const auto table = gen::readCommandTable();
+  auto page = gen::manPage(table, readFile(kTemplate), "9.9.9");
+  ASSERT_TRUE(page.has_value()) << page.error().text();
+  EXPECT_NE(page->find("\"quillbox 9.9.9\""), std::string::npos);
+  EXPECT_NE(page->find("\\fB\\-\\-subject\\fR \\fIstring\\fR\nonly mail whose subject contains this text"),
+            std::string::npos);
+  EXPECT_EQ(readFile(kBuild + "/quillbox.1"), *gen::manPage(table, readFile(kTemplate), QB_VERSION));
+
+  if (!haveProgram("groff")) GTEST_SKIP() << "groff is not installed";
+  auto r = qb::testing::runProgram("/bin/sh", {"-c", "groff -man -Tutf8 -ww -z \"$0\"", kBuild + "/quillbox.1"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(ManPage, RefusesATemplateThatDriftsFromTheTable) {
+  const auto table = gen::readCommandTable();
+  const std::string good = readFile(kTemplate);
+  auto without = [&](const std::string& line) {
+    std::string t = good;
+    auto at = t.find(line + "\n");
+    EXPECT_NE(at, std::string::npos) << line;
+    return at == std::string::npos ? t : t.erase(at, line.size() + 1);
+  };
+  const struct {
+    const char* name;
+    std::string tmpl;
+    const char* error;
+  } cases[] = {
+      {"a command left out", without("@command rm \\fIid\\fR"), "command \"rm\" is not described"},
+      {"a wallet command left out", without("@command wallet restore"), "command \"wallet restore\" is not described"},
+      {"a flag list left out", without("@flags"), "the flags of \"alias\" are not listed"},
+      {"a word the table lacks", good + "@command frobnicate\n", "no command \"frobnicate\" in the command table"},
+      {"two entries", good + "@command ls\n", "a second entry for \"ls\""},
+      {"unknown directive", good + "@see-also\n", "unknown directive @see-also"},
+  };
+  for (const auto& c : cases) {
+    auto page = gen::manPage(table, c.tmpl, "1");
+    ASSERT_FALSE(page.has_value()) << c.name;
+    EXPECT_NE(page.error().text().find(c.error), std::string::npos) << c.name << ": " << page.error().text();
+  }
+  // @flags under a command that has none.
+  gen::CommandTable small{{{"keygen", {}}}, {}};
+  auto page = gen::manPage(small, "@command keygen\n@flags\n", "1");
+  ASSERT_FALSE(page.has_value());
+  EXPECT_NE(page.error().text().find("\"keygen\" has no flags"), std::string::npos) << page.error().text();
+}
+
+// ---- filters
+
+TEST(Filters, UsageListsThem) {
+  for (const char* cmd : {"wait", "code"}) {
+    auto r = runQuillbox({cmd, "-h"}, testing::accountEnv("http://127.0.0.1:1", testing::newKeyHex()));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, std::string("Usage of ") + cmd +
+                         ":\n"
+                         "  -after string\n    \twait for mail newer than this id (default: newest now)\n"
+                         "  -from string\n    \tonly mail whose sender or envelope sender contains this text\n"
+                         "  -subject string\n    \tonly mail whose subject contains this text\n"
+                         "  -timeout int\n    \tseconds to wait (default 120)\n"
+                         "  -to string\n    \tonly mail whose recipient contains this text\n");
+  }
+}
+
+// One mailbox on the sandbox with three messages, oldest first:
+//   news:  From "News <news@daily.example>", envelope "bounce@daily.example",
+//          to the mailbox address, "Weekly digest"
+//   shop:  From "Shop Team <team@shopmail.example>", envelope
+//          "Bounces@MAILER.Shop.EXAMPLE", to the mailbox address,
+//          "Your sign-in CODE", carrying the code 482913
+//   alias: From "Friend <friend@pals.example>", to an alias, "Hello"
+class FilterRun : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto sb = test::SandboxProcess::start({"--create-pow", "1"});
+    ASSERT_TRUE(sb.has_value()) << sb.error().text();
+    sandbox_ = sb->release();
+    env_ = testing::accountEnv(sandbox_->baseUrl(), testing::newKeyHex());
+    auto init = runQuillbox({"init"}, env_);
+    ASSERT_EQ(init.status, 0) << init.err;
+    auto alias = runQuillbox({"alias", "--label", "pals"}, env_);
+    ASSERT_EQ(alias.status, 0) << alias.err;
+    aliasAddress_ = nlohmann::json::parse(alias.out)["address"].get<std::string>();
+    const std::string to = testing::publicKeyHex(*env_["QUILLBOX_NSEC"]);
+    const nlohmann::json mails[] = {
+        {{"to", to}, {"from", "News <news@daily.example>"}, {"mail_from", "bounce@daily.example"},
+         {"subject", "Weekly digest"}, {"text", "Nothing to see."}},
+        {{"to", to}, {"from", "Shop Team <team@shopmail.example>"}, {"mail_from", "Bounces@MAILER.Shop.EXAMPLE"},
+         {"subject", "Your sign-in CODE"}, {"text", "Your code is 482913."}},
+        {{"to", aliasAddress_}, {"from", "Friend <friend@pals.example>"}, {"subject", "Hello"}, {"text", "Hi!"}},
+    };
+    for (const auto& m : mails) {
+      auto id = sandbox_->inject(m);
+      ASSERT_TRUE(id.has_value()) << id.error().text();
+      ids_.push_back(*id);
+    }
+  }
+  static void TearDownTestSuite() {
+    delete sandbox_;
+    sandbox_ = nullptr;
+  }
+
+  static test::SandboxProcess* sandbox_;
+  static std::map<std::string, std::optional<std::string>> env_;
+  static std::string aliasAddress_;
+  static std::vector<std::string> ids_;  // news, shop, alias
+};
+
+test::SandboxProcess* FilterRun::sandbox_ = nullptr;
+std::map<std::string, std::optional<std::string>> FilterRun::env_;
+std::string FilterRun::aliasAddress_;
+std::vector<std::string> FilterRun::ids_;
+
+TEST_F(FilterRun, WaitReturnsTheOldestMessageThatMatchesEveryFilter) {
+  ASSERT_EQ(ids_.size(), 3u);
+  const std::string aliasLocal = aliasAddress_.substr(0, aliasAddress_.find('@'));
+  std::string aliasUpper = aliasLocal;
+  for (char& c : aliasUpper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const struct {
+    const char* name;
+    std::vector<std::string> flags;
+    int want;  // index into ids_, or -1: none matches
+  } cases[] = {
+      {"no filter: the oldest", {}, 0},
+      {"envelope sender only, other letter case", {"--from", "mailer.shop.example"}, 1},
+      {"sender header, other letter case", {"--from", "SHOPMAIL"}, 1},
+      {"across the joint of sender and envelope", {"--from", "shopmail.example> bounces@"}, 1},
+      {"subject, other letter case", {"--subject", "sign-in code"}, 1},
+      {"recipient: the alias", {"--to", aliasUpper}, 2},
+      {"all three together", {"--from", "pals", "--to", aliasLocal, "--subject", "hello"}, 2},
+      {"sender matches, subject does not", {"--from", "daily.example", "--subject", "code"}, -1},
+      {"a sender nobody has", {"--from", "nobody.example"}, -1},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"wait", "--after", "beginning", "--timeout", c.want < 0 ? "1" : "20"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    auto r = runQuillbox(args, env_);
+    if (c.want < 0) {
+      EXPECT_EQ(r.status, 1) << c.name;
+      EXPECT_EQ(r.out, "") << c.name;
+      EXPECT_EQ(r.err, "quillbox: timed out waiting for mail\n") << c.name;
+      continue;
+    }
+    ASSERT_EQ(r.status, 0) << c.name << ": " << r.err;
+    EXPECT_EQ(nlohmann::json::parse(r.out)["id"], ids_[c.want]) << c.name;
+  }
+}
+
+TEST_F(FilterRun, CodeAppliesTheFiltersToo) {
+  auto r = runQuillbox({"code", "--after", "beginning", "--timeout", "20", "--from", "MAILER.shop.example"}, env_);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "482913\n");
+  // The only message with a code is not from this sender.
+  auto none = runQuillbox({"code", "--after", "beginning", "--timeout", "1", "--from", "pals.example"}, env_);
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.err, "quillbox: timed out waiting for mail\n");
+}
+
+}  // namespace
+}  // namespace qb::cli
