@@ -145,6 +145,9 @@ Server::Server() {
   http_.set_read_timeout(30);
   http_.set_write_timeout(30);
   http_.set_payload_max_length(16 * 1024 * 1024);
+  // Headers and body are written separately; with Nagle's algorithm a reply
+  // on a kept-alive connection would wait for the peer's delayed ACK (40 ms).
+  http_.set_tcp_nodelay(true);
   auto h = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
   // "[\s\S]*" also matches a decoded path holding a line feed; routing itself
   // happens in handle(), on the raw target.

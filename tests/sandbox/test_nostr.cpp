@@ -174,6 +174,9 @@ std::string headerValue(const AuthEvent& ev) {
 
 Http::Http(const std::string& base_url, bool keep_alive, int read_timeout_s) : base_(base_url), cli_(base_url) {
   cli_.set_keep_alive(keep_alive);
+  // Headers and body go out in two writes; without this, a kept-alive
+  // connection waits for the delayed ACK on every request with a body.
+  cli_.set_tcp_nodelay(true);
   cli_.set_url_encode(false);
   cli_.set_connection_timeout(5);
   cli_.set_read_timeout(read_timeout_s);

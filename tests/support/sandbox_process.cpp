@@ -177,4 +177,57 @@ Status SandboxProcess::addFault(const nlohmann::json& fault) const {
 
 Status SandboxProcess::clearFaults() const { return expectOk(control("DELETE", "/_control/faults"), "clear faults"); }
 
+namespace {
+
+Result<nlohmann::json> jsonOf(const SandboxProcess::Reply& r, const char* what) {
+  if (r.status != 200) {
+    return fail(std::string("sandbox control ") + what + ": status " + std::to_string(r.status) + " " + r.body);
+  }
+  return r.json;
+}
+
+}  // namespace
+
+Result<nlohmann::json> SandboxProcess::setMint(const nlohmann::json& settings) const {
+  return jsonOf(control("POST", "/_control/mint/settings", settings), "mint settings");
+}
+
+Result<nlohmann::json> SandboxProcess::newKeyset(const nlohmann::json& options) const {
+  return jsonOf(control("POST", "/_control/mint/keysets", options), "new keyset");
+}
+
+Result<nlohmann::json> SandboxProcess::createMintQuote(std::uint64_t amount, const std::string& lock_pubkey,
+                                                       bool paid) const {
+  nlohmann::json body = {{"amount", amount}, {"paid", paid}};
+  if (!lock_pubkey.empty()) body["pubkey"] = lock_pubkey;
+  return jsonOf(control("POST", "/_control/mint/quotes", body), "mint quote");
+}
+
+Status SandboxProcess::expireQuote(const std::string& quote_id) const {
+  return expectOk(control("POST", "/_control/mint/quotes/" + quote_id + "/expire", nlohmann::json::object()),
+                  "expire quote");
+}
+
+Result<nlohmann::json> SandboxProcess::settleMelt(const std::string& quote_id, const std::string& outcome) const {
+  return jsonOf(control("POST", "/_control/mint/melts/" + quote_id + "/settle", {{"outcome", outcome}}), "settle melt");
+}
+
+Result<nlohmann::json> SandboxProcess::mintLedger() const {
+  return jsonOf(control("GET", "/_control/mint/ledger"), "mint ledger");
+}
+
+Result<nlohmann::json> SandboxProcess::mintProofs() const {
+  return jsonOf(control("GET", "/_control/mint/proofs"), "mint proofs");
+}
+
+Result<nlohmann::json> SandboxProcess::payLightningAddress(const std::string& to, std::uint64_t amount) const {
+  auto r = jsonOf(control("POST", "/_control/coinperch/pay", {{"to", to}, {"amount", amount}}), "pay");
+  if (!r) return r;
+  return (*r)["quote"];
+}
+
+Status SandboxProcess::setCoinperch(const nlohmann::json& settings) const {
+  return expectOk(control("POST", "/_control/coinperch/settings", settings), "coinperch settings");
+}
+
 }  // namespace qb::test
