@@ -54,7 +54,7 @@ class MintService {
 
   // A mint quote for `amount`, locked to the x-only key when one is given,
   // and paid at once when `paid` (the Lightning-address service received the
-  // payment). Must not be called with the invoice book's listeners running.
+  // payment). Takes the mint's lock, so never call it while holding that.
   MintQuoteView createQuote(std::uint64_t amount, const std::optional<Key32>& lock, bool paid);
   // "UNPAID", "PAID" or "ISSUED"; nullopt for an unknown quote.
   std::optional<std::string> quoteState(const std::string& id) const;

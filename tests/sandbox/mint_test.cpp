@@ -325,6 +325,14 @@ TEST_F(MintTest, MeltPaysTheInvoiceAndReturnsChangeOnBlankOutputs) {
   EXPECT_EQ(refused.code(), 11002) << refused.body;
   EXPECT_EQ(mint->states(short_inputs), (std::vector<std::string>{"UNSPENT", "UNSPENT"}));
 
+  // An expired melt quote pays nothing.
+  auto stale = mint->post("/v1/melt/quote/bolt11", {{"request", invoice(5).first}, {"unit", "sat"}});
+  ASSERT_TRUE(sandbox->expireQuote(stale.body["quote"]));
+  const json unspent = fund({16});
+  minted += 16;
+  held += 16;
+  EXPECT_EQ(mint->post("/v1/melt/bolt11", {{"quote", stale.body["quote"]}, {"inputs", unspent}}).code(), 20007);
+
   // Every sat minted is held, paid out, or kept by the mint.
   EXPECT_EQ(minted, held + paid + fees + kept);
   auto books = ledger();
