@@ -120,17 +120,19 @@ Ticker::~Ticker() { stop(); }
 
 void Ticker::start(std::function<std::string()> text, std::chrono::milliseconds every) {
   stop();
+  // The first frame is drawn here, so the line shows even when the step is
+  // over before the thread is first scheduled.
+  line_.draw(text());
   loop_ = std::make_unique<Loop>();
   Loop* loop = loop_.get();
   // Standard error is unbuffered, and the calling thread writes nothing while
   // the ticker runs, so the loop may write directly.
   loop->thread = std::thread([this, loop, text = std::move(text), every] {
     std::unique_lock lk(loop->mu);
-    while (!loop->stop) {
+    while (!loop->cv.wait_for(lk, every, [loop] { return loop->stop; })) {
       lk.unlock();
       line_.draw(text());
       lk.lock();
-      loop->cv.wait_for(lk, every, [loop] { return loop->stop; });
     }
   });
 }
@@ -167,10 +169,13 @@ void MiningDisplay::finished() { ticker_.stop(); }
 // ---- WaitDisplay
 
 void WaitDisplay::polling(std::chrono::nanoseconds left) {
-  std::lock_guard lk(mu_);
-  deadline_ = mail::deadlineAfter(std::chrono::steady_clock::now(), left);
-  if (running_) return;
-  running_ = true;
+  {
+    std::lock_guard lk(mu_);
+    deadline_ = mail::deadlineAfter(std::chrono::steady_clock::now(), left);
+    if (running_) return;
+    running_ = true;
+  }
+  // Only the waiting thread calls this, so no second start can race in here.
   ticker_.start(
       [this] {
         std::lock_guard lk(mu_);

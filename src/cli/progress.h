@@ -61,7 +61,8 @@ class Ticker {
   Ticker(const Ticker&) = delete;
   Ticker& operator=(const Ticker&) = delete;
 
-  // Draws text() at once and then every `every`; replaces a running loop.
+  // Draws text() at once on the calling thread, then every `every` from its
+  // own; replaces a running loop.
   void start(std::function<std::string()> text, std::chrono::milliseconds every);
   void stop();
 
