@@ -16,6 +16,7 @@ constexpr std::pair<Fault::Action, std::string_view> kActionNames[] = {
     {Fault::Action::DropBefore, "drop_before"},
     {Fault::Action::DropAfter, "drop_after"},
     {Fault::Action::Delay, "delay"},
+    {Fault::Action::TruncateSignatures, "truncate_signatures"},
 };
 
 struct Endpoint {
@@ -71,7 +72,8 @@ nlohmann::ordered_json Fault::toJson() const {
   nlohmann::ordered_json j = {{"route", route},   {"action", action_name},       {"status", status},
                               {"body", body_given ? nlohmann::ordered_json(body) : nullptr},
                               {"code", code ? nlohmann::ordered_json(*code) : nullptr},
-                              {"content_type", content_type}, {"delay_ms", delay_ms}, {"times", times}};
+                              {"content_type", content_type}, {"delay_ms", delay_ms}, {"times", times},
+                              {"skip", skip}};
   return j;
 }
 
@@ -112,7 +114,8 @@ std::optional<Fault> Fault::fromJson(const nlohmann::ordered_json& j, std::strin
     out = it->get<int>();
     return true;
   };
-  if (!intField("status", f.status, 100) || !intField("delay_ms", f.delay_ms, 0) || !intField("times", f.times, 1)) {
+  if (!intField("status", f.status, 100) || !intField("delay_ms", f.delay_ms, 0) || !intField("times", f.times, 1) ||
+      !intField("skip", f.skip, 0)) {
     return std::nullopt;
   }
   if (f.status > 599) {
@@ -155,6 +158,11 @@ std::optional<Fault> FaultInjector::take(std::string_view route_name, std::strin
   std::lock_guard lock(mu_);
   for (auto it = faults_.begin(); it != faults_.end(); ++it) {
     if (it->route == "*" || it->route == route_name || it->route == route_pattern) {
+      if (it->skip > 0) {
+        // This request passes; a later fault for the same route may still hit it.
+        --it->skip;
+        continue;
+      }
       Fault f = *it;
       if (--it->times <= 0) faults_.erase(it);
       return f;
@@ -174,6 +182,15 @@ bool dropConnection(const httplib::Request& req) {
     return false;
   });
   return dropped;
+}
+
+void truncateSignatures(httplib::Response& res) {
+  auto j = nlohmann::ordered_json::parse(res.body, nullptr, false);
+  if (!j.is_object()) return;
+  auto sigs = j.find("signatures");
+  if (sigs == j.end() || !sigs->is_array() || sigs->empty()) return;
+  sigs->erase(sigs->size() - 1);
+  res.body = j.dump() + "\n";
 }
 
 void dropAllConnections(int local_port) {

@@ -21,6 +21,9 @@ struct Fault {
     DropBefore,  // close the connection without running the route
     DropAfter,   // run the route (its effects happen), then close: the reply is lost
     Delay,       // only the delay, then run the route normally
+    // Run the route, then drop the last entry of the reply's "signatures"
+    // list: a mint that signed everything but answers short.
+    TruncateSignatures,
   };
   // A route name ("POST /v1/send"), a route pattern for any method
   // ("/v1/messages/{id}"), or "*" for every routed request.
@@ -36,6 +39,7 @@ struct Fault {
   std::string content_type = "application/json";
   int delay_ms = 0;  // applied before the action, whatever it is
   int times = 1;     // how many requests it hits before it is used up
+  int skip = 0;      // matching requests let through untouched before the first hit
 
   nlohmann::ordered_json toJson() const;
   // From the control interface's JSON: {"route", "action": "status" |
@@ -62,6 +66,10 @@ class FaultInjector {
 // server writes afterwards reaches the peer. The descriptor stays open for
 // the server library to close as usual. Returns false if it was not found.
 bool dropConnection(const httplib::Request& req);
+
+// Drops the last entry of a JSON reply's "signatures" list; a reply without
+// one, or with an empty one, stays as it is.
+void truncateSignatures(httplib::Response& res);
 
 // Shuts down every accepted connection to the given local port; used at exit
 // so idle keep-alive connections do not hold the worker threads.

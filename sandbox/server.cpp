@@ -293,6 +293,7 @@ void Server::handle(const httplib::Request& req, httplib::Response& res) {
 
   call.error_body = route->spec.error_body;
   bool drop_after = false;
+  bool truncate = false;
   if (!control) {
     if (auto fault = faults_.take(route->name, route->spec.pattern)) {
       if (fault->delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(fault->delay_ms));
@@ -318,6 +319,9 @@ void Server::handle(const httplib::Request& req, httplib::Response& res) {
           drop_after = true;
           break;
         case Fault::Action::Delay:
+          break;
+        case Fault::Action::TruncateSignatures:
+          truncate = true;
           break;
       }
     }
@@ -360,6 +364,7 @@ void Server::handle(const httplib::Request& req, httplib::Response& res) {
     call.error(500, std::string("internal error: ") + ex.what());
   }
 
+  if (truncate) truncateSignatures(res);
   if (drop_after) dropConnection(req);
   finish(!drop_after);
 }

@@ -671,3 +671,33 @@ TEST_F(MintTest, ALostSwapOrMeltReplyStillChangedTheMint) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(MintTest, AFaultCanLetEarlierRequestsPassAndCanAnswerASwapShort) {
+  start({"--mint-input-fee-ppk", "0"});
+  // "skip": the third keyset list fails, the ones around it do not.
+  ASSERT_TRUE(sandbox->addFault({{"route", "GET /mint/v1/keysets"}, {"status", 503}, {"skip", 2}}));
+  std::vector<int> statuses;
+  for (int i = 0; i < 4; ++i) statuses.push_back(mint->get("/v1/keysets").status);
+  EXPECT_EQ(statuses, (std::vector<int>{200, 200, 503, 200}));
+  EXPECT_EQ(sandbox->control("POST", "/_control/faults", {{"route", "*"}, {"skip", -1}}).status, 400);
+
+  // "truncate_signatures": the swap is done in full, the answer lacks its last signature.
+  const std::string keyset = mint->activeKeyset();
+  const json inputs = fund({8});
+  auto outputs = sbtest::newOutputs({4, 2, 2}, keyset);
+  ASSERT_TRUE(sandbox->addFault({{"route", "POST /mint/v1/swap"}, {"action", "truncate_signatures"}}));
+  auto r = swap(inputs, outputs);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(amountsOf(r.body["signatures"]), (std::vector<std::uint64_t>{4, 2}));
+  EXPECT_EQ(mint->states(inputs), std::vector<std::string>{"SPENT"});
+  auto restored = mint->post("/v1/restore", {{"outputs", sbtest::messages(outputs)}});
+  EXPECT_EQ(amountsOf(restored.body["signatures"]), (std::vector<std::uint64_t>{4, 2, 2}));
+  EXPECT_TRUE(ledger()["conserved"].get<bool>());
+  // Used up: the next swap is answered in full.
+  auto again = swap(mint->unblind(outputs, restored.body["signatures"]), sbtest::newOutputs({8}, keyset));
+  EXPECT_EQ(again.body["signatures"].size(), 1u) << again.body;
+}
+
+}  // namespace

@@ -146,6 +146,10 @@ class WalletTest : public ::testing::Test {
   std::int64_t clock = 1'800'000'000;
   Context ctx = Context::background();
   std::unique_ptr<Wallet> w;
+  // A mint shared by many wallets needs a new key per wallet, or their
+  // deterministic outputs collide.
+  std::array<std::uint8_t, 32> accountKey = kAccountKey;
+  std::chrono::milliseconds mintTimeout{0};  // 0: the wallet's own
 
   Options options() {
     Options o;
@@ -153,13 +157,14 @@ class WalletTest : public ::testing::Test {
     o.transport = backend().httpTransport();
     o.now = [this] { return clock; };
     o.lockWait = std::chrono::milliseconds(100);
+    o.mintTimeout = mintTimeout;
     return o;
   }
 
   // A new wallet file at the fake mint; fails the test if it cannot be made.
   void create(std::string mintURL = "") {
     if (mintURL.empty()) mintURL = backend().baseURL();
-    auto c = Wallet::Create(path, kAccountKey, mintURL, options());
+    auto c = Wallet::Create(path, accountKey, mintURL, options());
     ASSERT_TRUE(c.err.has_value()) << c.err.error().text();
     ASSERT_NE(c.wallet, nullptr);
     w = std::move(c.wallet);

@@ -1,0 +1,136 @@
+// The fault tests' mint backend over a running quillbox-sandbox: its mint at
+// /mint, spoken to through the real libcurl transport, faults injected by
+// route name, and books read from its ledger, counted from the last rebase()
+// so that one sandbox serves a whole suite of wallets one after another.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "base/http.h"
+#include "fake_mint.h"
+#include "support/sandbox_process.h"
+
+namespace qb::wallet::testing {
+
+class SandboxBackend : public MintBackend {
+ public:
+  explicit SandboxBackend(const qb::test::SandboxProcess& sandbox) : sb_(sandbox) {}
+
+  std::string baseURL() const override { return sb_.mintUrl(); }
+  std::shared_ptr<HttpTransport> httpTransport() override { return defaultTransport(); }
+
+  std::string paidQuote(std::uint64_t amount) override {
+    auto q = sb_.createMintQuote(amount);
+    EXPECT_TRUE(q.has_value()) << (q ? "" : q.error().text());
+    return q ? (*q)["quote"].get<std::string>() : "";
+  }
+
+  // The sandbox's fees and outcome are mint settings, read when the melt
+  // is quoted and made; the invoice is the request of an unpaid mint quote.
+  std::string newInvoice(std::uint64_t amount, std::uint64_t feeReserve, std::uint64_t lnFee,
+                         const std::string& outcome) override {
+    auto s = sb_.setMint({{"fee_reserve", feeReserve}, {"fee_charged", lnFee}, {"melt_outcome", outcome}});
+    EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().text());
+    auto q = sb_.createMintQuote(amount, "", false);
+    EXPECT_TRUE(q.has_value()) << (q ? "" : q.error().text());
+    return q ? (*q)["request"].get<std::string>() : "";
+  }
+
+  void injectFault(const std::string& endpoint, Fault f, int nth) override {
+    if (f == Fault::Pending) {
+      ASSERT_EQ(endpoint, "melt") << "only a melt can be left pending";
+      ASSERT_TRUE(sb_.setMint({{"melt_outcome", "PENDING"}}).has_value());
+      return;
+    }
+    nlohmann::json fault = {{"route", route(endpoint)}, {"skip", nth - 1}};
+    switch (f) {
+      case Fault::Status: fault["action"] = "status"; fault["status"] = 400; break;
+      case Fault::DropBefore: fault["action"] = "drop_before"; break;
+      case Fault::DropAfter: fault["action"] = "drop_after"; break;
+      case Fault::Short: fault["action"] = "truncate_signatures"; break;
+      default: FAIL() << "no sandbox fault for " << faultName(f); return;
+    }
+    auto s = sb_.addFault(fault);
+    ASSERT_TRUE(s.has_value()) << s.error().text();
+  }
+
+  // Also checks that an injected fault was used: a fault still waiting means
+  // the operation never made the request the case is about.
+  void clearInjected() override {
+    auto left = sb_.control("GET", "/_control/faults");
+    EXPECT_EQ(left.status, 200) << left.body;
+    EXPECT_TRUE(left.json["faults"].empty()) << "a fault never hit: " << left.body;
+    EXPECT_TRUE(sb_.clearFaults().has_value());
+    EXPECT_TRUE(sb_.setMint({{"melt_outcome", "PAID"}}).has_value());
+  }
+
+  void settleInFlight(const std::string& outcome) override {
+    auto quotes = sb_.control("GET", "/_control/mint/quotes");
+    ASSERT_EQ(quotes.status, 200) << quotes.body;
+    for (const auto& q : quotes.json["melt_quotes"])
+      if (q["state"] == "PENDING") {
+        auto s = sb_.settleMelt(q["quote"].get<std::string>(), outcome);
+        EXPECT_TRUE(s.has_value()) << s.error().text();
+      }
+  }
+
+  int requests(const std::string& endpoint) const override {
+    auto log = sb_.requests();
+    EXPECT_TRUE(log.has_value());
+    if (!log) return 0;
+    int n = 0;
+    for (const auto& e : *log)
+      if (e["route"] == route(endpoint)) ++n;
+    return n;
+  }
+  void forgetRequests() override { EXPECT_TRUE(sb_.clearRequests().has_value()); }
+
+  Books ledger() const override {
+    Books now = books();
+    return Books{now.received - base_.received, now.paidOut - base_.paidOut, now.kept - base_.kept};
+  }
+  // Counts the books from here on, and puts the settings back to a plain mint.
+  void rebase() {
+    clearInjected();
+    settleInFlight("UNPAID");
+    base_ = books();
+  }
+
+ private:
+  static std::string route(const std::string& endpoint) {
+    static const std::map<std::string, std::string> routes = {
+        {"keysets", "GET /mint/v1/keysets"},
+        {"keys", "GET /mint/v1/keys/{id}"},
+        {"mint", "POST /mint/v1/mint/bolt11"},
+        {"swap", "POST /mint/v1/swap"},
+        {"meltquote", "POST /mint/v1/melt/quote/bolt11"},
+        {"meltstate", "GET /mint/v1/melt/quote/bolt11/{id}"},
+        {"melt", "POST /mint/v1/melt/bolt11"},
+        {"checkstate", "POST /mint/v1/checkstate"},
+        {"restore", "POST /mint/v1/restore"},
+    };
+    auto it = routes.find(endpoint);
+    EXPECT_NE(it, routes.end()) << "no sandbox route for " << endpoint;
+    return it == routes.end() ? endpoint : it->second;
+  }
+
+  Books books() const {
+    auto l = sb_.mintLedger();
+    EXPECT_TRUE(l.has_value()) << (l ? "" : l.error().text());
+    if (!l) return {};
+    const auto& j = *l;
+    EXPECT_TRUE(j["conserved"].get<bool>()) << "the sandbox's own books do not add up: " << j.dump();
+    auto u = [&](const char* k) { return j[k].get<std::uint64_t>(); };
+    return Books{u("minted_sats"), u("invoices_paid_sats") + u("lightning_fees_sats"),
+                 u("input_fees_sats") + u("overpaid_kept_sats")};
+  }
+
+  const qb::test::SandboxProcess& sb_;
+  Books base_;
+};
+
+}  // namespace qb::wallet::testing

@@ -1,0 +1,51 @@
+// The fault table against the sandbox's mint: a mint in another process that
+// signs for real, charges input fees, spends proofs and keeps its own books,
+// reached through the real HTTP transport. One sandbox for the suite; each
+// case gets a new wallet under a new key and counts the books from its start.
+#include "base/crypto.h"
+#include "fault_table.h"
+#include "sandbox_backend.h"
+
+namespace qb::wallet::testing {
+namespace {
+
+class SandboxFaultTest : public FaultTableTest {
+ protected:
+  static void SetUpTestSuite() {
+    auto p = qb::test::SandboxProcess::start();
+    ASSERT_TRUE(p.has_value()) << p.error().text();
+    sandbox_ = std::move(*p).release();
+  }
+  static void TearDownTestSuite() {
+    delete sandbox_;
+    sandbox_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_NE(sandbox_, nullptr);
+    sb = std::make_unique<SandboxBackend>(*sandbox_);
+    // A lost connection fails at once; this bounds only a mint that hangs.
+    mintTimeout = std::chrono::seconds(5);
+  }
+
+  MintBackend& backend() override { return *sb; }
+
+  void fresh() override {
+    w.reset();
+    std::filesystem::remove(path);
+    randomBytes(accountKey.data(), accountKey.size());
+    sb->rebase();
+    create();
+  }
+
+  static qb::test::SandboxProcess* sandbox_;
+  std::unique_ptr<SandboxBackend> sb;
+};
+qb::test::SandboxProcess* SandboxFaultTest::sandbox_ = nullptr;
+
+TEST_F(SandboxFaultTest, EveryFailingMintRequestLeavesTheValueWhole) {
+  for (const FaultCase& c : faultTable()) runCase(c);
+}
+
+}  // namespace
+}  // namespace qb::wallet::testing
