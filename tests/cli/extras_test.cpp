@@ -6,11 +6,13 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <sstream>
 
 #include "cli/commands.h"
 #include "cli/extras_support.h"
 #include "cli/gen/gen.h"
+#include "mail/defaults.h"
 #include "support/sandbox_process.h"
 
 namespace qb::cli {
@@ -112,6 +114,8 @@ TEST(ManPage, TemplateCoversTheTableAndTheBuiltPageHasNoWarnings) {
   auto page = gen::manPage(table, readFile(kTemplate), "9.9.9");
   ASSERT_TRUE(page.has_value()) << page.error().text();
   EXPECT_NE(page->find("\"quillbox 9.9.9\""), std::string::npos);
+  EXPECT_NE(page->find("\\%" + std::string(defaults::kServiceURL) + " )"), std::string::npos);
+  EXPECT_FALSE(std::regex_search(*page, std::regex("(^|\n)@|@[A-Z_]+@"))) << "a directive or placeholder left over";
   EXPECT_NE(page->find("\\fB\\-\\-subject\\fR \\fIstring\\fR\nonly mail whose subject contains this text"),
             std::string::npos);
   EXPECT_EQ(readFile(kBuild + "/quillbox.1"), *gen::manPage(table, readFile(kTemplate), QB_VERSION));

@@ -6,6 +6,7 @@
 
 #include "base/encoding.h"
 #include "cli/commands.h"
+#include "mail/defaults.h"
 
 namespace qb::cli::gen {
 
@@ -312,8 +313,14 @@ Result<std::string> manPage(const CommandTable& t, std::string_view tmpl, std::s
       out += manFlags(*current);
       continue;
     }
-    if (line.starts_with("@") && !line.starts_with("@VERSION@")) return fail(where() + "unknown directive " + line);
-    out += replaceAll(line, "@VERSION@", version) + "\n";
+    // Directives are lower case; placeholders ("@VERSION@") upper case.
+    if (line.size() > 1 && line[0] == '@' && line[1] >= 'a' && line[1] <= 'z')
+      return fail(where() + "unknown directive " + line);
+    line = replaceAll(line, "@VERSION@", version);
+    line = replaceAll(line, "@SERVICE_URL@", defaults::kServiceURL);
+    line = replaceAll(line, "@MINT_URL@", defaults::kMintURL);
+    line = replaceAll(line, "@COINPERCH_URL@", defaults::kCoinperchURL);
+    out += line + "\n";
   }
   for (const auto& [name, info] : known) {
     if (!entered.contains(name)) return fail("quillbox.1 template: command \"" + name + "\" is not described");

@@ -31,8 +31,9 @@ std::string bashCompletion(const CommandTable& t);
 std::string zshCompletion(const CommandTable& t);
 std::string fishCompletion(const CommandTable& t);
 
-// Fills the manual page template. Besides "@VERSION@" anywhere, it knows two
-// directives, each alone on a line:
+// Fills the manual page template. It replaces "@VERSION@" and the built-in
+// service locations "@SERVICE_URL@", "@MINT_URL@" and "@COINPERCH_URL@"
+// anywhere, and knows two directives, each alone on a line:
 //   @command <word> [<groff text>]   one command's entry; "wallet <sub>" for
 //                                    a wallet sub-command; the text (the
 //                                    arguments) follows the word and
