@@ -54,16 +54,23 @@ class SandboxBackend : public MintBackend {
       case Fault::Short: fault["action"] = "truncate_signatures"; break;
       default: FAIL() << "no sandbox fault for " << faultName(f); return;
     }
+    // libcurl sends a request again, once, on a new connection when a kept
+    // connection dies before any answer and it can resend the body (every
+    // GET): the wallet would never see that failure, so it fails twice.
+    injectedTimes_ = 1;
+    if ((f == Fault::DropBefore || f == Fault::DropAfter) && route(endpoint).starts_with("GET ")) injectedTimes_ = 2;
+    fault["times"] = injectedTimes_;
     auto s = sb_.addFault(fault);
     ASSERT_TRUE(s.has_value()) << s.error().text();
   }
 
-  // Also checks that an injected fault was used: a fault still waiting means
-  // the operation never made the request the case is about.
+  // Also checks that an injected fault hit: one still waiting untouched
+  // means the operation never made the request the case is about.
   void clearInjected() override {
     auto left = sb_.control("GET", "/_control/faults");
     EXPECT_EQ(left.status, 200) << left.body;
-    EXPECT_TRUE(left.json["faults"].empty()) << "a fault never hit: " << left.body;
+    for (const auto& f : left.json["faults"])
+      EXPECT_TRUE(f["skip"] == 0 && f["times"].get<int>() < injectedTimes_) << "a fault never hit: " << left.body;
     EXPECT_TRUE(sb_.clearFaults().has_value());
     EXPECT_TRUE(sb_.setMint({{"melt_outcome", "PAID"}}).has_value());
   }
@@ -131,6 +138,7 @@ class SandboxBackend : public MintBackend {
 
   const qb::test::SandboxProcess& sb_;
   Books base_;
+  int injectedTimes_ = 1;
 };
 
 }  // namespace qb::wallet::testing
