@@ -37,10 +37,10 @@ CoinperchService::CoinperchService(Server& server, MintService& mint) : server_(
 void CoinperchService::registerRoutes() {
   auto bind = [this](void (CoinperchService::*fn)(Call&)) { return [this, fn](Call& c) { (this->*fn)(c); }; };
   auto add = [&](const char* method, const char* path, void (CoinperchService::*fn)(Call&)) {
-    RouteSpec spec{method, std::string(kBase) + path, Access::Nip98};
-    spec.nip98.url_includes_query = false;
-    spec.error_body = [](std::string_view m) { return json{{"error", true}, {"message", m}, {"data", nullptr}}; };
-    server_.route(std::move(spec), bind(fn));
+    RouteSpec route_spec{method, std::string(kBase) + path, Access::Nip98};
+    route_spec.nip98.url_includes_query = false;
+    route_spec.error_body = [](std::string_view m) { return json{{"error", true}, {"message", m}, {"data", nullptr}}; };
+    server_.route(std::move(route_spec), bind(fn));
   };
   add("GET", "/api/v2/user/info", &CoinperchService::info);
   add("PATCH", "/api/v2/user/mint", &CoinperchService::setMint);

@@ -149,9 +149,9 @@ void MintService::registerRoutes() {
   Server& s = server_;
   auto err = [](std::string_view m) { return json{{"detail", m}, {"code", 0}}; };
   auto add = [&](const char* method, const std::string& path, RouteHandler h) {
-    RouteSpec spec{method, std::string(kBase) + path, Access::Public};
-    spec.error_body = err;
-    s.route(std::move(spec), std::move(h));
+    RouteSpec route_spec{method, std::string(kBase) + path, Access::Public};
+    route_spec.error_body = err;
+    s.route(std::move(route_spec), std::move(h));
   };
   auto refuse = [](Call& c, const Refusal& r) { c.reply(400, {{"detail", r.detail}, {"code", r.code}}); };
   // Runs a state change under the lock; invoices it paid are marked paid

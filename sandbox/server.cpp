@@ -162,11 +162,11 @@ Server::Server() {
 
 Server::~Server() = default;
 
-void Server::route(RouteSpec spec, RouteHandler handler) {
+void Server::route(RouteSpec route_spec, RouteHandler handler) {
   Route r;
-  r.name = spec.method + " " + spec.pattern;
-  r.segments = splitPath(spec.pattern);
-  r.spec = std::move(spec);
+  r.name = route_spec.method + " " + route_spec.pattern;
+  r.segments = splitPath(route_spec.pattern);
+  r.route_spec = std::move(route_spec);
   r.handler = std::move(handler);
   routes_.push_back(std::move(r));
 }
@@ -231,7 +231,7 @@ const Server::Route* Server::match(std::string_view method, std::string_view pat
     }
     if (!ok) continue;
     path_known = true;
-    if (r.spec.method == method) {
+    if (r.route_spec.method == method) {
       params = std::move(caps);
       return &r;
     }
@@ -249,7 +249,7 @@ void Server::handle(const httplib::Request& req, httplib::Response& res) {
 
   bool path_known = false, bad_escape = false;
   const Route* route = match(req.method, call.path, call.params, path_known, bad_escape);
-  const bool control = call.path.starts_with("/_control/") || (route && route->spec.access == Access::Control);
+  const bool control = call.path.starts_with("/_control/") || (route && route->route_spec.access == Access::Control);
   if (control && !isLoopback(req.remote_addr)) {
     call.error(403, "control interface is for loopback peers only");
     return;
@@ -291,18 +291,18 @@ void Server::handle(const httplib::Request& req, httplib::Response& res) {
     return;
   }
 
-  call.error_body = route->spec.error_body;
+  call.error_body = route->route_spec.error_body;
   bool drop_after = false;
   bool truncate = false;
   if (!control) {
-    if (auto fault = faults_.take(route->name, route->spec.pattern)) {
+    if (auto fault = faults_.take(route->name, route->route_spec.pattern)) {
       if (fault->delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(fault->delay_ms));
       entry.fault = fault->toJson()["action"].get<std::string>();
       switch (fault->action) {
         case Fault::Action::Status:
           res.status = fault->status;
-          if (!fault->body_given && (route->spec.error_body || fault->code)) {
-            json body = route->spec.error_body ? route->spec.error_body("injected fault") : json{{"error", "injected fault"}};
+          if (!fault->body_given && (route->route_spec.error_body || fault->code)) {
+            json body = route->route_spec.error_body ? route->route_spec.error_body("injected fault") : json{{"error", "injected fault"}};
             if (fault->code && body.is_object()) body["code"] = *fault->code;
             res.set_content(dumpJson(body) + "\n", "application/json");
           } else {
@@ -327,12 +327,12 @@ void Server::handle(const httplib::Request& req, httplib::Response& res) {
     }
   }
 
-  if (route->spec.access == Access::Nip98) {
+  if (route->route_spec.access == Access::Nip98) {
     const std::string host = req.get_header_value("Host");
     const std::string authorization = req.get_header_value("Authorization");
     const Nip98Request nr{req.method, host, target, req.body, authorization};
     const std::int64_t now = nowSeconds();
-    Nip98Result vr = verifyNip98(nr, route->spec.nip98, now);
+    Nip98Result vr = verifyNip98(nr, route->route_spec.nip98, now);
     if (vr.ok && !replay_.firstUse(vr.event_id, now)) {
       vr.ok = false;
       vr.error = "authorization event was already used";
@@ -349,7 +349,7 @@ void Server::handle(const httplib::Request& req, httplib::Response& res) {
     call.pubkey = vr.pubkey;
   }
 
-  if (route->spec.json_body && !req.body.empty()) {
+  if (route->route_spec.json_body && !req.body.empty()) {
     const std::string ct = toLowerAscii(req.get_header_value("Content-Type"));
     if (!ct.starts_with("application/json")) {
       call.error(415, "a request body must be sent as application/json");

@@ -122,7 +122,7 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  void route(RouteSpec spec, RouteHandler handler);
+  void route(RouteSpec route_spec, RouteHandler handler);
 
   // Binds 127.0.0.1:port (0: the system picks). Returns the port or -1.
   int bind(int port);
@@ -141,7 +141,7 @@ class Server {
 
  private:
   struct Route {
-    RouteSpec spec;
+    RouteSpec route_spec;
     std::string name;  // "METHOD pattern"
     std::vector<std::string> segments;
     RouteHandler handler;

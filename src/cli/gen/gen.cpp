@@ -58,7 +58,7 @@ void bashFlagCase(std::ostringstream& o, const CommandInfo& c, const char* inden
 
 // ---- zsh
 
-// Text inside single quotes, inside the [...] of an _arguments spec.
+// Text inside single quotes, inside the [...] of an _arguments item.
 std::string zshExplanation(std::string_view help) {
   std::string out;
   for (char ch : help) {
