@@ -145,6 +145,21 @@ const MintService::Keyset* MintService::keyset(const std::string& id) const {
 
 bool MintService::expired(std::int64_t expiry) { return nowSeconds() >= expiry; }
 
+const MintService::MintQuote& MintService::newMintQuoteLocked(const std::string& id, std::uint64_t amount,
+                                                               std::optional<Key32> lock, const std::string& lock_text) {
+  MintQuote q;
+  q.id = id;
+  q.amount = amount;
+  q.lock = lock;
+  q.lock_text = lock_text;
+  q.created_at = nowSeconds();
+  q.expiry = q.created_at + cfg_.quote_expiry_seconds;
+  const Invoice inv = invoices_.create(amount, kMintQuotePurpose, id);
+  q.request = inv.bolt11;
+  q.invoice_id = inv.id;
+  return mint_quotes_[id] = q;
+}
+
 void MintService::registerRoutes() {
   Server& s = server_;
   auto err = [](std::string_view m) { return json{{"detail", m}, {"code", 0}}; };
@@ -210,18 +225,7 @@ void MintService::registerRoutes() {
       lock_text = pk->get<std::string>();
     }
     std::lock_guard guard(mu_);
-    const std::string id = randomHex(16);
-    MintQuote q;
-    q.id = id;
-    q.amount = *amount;
-    q.lock = lock;
-    q.lock_text = lock_text;
-    q.created_at = nowSeconds();
-    q.expiry = q.created_at + cfg_.quote_expiry_seconds;
-    const Invoice inv = invoices_.create(*amount, kMintQuotePurpose, id);
-    q.request = inv.bolt11;
-    q.invoice_id = inv.id;
-    c.reply(200, mintQuoteJson(mint_quotes_[id] = q));
+    c.reply(200, mintQuoteJson(newMintQuoteLocked(randomHex(16), *amount, lock, lock_text)));
   });
   add("GET", "/v1/mint/quote/bolt11/{id}", [this, refuse](Call& c) {
     std::lock_guard lock(mu_);
@@ -389,17 +393,7 @@ void MintService::registerRoutes() {
     {
       std::lock_guard guard(mu_);
       if (id.empty() || mint_quotes_.count(id)) return c.error(409, "quote id is empty or taken");
-      MintQuote q;
-      q.id = id;
-      q.amount = *amount;
-      q.lock = lock;
-      q.lock_text = lock_text;
-      q.created_at = nowSeconds();
-      q.expiry = q.created_at + cfg_.quote_expiry_seconds;
-      const Invoice inv = invoices_.create(*amount, kMintQuotePurpose, id);
-      q.request = inv.bolt11;
-      q.invoice_id = invoice_id = inv.id;
-      mint_quotes_[id] = q;
+      invoice_id = newMintQuoteLocked(id, *amount, lock, lock_text).invoice_id;
     }
     if (paid) invoices_.markPaid(invoice_id);
     std::lock_guard guard(mu_);
@@ -507,17 +501,9 @@ MintQuoteView MintService::createQuote(std::uint64_t amount, const std::optional
   std::string invoice_id, id;
   {
     std::lock_guard guard(mu_);
-    MintQuote q;
-    q.id = id = randomHex(16);
-    q.amount = amount;
-    q.lock = lock;
-    if (lock) q.lock_text = "02" + toHex(*lock);
-    q.created_at = nowSeconds();
-    q.expiry = q.created_at + cfg_.quote_expiry_seconds;
-    const Invoice inv = invoices_.create(amount, kMintQuotePurpose, id);
-    q.request = inv.bolt11;
-    q.invoice_id = invoice_id = inv.id;
-    mint_quotes_[id] = q;
+    const MintQuote& q = newMintQuoteLocked(randomHex(16), amount, lock, lock ? "02" + toHex(*lock) : "");
+    id = q.id;
+    invoice_id = q.invoice_id;
   }
   if (paid) invoices_.markPaid(invoice_id);
   std::lock_guard guard(mu_);

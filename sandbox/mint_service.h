@@ -146,6 +146,9 @@ class MintService {
   void settlePaid(MeltQuote& q, std::vector<std::string>& pay);
   static bool expired(std::int64_t expiry);
   json mintQuoteJson(const MintQuote& q) const;
+  // Records a new unpaid quote with its invoice; mu_ held.
+  const MintQuote& newMintQuoteLocked(const std::string& id, std::uint64_t amount, std::optional<Key32> lock,
+                                      const std::string& lock_text);
   json meltQuoteJson(const MeltQuote& q) const;
   json settingsJson() const;
   json keysetsJson() const;

@@ -4,7 +4,8 @@
 
 namespace qb::json {
 
-void appendString(std::string& out, std::string_view s) {
+void appendString(std::string& out, std::string_view s, Escape escape) {
+  const bool html = escape == Escape::Html;
   static constexpr char hex[] = "0123456789abcdef";
   out += '"';
   std::size_t start = 0;
@@ -13,7 +14,7 @@ void appendString(std::string& out, std::string_view s) {
   while (i < s.size()) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
+      if (c >= 0x20 && c != '"' && c != '\\' && (!html || (c != '<' && c != '>' && c != '&'))) {
         ++i;
         continue;
       }
@@ -32,6 +33,10 @@ void appendString(std::string& out, std::string_view s) {
           out += hex[c & 15];
       }
       start = ++i;
+      continue;
+    }
+    if (!html) {
+      ++i;
       continue;
     }
     Rune r = decodeRune(s.substr(i));

@@ -45,8 +45,14 @@ namespace qb::json {
 
 // ---------------------------------------------------------------- writing
 
-// Appends s as a JSON string literal with the escaping rules above.
-void appendString(std::string& out, std::string_view s);
+// Which characters a string literal escapes besides '"', '\\' and controls.
+enum class Escape {
+  Html,     // also < > & U+2028 U+2029, and invalid UTF-8 as \ufffd
+  Minimal,  // nothing else: every other byte verbatim (the NIP-01 id form)
+};
+
+// Appends s as a JSON string literal.
+void appendString(std::string& out, std::string_view s, Escape escape = Escape::Html);
 inline std::string quoteString(std::string_view s) {
   std::string out;
   appendString(out, s);

@@ -1,33 +1,10 @@
 #include "nostr/event.h"
 
+#include "base/json.h"
+
 namespace qb::nostr {
 
-void appendIdString(std::string& out, std::string_view s) {
-  static constexpr char hex[] = "0123456789abcdef";
-  out += '"';
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(s.substr(start, i - start));
-    start = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        out += "\\u00";
-        out += hex[c >> 4];
-        out += hex[c & 15];
-    }
-  }
-  out.append(s.substr(start));
-  out += '"';
-}
+void appendIdString(std::string& out, std::string_view s) { json::appendString(out, s, json::Escape::Minimal); }
 
 void appendIdTag(std::string& out, const Tag& tag) {
   out += '[';

@@ -74,6 +74,11 @@ TEST(JsonWrite, StringEscapes) {
       {"h\xc3\xa9 \xf0\x9f\x98\x80 /", "\"h\xc3\xa9 \xf0\x9f\x98\x80 /\""},
   };
   for (const auto& c : cases) EXPECT_EQ(quoteString(c.in), c.want) << c.in;
+
+  // The minimal set keeps everything but quotes, backslashes and controls.
+  std::string minimal;
+  appendString(minimal, "a<b>&\xe2\x80\xa8\xff\"\n\x01", Escape::Minimal);
+  EXPECT_EQ(minimal, "\"a<b>&\xe2\x80\xa8\xff\\\"\\n\\u0001\"");
 }
 
 TEST(JsonWrite, IndentMatchesTheTwoOutputForms) {

@@ -42,10 +42,7 @@ class FaultTableTest : public WalletTest {
   // A mint with nothing issued (or books counted from now) and a wallet with
   // nothing in it.
   virtual void fresh() {
-    mint = std::make_shared<FakeMint>();
-    w.reset();
-    std::filesystem::remove(path);
-    create();
+    startOverWithNewMint();
   }
   // Drops the in-memory caches, as a new process would have.
   void reopen() {

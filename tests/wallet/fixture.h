@@ -170,6 +170,14 @@ class WalletTest : public ::testing::Test {
     w = std::move(c.wallet);
   }
 
+  // A new in-memory mint and a new, empty wallet file at it.
+  void startOverWithNewMint() {
+    mint = std::make_shared<FakeMint>();
+    w.reset();
+    std::filesystem::remove(path);
+    create();
+  }
+
   // Receives amount through a paid quote: proofs of Split(amount).
   void fund(std::uint64_t amount) {
     std::string q = backend().paidQuote(amount);

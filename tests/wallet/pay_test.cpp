@@ -194,10 +194,7 @@ TEST_F(PayTest, SettleResolvesPendingBucketsByTheQuotesState) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    mint = std::make_shared<FakeMint>();
-    std::filesystem::remove(path);
-    w.reset();
-    create();
+    startOverWithNewMint();
     fund(85);
     auto r = w->Pay(ctx, mint->invoice(20, 2, 0, "PENDING"));
     ASSERT_TRUE(r.has_value());
@@ -269,10 +266,7 @@ TEST_F(PayTest, ASwapWhoseAnswerIsLostOrShortKeepsNoSpentProof) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    mint = std::make_shared<FakeMint>();
-    std::filesystem::remove(path);
-    w.reset();
-    create();
+    startOverWithNewMint();
     fund(85);
     mint->failOn("swap", c.fault);
     auto r = w->Pay(ctx, mint->invoice(20, 2));
@@ -322,10 +316,7 @@ TEST_F(PayTest, AMeltWhoseRequestFailedKeepsWhatTheMintMayHaveTaken) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    mint = std::make_shared<FakeMint>();
-    std::filesystem::remove(path);
-    w.reset();
-    create();
+    startOverWithNewMint();
     fund(85);
     mint->failOn("melt", c.fault);
     auto r = w->Pay(ctx, mint->invoice(20, 2, 1, c.outcome));
@@ -377,10 +368,7 @@ TEST_F(PayTest, APaidMeltWhoseFinalSaveFailsIsReportedPaid) {
 TEST_F(PayTest, AFailedWriteBeforeTheMeltSendsNothingAndLosesNothing) {
   for (int nth = 1; nth <= 4; ++nth) {
     SCOPED_TRACE(nth);
-    mint = std::make_shared<FakeMint>();
-    std::filesystem::remove(path);
-    w.reset();
-    create();
+    startOverWithNewMint();
     fund(85);
     fs.failAt = fs.writes + nth;
     auto r = w->Pay(ctx, mint->invoice(20, 2));

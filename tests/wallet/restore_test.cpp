@@ -64,10 +64,7 @@ TEST_F(RestoreTest, CountersAndProofsFromTheMintsAnswers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    mint = std::make_shared<FakeMint>();
-    std::filesystem::remove(path);
-    w.reset();
-    create();
+    startOverWithNewMint();
     const std::string id = mint->active().id;
     signedBefore(id, c.signedCounters, 2);
     for (auto s : c.spent) spentAtMint(id, s);

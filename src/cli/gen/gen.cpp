@@ -81,6 +81,12 @@ std::string zshArguments(const CommandInfo& c) {
   return out;
 }
 
+// One "word) _arguments ... ;;" arm per command that has flags.
+void zshCaseArms(std::ostream& o, const std::vector<CommandInfo>& commands) {
+  for (const auto& c : commands)
+    if (!c.flags.empty()) o << "    " << c.word << ") " << zshArguments(c) << " ;;\n";
+}
+
 // ---- fish
 
 std::string fishQuote(std::string_view s) {
@@ -212,8 +218,7 @@ std::string zshCompletion(const CommandTable& t) {
        "  _arguments -C '1:wallet command:(" << joinWords(t.wallet) << ")' '*::argument:->argument'\n"
        "  [[ $state == argument ]] || return\n"
        "  case $words[1] in\n";
-  for (const auto& c : t.wallet)
-    if (!c.flags.empty()) o << "    " << c.word << ") " << zshArguments(c) << " ;;\n";
+  zshCaseArms(o, t.wallet);
   o << "  esac\n"
        "}\n"
        "\n"
@@ -222,8 +227,7 @@ std::string zshCompletion(const CommandTable& t) {
        "  _arguments -C '1:command:(" << joinWords(t.commands) << ")' '*::argument:->argument'\n"
        "  [[ $state == argument ]] || return\n"
        "  case $words[1] in\n";
-  for (const auto& c : t.commands)
-    if (!c.flags.empty()) o << "    " << c.word << ") " << zshArguments(c) << " ;;\n";
+  zshCaseArms(o, t.commands);
   o << "    wallet) _quillbox_wallet ;;\n"
        "  esac\n"
        "}\n"
