@@ -1,20 +1,45 @@
-// NIP-13 mining speed against its ceiling, the SHA-256 block rate of one core.
-// A try costs one compression when the nonce digits and the rest of the
-// serialisation fit the final block, as they do for this event.
+// NIP-13 mining speed against its ceiling, the single-stream SHA-256 block
+// rate of one core. A try costs one compression when the nonce digits and the
+// rest of the serialisation fit the final block, as they do for this event.
+//
+// Each benchmark also states its rate as a ratio to the one measured before
+// it in the same run (so run them together, unfiltered):
+//   BM_ShaLanes/L         "x_ceiling": L interleaved messages against the ceiling
+//   BM_PowWorkers/1       "x_ceiling": one worker against the ceiling
+//   BM_PowWorkers/all     "x_one_worker": all workers against one
+//   BM_MineAllWorkers/20  "x_steady": the whole miner against all workers
+// QB_POW_PORTABLE=1 in the environment masks the SHA-extension kernel off,
+// to measure the portable path on the same machine.
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <benchmark/benchmark.h>
 #include <openssl/sha.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
 #include <thread>
 
 #include "base/context.h"
 #include "nostr/keys.h"
 #include "nostr/nip98.h"
 #include "nostr/pow.h"
+#include "nostr/pow_lanes.h"
 
 namespace {
 
 using namespace qb::nostr;
+using Clock = std::chrono::steady_clock;
+
+// Rates measured earlier in this run, for the ratios; 0 until measured.
+double gCeiling = 0;
+double gOneWorker = 0;
+std::atomic<double> gAllWorkers{0};
+
+unsigned allWorkers() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+double seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
 
 // A mailbox-creation header's event: fixed key, time, URL, method and body.
 Event fixedEvent(std::int64_t createdAt = 1700000000) {
@@ -26,35 +51,78 @@ Event fixedEvent(std::int64_t createdAt = 1700000000) {
   return ev;
 }
 
-// The ceiling: 64-byte blocks compressed per second by one core.
+// The ceiling: 64-byte blocks compressed per second by one core, one stream.
 void BM_Sha256Block(benchmark::State& st) {
   unsigned char block[64];
   for (int i = 0; i < 64; ++i) block[i] = static_cast<unsigned char>(i);
   SHA256_CTX c;
   SHA256_Init(&c);
   constexpr int kPerIteration = 1000;
+  const auto start = Clock::now();
   for (auto _ : st) {
     for (int i = 0; i < kPerIteration; ++i) SHA256_Transform(&c, block);
     benchmark::DoNotOptimize(c.h[0]);
   }
-  st.counters["blocks/s"] = benchmark::Counter(static_cast<double>(st.iterations()) * kPerIteration,
-                                               benchmark::Counter::kIsRate);
+  const double blocks = static_cast<double>(st.iterations()) * kPerIteration;
+  gCeiling = blocks / seconds(start);
+  st.counters["blocks/s"] = benchmark::Counter(blocks, benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_Sha256Block);
+BENCHMARK(BM_Sha256Block)->UseRealTime();
+
+// The lane kernel alone: L independent one-block messages per call.
+void BM_ShaLanes(benchmark::State& st) {
+  const int lanes = static_cast<int>(st.range(0));
+  alignas(64) unsigned char input[kMaxShaLanes][64];
+  const unsigned char* msgs[kMaxShaLanes];
+  for (int j = 0; j < kMaxShaLanes; ++j) {
+    for (int i = 0; i < 64; ++i) input[j][i] = static_cast<unsigned char>(i + j);
+    msgs[j] = input[j];
+  }
+  std::uint32_t state[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                            0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+  std::uint32_t out[kMaxShaLanes][8];
+  constexpr int kPerIteration = 1000;
+  const auto start = Clock::now();
+  for (auto _ : st) {
+    for (int i = 0; i < kPerIteration; ++i) {
+      sha256Lanes(state, msgs, lanes, 1, out);
+      state[0] = out[0][0];  // one call's result feeds the next, as in a search
+    }
+    benchmark::DoNotOptimize(out);
+  }
+  const double blocks = static_cast<double>(st.iterations()) * kPerIteration * lanes;
+  st.counters["blocks/s"] = benchmark::Counter(blocks, benchmark::Counter::kIsRate);
+  if (gCeiling > 0) st.counters["x_ceiling"] = blocks / seconds(start) / gCeiling;
+}
+BENCHMARK(BM_ShaLanes)->DenseRange(1, kMaxShaLanes)->UseRealTime();
 
 // The miner's inner loop: each benchmark thread is one worker k of W walking
 // k, k+W, ... with a target no id reaches, so every try is counted.
 void BM_PowWorkers(benchmark::State& st) {
+  // Summed over the threads of the last run; threads add to it only after
+  // the loop, and the loop starts once every thread has arrived.
+  static std::atomic<double> allRate{0};
   auto plan = PowSearch::plan(fixedEvent(), 256);
   if (!plan) std::abort();
   PowSearch search(*plan, static_cast<std::uint64_t>(st.thread_index()), static_cast<std::uint64_t>(st.threads()));
+  if (st.thread_index() == 0) allRate = 0;
   constexpr std::uint64_t kPerIteration = 10000;
+  const auto start = Clock::now();
   for (auto _ : st) benchmark::DoNotOptimize(search.run(kPerIteration));
-  st.counters["tries/s"] = benchmark::Counter(static_cast<double>(st.iterations() * kPerIteration),
-                                              benchmark::Counter::kIsRate);
+  const double tries = static_cast<double>(st.iterations() * kPerIteration);
+  const double rate = tries / seconds(start);  // this thread's
+  st.counters["tries/s"] = benchmark::Counter(tries, benchmark::Counter::kIsRate);
+  if (st.threads() == 1) {
+    gOneWorker = rate;
+    if (gCeiling > 0) st.counters["x_ceiling"] = rate / gCeiling;
+  } else {
+    // Counters are summed over the threads: each adds its share.
+    if (gOneWorker > 0) st.counters["x_one_worker"] = rate / gOneWorker;
+    gAllWorkers = allRate.fetch_add(rate) + rate;
+  }
 }
 BENCHMARK(BM_PowWorkers)->Threads(1)->UseRealTime();
-BENCHMARK(BM_PowWorkers)->Threads(static_cast<int>(std::max(1u, std::thread::hardware_concurrency())))->UseRealTime();
+BENCHMARK(BM_PowWorkers)->Threads(static_cast<int>(allWorkers()))->UseRealTime();
 
 // The whole miner with one worker per logical processor, thread start and
 // hand-over included. Workers advance in step, so when the winning nonce is
@@ -63,16 +131,27 @@ void BM_MineAllWorkers(benchmark::State& st) {
   const std::int64_t difficulty = st.range(0);
   std::int64_t createdAt = 1700000000;
   double tries = 0;
+  const auto start = Clock::now();
   for (auto _ : st) {
     auto tag = mine(qb::Context::background(), fixedEvent(createdAt++), difficulty);
     if (!tag) std::abort();
     tries += static_cast<double>(std::stoull((*tag)[1]) + 1);
   }
   st.counters["tries/s"] = benchmark::Counter(tries, benchmark::Counter::kIsRate);
-  st.counters["workers"] = std::max(1u, std::thread::hardware_concurrency());
+  st.counters["workers"] = allWorkers();
+  if (gAllWorkers > 0) st.counters["x_steady"] = tries / seconds(start) / gAllWorkers;
 }
 BENCHMARK(BM_MineAllWorkers)->Arg(20)->MinTime(3.0)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  const char* portable = std::getenv("QB_POW_PORTABLE");
+  if (portable != nullptr && *portable != '\0' && std::strcmp(portable, "0") != 0) usePowKernel(PowKernel::Portable);
+  benchmark::AddCustomContext("pow_kernel", powKernel() == PowKernel::ShaLanes ? "sha_lanes" : "portable");
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -3,6 +3,10 @@
 
 #include <openssl/sha.h>
 
+#if defined(QB_POW_SHA_LANES)
+#include <cpuid.h>
+#endif
+
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -10,6 +14,8 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+
+#include "nostr/pow_lanes.h"
 
 namespace qb::nostr {
 
@@ -24,16 +30,63 @@ struct PowPlan {
 
 namespace {
 
-int leadingZeroBitsOfState(const SHA256_CTX& c) {
+int leadingZeroBitsOfState(const std::uint32_t* h) {
   int n = 0;
   for (int i = 0; i < 8; ++i) {
-    if (c.h[i] != 0) return n + __builtin_clz(c.h[i]);
+    if (h[i] != 0) return n + __builtin_clz(h[i]);
     n += 32;
   }
   return n;
 }
 
+// Tries in flight per worker on the lane kernel.
+constexpr int kLanes = 4;
+static_assert(kLanes <= kMaxShaLanes);
+
+#if defined(QB_POW_SHA_LANES)
+bool processorHasShaLanes() {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (__get_cpuid(1, &a, &b, &c, &d) == 0) return false;
+  if ((c & bit_SSSE3) == 0 || (c & bit_SSE4_1) == 0) return false;
+  if (__get_cpuid_count(7, 0, &a, &b, &c, &d) == 0) return false;
+  return (b & bit_SHA) != 0;
+}
+#endif
+
+PowKernel detectBestKernel() {
+#if defined(QB_POW_SHA_LANES)
+  if (processorHasShaLanes()) return PowKernel::ShaLanes;
+#endif
+  return PowKernel::Portable;
+}
+
+std::atomic<PowKernel> gKernel{PowKernel::ShaLanes};  // clamped to the best on read
+
 }  // namespace
+
+PowKernel bestPowKernel() {
+  static const PowKernel best = detectBestKernel();
+  return best;
+}
+
+PowKernel powKernel() {
+  return bestPowKernel() == PowKernel::ShaLanes ? gKernel.load(std::memory_order_relaxed) : PowKernel::Portable;
+}
+
+void usePowKernel(PowKernel kernel) { gKernel.store(kernel, std::memory_order_relaxed); }
+
+void sha256Lanes(const std::uint32_t init[8], const unsigned char* const* msgs, int lanes, std::size_t blocks,
+                 std::uint32_t (*out)[8]) {
+#if defined(QB_POW_SHA_LANES)
+  if (bestPowKernel() == PowKernel::ShaLanes) return sha256LanesShaExt(init, msgs, lanes, blocks, out);
+#endif
+  for (int j = 0; j < lanes; ++j) {
+    SHA256_CTX c;
+    std::memcpy(c.h, init, sizeof c.h);
+    for (std::size_t b = 0; b < blocks; ++b) SHA256_Transform(&c, msgs[j] + 64 * b);
+    std::memcpy(out[j], c.h, sizeof c.h);
+  }
+}
 
 int leadingZeroBits(const Hash32& id) {
   int n = 0;
@@ -76,46 +129,110 @@ Result<std::shared_ptr<const PowPlan>> PowSearch::plan(const Event& ev, std::int
 
 PowSearch::PowSearch(std::shared_ptr<const PowPlan> plan, std::uint64_t first, std::uint64_t step)
     : plan_(std::move(plan)), step_(step == 0 ? 1 : step) {
-  layout(std::to_string(first));
+  lanes_ = powKernel() == PowKernel::ShaLanes ? kLanes : 1;
+  tails_.resize(static_cast<std::size_t>(lanes_));
+  place(std::to_string(first));
 }
 
-void PowSearch::layout(const std::string& digits) {
-  digits_ = digits.size();
-  tail_ = plan_->prefixRest + digits + plan_->suffix;
-  std::uint64_t bits = (plan_->hashedBytes + tail_.size()) * 8;
-  tail_ += '\x80';
-  while (tail_.size() % 64 != 56) tail_ += '\0';
-  for (int i = 7; i >= 0; --i) tail_ += static_cast<char>(bits >> (8 * i));
+void PowSearch::layout(Tail& tail, const std::string& digits) const {
+  tail.digits = digits.size();
+  tail.bytes = plan_->prefixRest + digits + plan_->suffix;
+  std::uint64_t bits = (plan_->hashedBytes + tail.bytes.size()) * 8;
+  tail.bytes += '\x80';
+  while (tail.bytes.size() % 64 != 56) tail.bytes += '\0';
+  for (int i = 7; i >= 0; --i) tail.bytes += static_cast<char>(bits >> (8 * i));
 }
 
-// Next nonce: adds the step to the decimal digits in place.
-inline void PowSearch::advance() {
+// Adds to the decimal digits in place; only a carry out of the top digit
+// lays the tail out anew, since the suffix and the padding move.
+inline void PowSearch::advance(Tail& tail, std::uint64_t by) const {
   const std::size_t at = plan_->prefixRest.size();
-  std::uint64_t carry = step_;
-  for (std::size_t i = at + digits_; carry != 0 && i-- > at;) {
-    std::uint64_t v = static_cast<std::uint64_t>(tail_[i] - '0') + carry;
-    tail_[i] = static_cast<char>('0' + v % 10);
+  std::uint64_t carry = by;
+  char* d = tail.bytes.data();
+  for (std::size_t i = at + tail.digits; carry != 0 && i-- > at;) {
+    std::uint64_t v = static_cast<std::uint64_t>(d[i] - '0') + carry;
+    d[i] = static_cast<char>('0' + v % 10);
     carry = v / 10;
   }
-  // One more digit: the suffix and the padding move.
-  if (carry != 0) layout(std::to_string(carry) + tail_.substr(at, digits_));
+  if (carry != 0) layout(tail, std::to_string(carry) + digitsOf(tail));
+}
+
+std::string PowSearch::digitsOf(const Tail& tail) const {
+  return tail.bytes.substr(plan_->prefixRest.size(), tail.digits);
+}
+
+// Lays the lanes out on consecutive nonces of the walk, from `first` on.
+void PowSearch::place(const std::string& first) {
+  layout(tails_[0], first);
+  for (std::size_t j = 1; j < tails_.size(); ++j) {
+    tails_[j] = tails_[j - 1];
+    advance(tails_[j], step_);
+  }
 }
 
 std::optional<std::string> PowSearch::run(std::uint64_t tries) {
+  return lanes_ == 1 ? runOneByOne(tries) : runLanes(tries);
+}
+
+std::optional<std::string> PowSearch::runOneByOne(std::uint64_t tries) {
   const PowPlan& p = *plan_;
-  const std::size_t at = p.prefixRest.size();
+  Tail& tail = tails_[0];
   SHA256_CTX work;
   for (std::uint64_t t = 0; t < tries; ++t) {
     std::memcpy(work.h, p.prefixState.h, sizeof work.h);
-    const auto* tail = reinterpret_cast<const unsigned char*>(tail_.data());
-    for (std::size_t b = 0; b < tail_.size() / 64; ++b) SHA256_Transform(&work, tail + 64 * b);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(tail.bytes.data());
+    for (std::size_t b = 0; b < tail.bytes.size() / 64; ++b) SHA256_Transform(&work, bytes + 64 * b);
 
-    if (work.h[0] <= p.firstWordLimit && leadingZeroBitsOfState(work) >= p.target) {
-      std::string found(tail_, at, digits_);
-      advance();
+    if (work.h[0] <= p.firstWordLimit && leadingZeroBitsOfState(work.h) >= p.target) {
+      std::string found = digitsOf(tail);
+      advance(tail, step_);
       return found;
     }
-    advance();
+    advance(tail, step_);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> PowSearch::runLanes(std::uint64_t tries) {
+  const PowPlan& p = *plan_;
+  const auto lanes = static_cast<std::uint64_t>(lanes_);
+  const unsigned char* msgs[kMaxShaLanes];
+  std::uint32_t out[kMaxShaLanes][8];
+  std::uint32_t init[8];
+  std::memcpy(init, p.prefixState.h, sizeof init);
+  for (std::uint64_t t = 0; t < tries;) {
+    // Near a new decimal length the lanes' tails may differ in size; then
+    // they go one by one, which happens a handful of times per length.
+    const std::size_t size = tails_[0].bytes.size();
+    bool sameSize = true;
+    for (int j = 0; j < lanes_; ++j) {
+      msgs[j] = reinterpret_cast<const unsigned char*>(tails_[j].bytes.data());
+      sameSize = sameSize && tails_[j].bytes.size() == size;
+    }
+    if (sameSize) {
+      sha256Lanes(init, msgs, lanes_, size / 64, out);
+    } else {
+      for (int j = 0; j < lanes_; ++j) sha256Lanes(init, &msgs[j], 1, tails_[j].bytes.size() / 64, &out[j]);
+    }
+
+    // Only the first `take` lanes count when fewer tries are left; lanes are
+    // in walk order, so the first hit among them is the walk's first.
+    const std::uint64_t take = tries - t < lanes ? tries - t : lanes;
+    for (std::uint64_t j = 0; j < take; ++j) {
+      if (out[j][0] <= p.firstWordLimit && leadingZeroBitsOfState(out[j]) >= p.target) {
+        std::string found = digitsOf(tails_[j]);
+        Tail next = tails_[j];
+        advance(next, step_);
+        place(digitsOf(next));
+        return found;
+      }
+    }
+    if (take == lanes) {
+      for (auto& tail : tails_) advance(tail, step_ * lanes);
+    } else {
+      place(digitsOf(tails_[take]));
+    }
+    t += take;
   }
   return std::nullopt;
 }

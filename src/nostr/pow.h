@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/crypto.h"
@@ -26,12 +27,15 @@ struct PowPlan;
 // It hashes only the tail of the serialisation per try: the nonce digits are
 // rewritten in place in a pre-padded final block (or blocks, when the
 // constant prefix leaves too little room) that is compressed on top of the
-// prefix state.
+// prefix state. With the lane kernel (see pow_lanes.h) it keeps several
+// consecutive nonces of its walk in flight at once, one tail each; the
+// answers are the same as one at a time.
 class PowSearch {
  public:
   // Fails for an event without a pubkey, or a target outside 1..256.
   static Result<std::shared_ptr<const PowPlan>> plan(const Event& ev, std::int64_t target);
 
+  // Uses the kernel powKernel() names when constructed.
   PowSearch(std::shared_ptr<const PowPlan> plan, std::uint64_t first, std::uint64_t step);
 
   // Tries up to `tries` nonces and returns the first that meets the target,
@@ -39,13 +43,21 @@ class PowSearch {
   std::optional<std::string> run(std::uint64_t tries);
 
  private:
-  void layout(const std::string& digits);
-  void advance();
+  struct Tail {
+    std::string bytes;  // whole blocks: prefix rest, digits, suffix, padding
+    std::size_t digits = 0;
+  };
+  void layout(Tail& tail, const std::string& digits) const;
+  void advance(Tail& tail, std::uint64_t by) const;
+  std::string digitsOf(const Tail& tail) const;
+  void place(const std::string& first);
+  std::optional<std::string> runOneByOne(std::uint64_t tries);
+  std::optional<std::string> runLanes(std::uint64_t tries);
 
   std::shared_ptr<const PowPlan> plan_;
   std::uint64_t step_;
-  std::string tail_;  // whole blocks: prefix rest, digits, suffix, padding
-  std::size_t digits_ = 0;
+  int lanes_ = 1;
+  std::vector<Tail> tails_;  // tails_[j] holds the j-th nonce from here
 };
 
 // Watches a search for a progress display. The search never waits on it and

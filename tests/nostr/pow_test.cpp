@@ -1,10 +1,15 @@
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include "nostr/pow.h"
 
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
 
+#include <atomic>
+#include <random>
 #include <thread>
 
 #include "base/encoding.h"
+#include "nostr/pow_lanes.h"
 #include "nostr/vectors.h"
 
 namespace qb::nostr {
@@ -43,6 +48,71 @@ TEST(LeadingZeroBits, Table) {
   for (const auto& c : cases) EXPECT_EQ(leadingZeroBits(hashOf(c.hex)), c.want) << c.hex;
 }
 
+std::array<std::uint8_t, 32> digestOfState(const std::uint32_t (&h)[8]) {
+  std::array<std::uint8_t, 32> d{};
+  for (int i = 0; i < 8; ++i)
+    for (int b = 0; b < 4; ++b) d[4 * i + b] = static_cast<std::uint8_t>(h[i] >> (24 - 8 * b));
+  return d;
+}
+
+// The lanes against libcrypto. Whole messages of every padding shape, hashed
+// from the initial state, give SHA256()'s digest; random blocks on random
+// mid-states give SHA256_Transform's state. Each lane has its own bytes, so a
+// lane that read or wrote another's would show.
+TEST(ShaLanes, AgreeWithLibcrypto) {
+  if (bestPowKernel() != PowKernel::ShaLanes) GTEST_SKIP() << "this processor lacks the SHA extensions";
+  std::mt19937_64 rng(14);
+  auto bytes = [&](std::size_t n) {
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(rng());
+    return s;
+  };
+  const std::uint32_t iv[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                               0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+  for (int lanes = 1; lanes <= kMaxShaLanes; ++lanes) {
+    for (std::size_t len : {0, 1, 55, 56, 63, 64, 65, 119, 120, 128, 183, 200}) {
+      SCOPED_TRACE(testing::Message() << lanes << " lanes, " << len << " bytes");
+      std::vector<std::string> plain(lanes), padded(lanes);
+      const unsigned char* msgs[kMaxShaLanes];
+      for (int j = 0; j < lanes; ++j) {
+        plain[j] = bytes(len);
+        padded[j] = plain[j] + '\x80';
+        while (padded[j].size() % 64 != 56) padded[j] += '\0';
+        for (int i = 7; i >= 0; --i) padded[j] += static_cast<char>((len * 8) >> (8 * i));
+        msgs[j] = reinterpret_cast<const unsigned char*>(padded[j].data());
+      }
+      std::uint32_t out[kMaxShaLanes][8];
+      sha256Lanes(iv, msgs, lanes, padded[0].size() / 64, out);
+      for (int j = 0; j < lanes; ++j) {
+        std::array<std::uint8_t, 32> want{};
+        SHA256(reinterpret_cast<const unsigned char*>(plain[j].data()), plain[j].size(), want.data());
+        EXPECT_EQ(digestOfState(out[j]), want) << "lane " << j;
+      }
+    }
+    for (std::size_t blocks = 1; blocks <= 3; ++blocks) {
+      for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(testing::Message() << lanes << " lanes, " << blocks << " blocks, round " << round);
+        std::uint32_t init[8];
+        for (auto& w : init) w = static_cast<std::uint32_t>(rng());
+        std::vector<std::string> data(lanes);
+        const unsigned char* msgs[kMaxShaLanes];
+        for (int j = 0; j < lanes; ++j) {
+          data[j] = bytes(64 * blocks);
+          msgs[j] = reinterpret_cast<const unsigned char*>(data[j].data());
+        }
+        std::uint32_t out[kMaxShaLanes][8];
+        sha256Lanes(init, msgs, lanes, blocks, out);
+        for (int j = 0; j < lanes; ++j) {
+          SHA256_CTX c;
+          std::memcpy(c.h, init, sizeof c.h);
+          for (std::size_t b = 0; b < blocks; ++b) SHA256_Transform(&c, msgs[j] + 64 * b);
+          EXPECT_EQ(0, std::memcmp(c.h, out[j], sizeof c.h)) << "lane " << j;
+        }
+      }
+    }
+  }
+}
+
 Event baseEvent(std::size_t urlLen, std::size_t contentLen) {
   Event ev;
   ev.kind = 27235;
@@ -59,11 +129,32 @@ int bitsWithNonce(Event ev, const Tag& nonce) {
   return leadingZeroBits(computeId(ev));
 }
 
+// The search tests run once per kernel: the portable one, and the lanes on a
+// processor that has the SHA extensions.
+class PowSearchOnEachKernel : public testing::TestWithParam<PowKernel> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == PowKernel::ShaLanes && bestPowKernel() != PowKernel::ShaLanes)
+      GTEST_SKIP() << "this processor lacks the SHA extensions";
+    previous_ = powKernel();
+    usePowKernel(GetParam());
+  }
+  void TearDown() override { usePowKernel(previous_); }
+
+ private:
+  PowKernel previous_ = PowKernel::Portable;
+};
+
+INSTANTIATE_TEST_SUITE_P(Kernels, PowSearchOnEachKernel, testing::Values(PowKernel::Portable, PowKernel::ShaLanes),
+                         [](const testing::TestParamInfo<PowKernel>& info) {
+                           return info.param == PowKernel::ShaLanes ? "ShaLanes" : "Portable";
+                         });
+
 // The worker hashes a pre-laid tail on top of a prefix state; the plain
 // serialiser is the reference. URL lengths move the nonce digits through
 // every offset of the final block, content lengths stretch the tail over one,
 // two and three blocks, and the difficulty makes the nonce grow digits.
-TEST(PowSearch, AgreesWithThePlainSerialiserAtEveryLayout) {
+TEST_P(PowSearchOnEachKernel, AgreesWithThePlainSerialiserAtEveryLayout) {
   for (std::size_t contentLen : {0, 37, 100}) {
     for (std::size_t urlLen = 0; urlLen < 64; ++urlLen) {
       SCOPED_TRACE(testing::Message() << "url " << urlLen << " content " << contentLen);
@@ -85,7 +176,7 @@ TEST(PowSearch, AgreesWithThePlainSerialiserAtEveryLayout) {
 
 // Worker k of W walks k, k+W, ...: a step that carries over several digits
 // must still land on every member of that sequence, in order.
-TEST(PowSearch, WalksItsOwnResidueClassInOrder) {
+TEST_P(PowSearchOnEachKernel, WalksItsOwnResidueClassInOrder) {
   Event ev = baseEvent(20, 0);
   const int target = 9;
   auto plan = PowSearch::plan(ev, target);
@@ -111,7 +202,7 @@ TEST(PowSearch, WalksItsOwnResidueClassInOrder) {
 
 // The NIP-13 example: its nonce must be found at once when the walk starts
 // there, and the kind-1 event shows the content handling too.
-TEST(PowSearch, FindsTheNip13ExampleNonce) {
+TEST_P(PowSearchOnEachKernel, FindsTheNip13ExampleNonce) {
   auto v = test::loadVectors("nip13_pow.json");
   for (const auto& c : v["cases"]) {
     if (c["kind"] != "mined_event") continue;
@@ -135,6 +226,81 @@ TEST(PowSearch, FindsTheNip13ExampleNonce) {
   }
 }
 
+// Walks a search in chunks of uneven size, none a multiple of the lane count
+// alone, and checks every call against the plain serialiser: it returns
+// exactly the first nonce of its chunk that meets the target, or nothing when
+// none does, and the next call resumes right after that hit or that chunk.
+// Every nonce tried is thus checked, hit or miss.
+void expectWalk(const Event& ev, int target, std::uint64_t first, std::uint64_t step, std::uint64_t count) {
+  auto plan = PowSearch::plan(ev, target);
+  ASSERT_TRUE(plan.has_value()) << plan.error().text();
+  PowSearch search(*plan, first, step);
+  const std::uint64_t chunks[] = {1, 7, 4, 2, 13, 3, 8, 5};
+  const std::string targetText = std::to_string(target);
+  std::uint64_t next = first;
+  for (std::size_t c = 0; next < first + count * step; ++c) {
+    const std::uint64_t tries = chunks[c % std::size(chunks)];
+    std::optional<std::uint64_t> want;
+    std::uint64_t n = next;
+    for (std::uint64_t t = 0; t < tries && !want; ++t, n += step)
+      if (bitsWithNonce(ev, {"nonce", std::to_string(n), targetText}) >= target) want = n;
+    auto got = search.run(tries);
+    if (want) {
+      ASSERT_TRUE(got.has_value()) << "missed " << *want;
+      ASSERT_EQ(*got, std::to_string(*want));
+      next = *want + step;
+    } else {
+      ASSERT_FALSE(got.has_value()) << "false hit " << *got << " after " << next;
+      next = n;
+    }
+  }
+}
+
+// Nonces whose decimal length grows in the middle of the lanes (9 to 10
+// digits, 19 to 20, ...), at every offset of the digits in their block, with
+// tails of one, two and three blocks: the lanes then hold tails of different
+// lengths, and digits that straddle a block boundary.
+TEST_P(PowSearchOnEachKernel, NonceLengthGrowthAtEveryLayout) {
+  const std::uint64_t powersOfTen[] = {10, 1000000000, 10000000000, 10000000000000000000u};
+  for (std::size_t contentLen : {0, 37, 100}) {
+    for (std::size_t urlLen = 0; urlLen < 64; ++urlLen) {
+      const std::uint64_t power = powersOfTen[(urlLen + contentLen) % std::size(powersOfTen)];
+      const std::uint64_t step = 1 + urlLen % 3;
+      const std::uint64_t first = power > 20 * step ? power - 20 * step : urlLen % 2;
+      SCOPED_TRACE(testing::Message() << "url " << urlLen << " content " << contentLen << " first " << first
+                                      << " step " << step);
+      expectWalk(baseEvent(urlLen, contentLen), 3, first, step, 40);
+    }
+  }
+}
+
+// Random events (escapes, multi-byte text, long tags), starting nonces of
+// every length and steps of any size.
+TEST_P(PowSearchOnEachKernel, RandomEventsAndNonces) {
+  std::mt19937_64 rng(1314);
+  const std::string alphabet = "abcXYZ019 /?&<>\"\\\n\t\x01\x7f" "\xc3\xa9" "\xe2\x82\xac";
+  auto text = [&](std::size_t maxLen) {
+    std::string out;
+    for (std::size_t n = rng() % (maxLen + 1); out.size() < n;) out += alphabet[rng() % alphabet.size()];
+    // Keep multi-byte sequences whole: drop a trailing partial one.
+    while (!out.empty() && (static_cast<unsigned char>(out.back()) & 0xc0) == 0xc0) out.pop_back();
+    return out;
+  };
+  for (int round = 0; round < 40; ++round) {
+    Event ev = baseEvent(0, 0);
+    ev.created_at = static_cast<std::int64_t>(rng() % 4000000000u);
+    ev.tags[0][1] = text(150);
+    if (round % 2 == 0) ev.tags.push_back({"payload", text(80)});
+    ev.content = text(200);
+    const int digits = 1 + static_cast<int>(rng() % 19);
+    std::uint64_t first = rng() % 10;
+    for (int d = 1; d < digits; ++d) first = first * 10 + rng() % 10;
+    const std::uint64_t step = 1 + rng() % 20;
+    SCOPED_TRACE(testing::Message() << "round " << round << " first " << first << " step " << step);
+    expectWalk(ev, 2 + round % 4, first, step, 60);
+  }
+}
+
 TEST(Mine, TagFormAndTargetWithSeveralWorkerCounts) {
   // 13 workers make the decimal step carry across digits on every try.
   for (unsigned workers : {0u, 1u, 2u, 3u, 13u}) {
@@ -151,6 +317,38 @@ TEST(Mine, TagFormAndTargetWithSeveralWorkerCounts) {
     EXPECT_TRUE(digits == "0" || digits[0] != '0') << digits;
     EXPECT_GE(bitsWithNonce(ev, *tag), 10);
   }
+}
+
+// Workers report to the observer at their checkpoints, every 10,000 tries,
+// whatever the kernel does inside a chunk; here the observer itself ends the
+// search after a few reports.
+TEST(Mine, ReportsProgressAtEachCheckpoint) {
+  struct Recorder : MineProgress {
+    explicit Recorder(Context c) : ctx(std::move(c)) {}
+    void started(std::int64_t target, unsigned workers) override {
+      startedTarget = target;
+      startedWorkers = workers;
+    }
+    void tried(std::uint64_t tries) override {
+      if (tries != 10000) odd.fetch_add(1);
+      if (calls.fetch_add(1) + 1 == 6) ctx.cancel();
+    }
+    void finished() override { finishes.fetch_add(1); }
+    Context ctx;
+    std::int64_t startedTarget = 0;
+    unsigned startedWorkers = 0;
+    std::atomic<int> calls{0}, odd{0}, finishes{0};
+  };
+  auto ctx = Context::withCancel(Context::background());
+  auto recorder = std::make_shared<Recorder>(ctx);
+  auto got = mine(ctx, baseEvent(30, 0), 60, MineOptions{.workers = 2, .progress = recorder});
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().text(), "nip13: generating proof of work took too long");
+  EXPECT_EQ(recorder->startedTarget, 60);
+  EXPECT_EQ(recorder->startedWorkers, 2u);
+  EXPECT_GE(recorder->calls.load(), 6);
+  EXPECT_EQ(recorder->odd.load(), 0);
+  EXPECT_EQ(recorder->finishes.load(), 1);
 }
 
 TEST(Mine, Refusals) {
