@@ -134,6 +134,20 @@ PowSearch::PowSearch(std::shared_ptr<const PowPlan> plan, std::uint64_t first, s
   place(std::to_string(first));
 }
 
+namespace {
+
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+std::uint32_t lastFourDigits(const char* end) {
+  return static_cast<std::uint32_t>((end[-4] - '0') * 1000 + (end[-3] - '0') * 100 + (end[-2] - '0') * 10 +
+                                    (end[-1] - '0'));
+}
+
+}  // namespace
+
 void PowSearch::layout(Tail& tail, const std::string& digits) const {
   tail.digits = digits.size();
   tail.bytes = plan_->prefixRest + digits + plan_->suffix;
@@ -141,20 +155,32 @@ void PowSearch::layout(Tail& tail, const std::string& digits) const {
   tail.bytes += '\x80';
   while (tail.bytes.size() % 64 != 56) tail.bytes += '\0';
   for (int i = 7; i >= 0; --i) tail.bytes += static_cast<char>(bits >> (8 * i));
+  if (tail.digits >= 4) tail.low = lastFourDigits(tail.bytes.data() + plan_->prefixRest.size() + tail.digits);
 }
 
-// Adds to the decimal digits in place; only a carry out of the top digit
-// lays the tail out anew, since the suffix and the padding move.
+// Adds to the decimal digits in place. Most steps change only the last four
+// digits, written from their value; a carry past them goes digit by digit,
+// and a carry out of the top digit lays the tail out anew, since the suffix
+// and the padding move.
 inline void PowSearch::advance(Tail& tail, std::uint64_t by) const {
-  const std::size_t at = plan_->prefixRest.size();
+  char* end = tail.bytes.data() + plan_->prefixRest.size() + tail.digits;
+  if (tail.digits >= 4 && by < 10000 && tail.low + by < 10000) {
+    tail.low += static_cast<std::uint32_t>(by);
+    std::memcpy(end - 4, kDigitPairs + 2 * (tail.low / 100), 2);
+    std::memcpy(end - 2, kDigitPairs + 2 * (tail.low % 100), 2);
+    return;
+  }
   std::uint64_t carry = by;
-  char* d = tail.bytes.data();
-  for (std::size_t i = at + tail.digits; carry != 0 && i-- > at;) {
-    std::uint64_t v = static_cast<std::uint64_t>(d[i] - '0') + carry;
-    d[i] = static_cast<char>('0' + v % 10);
+  for (char* d = end; carry != 0 && d-- != end - tail.digits;) {
+    std::uint64_t v = static_cast<std::uint64_t>(*d - '0') + carry;
+    *d = static_cast<char>('0' + v % 10);
     carry = v / 10;
   }
-  if (carry != 0) layout(tail, std::to_string(carry) + digitsOf(tail));
+  if (carry != 0) {
+    layout(tail, std::to_string(carry) + digitsOf(tail));
+  } else if (tail.digits >= 4) {
+    tail.low = lastFourDigits(end);
+  }
 }
 
 std::string PowSearch::digitsOf(const Tail& tail) const {

@@ -46,6 +46,7 @@ class PowSearch {
   struct Tail {
     std::string bytes;  // whole blocks: prefix rest, digits, suffix, padding
     std::size_t digits = 0;
+    std::uint32_t low = 0;  // the value of the last four digits, when there are four
   };
   void layout(Tail& tail, const std::string& digits) const;
   void advance(Tail& tail, std::uint64_t by) const;

@@ -26,7 +26,7 @@ void usePowKernel(PowKernel kernel);
 inline constexpr int kMaxShaLanes = 4;
 
 // Compresses, for each of `lanes` (1..kMaxShaLanes) messages, its `blocks`
-// 64-byte blocks msgs[j] on top of the state `init`, and leaves the resulting
+// (at least one) 64-byte blocks msgs[j] on top of the state `init`, and leaves the resulting
 // state in out[j] (the same words SHA-256's h[0..7] would hold). With the
 // SHA extensions when the processor has them, one message at a time through
 // libcrypto otherwise.

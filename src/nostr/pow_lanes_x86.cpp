@@ -72,12 +72,19 @@ QB_SHA_TARGET void compress(const std::uint32_t init[8], const unsigned char* co
   const __m128i abef0 = _mm_alignr_epi8(cdab, efgh, 8);
   const __m128i cdgh0 = _mm_blend_epi16(efgh, cdab, 0xf0);
 
+  // The first block starts every lane from the same state, so one copy of
+  // it serves them all for the feed-forward, sparing registers.
   Lanes<L> s;
   for (int j = 0; j < L; ++j) {
     s.abef[j] = abef0;
     s.cdgh[j] = cdgh0;
   }
-  for (std::size_t b = 0; b < blocks; ++b) {
+  rounds<L, 0>(s, msgs, 0, bswap);
+  for (int j = 0; j < L; ++j) {
+    s.abef[j] = _mm_add_epi32(s.abef[j], abef0);
+    s.cdgh[j] = _mm_add_epi32(s.cdgh[j], cdgh0);
+  }
+  for (std::size_t b = 1; b < blocks; ++b) {
     __m128i abefIn[L], cdghIn[L];
     for (int j = 0; j < L; ++j) {
       abefIn[j] = s.abef[j];

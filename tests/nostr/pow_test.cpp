@@ -261,15 +261,19 @@ void expectWalk(const Event& ev, int target, std::uint64_t first, std::uint64_t 
 // tails of one, two and three blocks: the lanes then hold tails of different
 // lengths, and digits that straddle a block boundary.
 TEST_P(PowSearchOnEachKernel, NonceLengthGrowthAtEveryLayout) {
-  const std::uint64_t powersOfTen[] = {10, 1000000000, 10000000000, 10000000000000000000u};
+  const std::uint64_t powersOfTen[] = {10, 10000, 1000000000, 10000000000, 10000000000000000000u};
   for (std::size_t contentLen : {0, 37, 100}) {
     for (std::size_t urlLen = 0; urlLen < 64; ++urlLen) {
-      const std::uint64_t power = powersOfTen[(urlLen + contentLen) % std::size(powersOfTen)];
-      const std::uint64_t step = 1 + urlLen % 3;
-      const std::uint64_t first = power > 20 * step ? power - 20 * step : urlLen % 2;
-      SCOPED_TRACE(testing::Message() << "url " << urlLen << " content " << contentLen << " first " << first
-                                      << " step " << step);
-      expectWalk(baseEvent(urlLen, contentLen), 3, first, step, 40);
+      for (std::uint64_t power : powersOfTen) {
+        const std::uint64_t step = 1 + (urlLen + power % 7) % 3;
+        const std::uint64_t first = power > 12 * step ? power - 12 * step : urlLen % 2;
+        SCOPED_TRACE(testing::Message() << "url " << urlLen << " content " << contentLen << " first " << first
+                                        << " step " << step);
+        // Two bits: a wrong digest changes hit or miss for over a third of
+        // the nonces, so the few tries around the new length decide.
+        expectWalk(baseEvent(urlLen, contentLen), 2, first, step, 24);
+        if (HasFatalFailure()) return;
+      }
     }
   }
 }
