@@ -7,6 +7,7 @@
 //   BM_ShaLanes/L         "x_ceiling": L interleaved messages against the ceiling
 //   BM_PowWorkers/1       "x_ceiling": one worker against the ceiling
 //   BM_PowWorkers/all     "x_one_worker": all workers against one
+//   BM_PowWorkerTwoBlocks "x_ceiling": one worker, two compressions a try
 //   BM_MineAllWorkers/20  "x_steady": the whole miner against all workers
 // QB_POW_PORTABLE=1 in the environment masks the SHA-extension kernel off,
 // to measure the portable path on the same machine.
@@ -123,6 +124,29 @@ void BM_PowWorkers(benchmark::State& st) {
 }
 BENCHMARK(BM_PowWorkers)->Threads(1)->UseRealTime();
 BENCHMARK(BM_PowWorkers)->Threads(static_cast<int>(allWorkers()))->UseRealTime();
+
+// One worker on an event whose tail takes two blocks, the digits in the
+// first: a try costs two compressions, so its ceiling is half the block rate.
+// The URL is lengthened until the nonce digits sit 44 bytes into a block.
+void BM_PowWorkerTwoBlocks(benchmark::State& st) {
+  Event ev = fixedEvent();
+  for (int pad = 0; pad < 64; ++pad, ev.tags[0][1] += 'x') {
+    Event probe = ev;
+    probe.tags.push_back({"nonce", "0", "256"});
+    const std::string s = serializeForId(probe);
+    if ((s.find("[\"nonce\",\"") + 10) % 64 == 44) break;
+  }
+  auto plan = PowSearch::plan(ev, 256);
+  if (!plan) std::abort();
+  PowSearch search(*plan, 0, 1);
+  constexpr std::uint64_t kPerIteration = 10000;
+  const auto start = Clock::now();
+  for (auto _ : st) benchmark::DoNotOptimize(search.run(kPerIteration));
+  const double tries = static_cast<double>(st.iterations() * kPerIteration);
+  st.counters["tries/s"] = benchmark::Counter(tries, benchmark::Counter::kIsRate);
+  if (gCeiling > 0) st.counters["x_ceiling"] = 2 * tries / seconds(start) / gCeiling;
+}
+BENCHMARK(BM_PowWorkerTwoBlocks)->UseRealTime();
 
 // The whole miner with one worker per logical processor, thread start and
 // hand-over included. Workers advance in step, so when the winning nonce is

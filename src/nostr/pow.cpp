@@ -75,10 +75,35 @@ PowKernel powKernel() {
 
 void usePowKernel(PowKernel kernel) { gKernel.store(kernel, std::memory_order_relaxed); }
 
+alignas(16) const std::uint32_t kSha256RoundConstants[64] = {
+    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
+    0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
+    0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
+    0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
+    0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
+    0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
+    0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2,
+};
+
+void sha256ScheduleWithConstants(const unsigned char block[64], std::uint32_t out[64]) {
+  std::uint32_t w[64];
+  for (int t = 0; t < 16; ++t)
+    w[t] = static_cast<std::uint32_t>(block[4 * t]) << 24 | static_cast<std::uint32_t>(block[4 * t + 1]) << 16 |
+           static_cast<std::uint32_t>(block[4 * t + 2]) << 8 | static_cast<std::uint32_t>(block[4 * t + 3]);
+  auto rotr = [](std::uint32_t x, int n) { return x >> n | x << (32 - n); };
+  for (int t = 16; t < 64; ++t) {
+    const std::uint32_t s0 = rotr(w[t - 15], 7) ^ rotr(w[t - 15], 18) ^ (w[t - 15] >> 3);
+    const std::uint32_t s1 = rotr(w[t - 2], 17) ^ rotr(w[t - 2], 19) ^ (w[t - 2] >> 10);
+    w[t] = w[t - 16] + s0 + w[t - 7] + s1;
+  }
+  for (int t = 0; t < 64; ++t) out[t] = w[t] + kSha256RoundConstants[t];
+}
+
 void sha256Lanes(const std::uint32_t init[8], const unsigned char* const* msgs, int lanes, std::size_t blocks,
-                 std::uint32_t (*out)[8]) {
+                 std::uint32_t (*out)[8], const std::uint32_t* sharedLast) {
 #if defined(QB_POW_SHA_LANES)
-  if (bestPowKernel() == PowKernel::ShaLanes) return sha256LanesShaExt(init, msgs, lanes, blocks, out);
+  if (bestPowKernel() == PowKernel::ShaLanes) return sha256LanesShaExt(init, msgs, lanes, blocks, out, sharedLast);
 #endif
   for (int j = 0; j < lanes; ++j) {
     SHA256_CTX c;
@@ -155,6 +180,11 @@ void PowSearch::layout(Tail& tail, const std::string& digits) const {
   tail.bytes += '\x80';
   while (tail.bytes.size() % 64 != 56) tail.bytes += '\0';
   for (int i = 7; i >= 0; --i) tail.bytes += static_cast<char>(bits >> (8 * i));
+  // A last block past the digits is the same for every nonce of this length.
+  tail.lastIsConstant = plan_->prefixRest.size() + tail.digits <= tail.bytes.size() - 64;
+  if (tail.lastIsConstant)
+    sha256ScheduleWithConstants(reinterpret_cast<const unsigned char*>(tail.bytes.data()) + tail.bytes.size() - 64,
+                                tail.lastSchedule.data());
   if (tail.digits >= 4) tail.low = lastFourDigits(tail.bytes.data() + plan_->prefixRest.size() + tail.digits);
 }
 
@@ -231,12 +261,15 @@ std::optional<std::string> PowSearch::runLanes(std::uint64_t tries) {
     // they go one by one, which happens a handful of times per length.
     const std::size_t size = tails_[0].bytes.size();
     bool sameSize = true;
+    bool sameDigits = true;
     for (int j = 0; j < lanes_; ++j) {
       msgs[j] = reinterpret_cast<const unsigned char*>(tails_[j].bytes.data());
       sameSize = sameSize && tails_[j].bytes.size() == size;
+      sameDigits = sameDigits && tails_[j].digits == tails_[0].digits;
     }
     if (sameSize) {
-      sha256Lanes(init, msgs, lanes_, size / 64, out);
+      const bool shareLast = sameDigits && tails_[0].lastIsConstant;
+      sha256Lanes(init, msgs, lanes_, size / 64, out, shareLast ? tails_[0].lastSchedule.data() : nullptr);
     } else {
       for (int j = 0; j < lanes_; ++j) sha256Lanes(init, &msgs[j], 1, tails_[j].bytes.size() / 64, &out[j]);
     }

@@ -25,18 +25,27 @@ void usePowKernel(PowKernel kernel);
 // How many messages one call of the lane kernel hashes at most.
 inline constexpr int kMaxShaLanes = 4;
 
+// The 64 round constants of SHA-256.
+extern const std::uint32_t kSha256RoundConstants[64];
+
+// A block's 64 message-schedule words, each plus its round constant: what
+// the rounds consume. Computed once for a block that every try shares.
+void sha256ScheduleWithConstants(const unsigned char block[64], std::uint32_t out[64]);
+
 // Compresses, for each of `lanes` (1..kMaxShaLanes) messages, its `blocks`
-// (at least one) 64-byte blocks msgs[j] on top of the state `init`, and leaves the resulting
-// state in out[j] (the same words SHA-256's h[0..7] would hold). With the
-// SHA extensions when the processor has them, one message at a time through
-// libcrypto otherwise.
+// (at least one) 64-byte blocks msgs[j] on top of the state `init`, and leaves
+// the resulting state in out[j] (the same words SHA-256's h[0..7] would
+// hold). `sharedLast`, when given for more than one block, is
+// sha256ScheduleWithConstants of the last block, which is then the same in
+// every lane (it must still be in msgs). With the SHA extensions when the
+// processor has them, one message at a time through libcrypto otherwise.
 void sha256Lanes(const std::uint32_t init[8], const unsigned char* const* msgs, int lanes, std::size_t blocks,
-                 std::uint32_t (*out)[8]);
+                 std::uint32_t (*out)[8], const std::uint32_t* sharedLast = nullptr);
 
 #if defined(QB_POW_SHA_LANES)
 // The SHA-extension form itself: only where bestPowKernel() is ShaLanes.
 void sha256LanesShaExt(const std::uint32_t init[8], const unsigned char* const* msgs, int lanes,
-                       std::size_t blocks, std::uint32_t (*out)[8]);
+                       std::size_t blocks, std::uint32_t (*out)[8], const std::uint32_t* sharedLast);
 #endif
 
 }  // namespace qb::nostr

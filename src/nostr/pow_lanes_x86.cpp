@@ -16,17 +16,6 @@
 namespace qb::nostr {
 namespace {
 
-alignas(16) constexpr std::uint32_t kRound[64] = {
-    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
-    0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
-    0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
-    0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
-    0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
-    0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
-    0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
-    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2,
-};
-
 // The state lives as (A,B,E,F) and (C,D,G,H), the order the round
 // instruction takes.
 template <int L>
@@ -41,7 +30,7 @@ struct Lanes {
 // the others' fill the gap.
 template <int L, int G>
 QB_SHA_INLINE void rounds(Lanes<L>& s, const unsigned char* const* msgs, std::size_t offset, __m128i bswap) {
-  const __m128i k = _mm_load_si128(reinterpret_cast<const __m128i*>(kRound + 4 * G));
+  const __m128i k = _mm_load_si128(reinterpret_cast<const __m128i*>(kSha256RoundConstants + 4 * G));
 #pragma GCC unroll 4
   for (int j = 0; j < L; ++j) {
     __m128i w;
@@ -61,9 +50,23 @@ QB_SHA_INLINE void rounds(Lanes<L>& s, const unsigned char* const* msgs, std::si
   if constexpr (G + 1 < 16) rounds<L, G + 1>(s, msgs, offset, bswap);
 }
 
+// Rounds 4G..4G+3 of every lane on a schedule computed beforehand, the same
+// for every lane.
+template <int L, int G>
+QB_SHA_INLINE void roundsOnSchedule(Lanes<L>& s, const std::uint32_t* wkAll) {
+  const __m128i wk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(wkAll + 4 * G));
+  const __m128i wkHigh = _mm_shuffle_epi32(wk, 0x0e);
+#pragma GCC unroll 4
+  for (int j = 0; j < L; ++j) {
+    s.cdgh[j] = _mm_sha256rnds2_epu32(s.cdgh[j], s.abef[j], wk);
+    s.abef[j] = _mm_sha256rnds2_epu32(s.abef[j], s.cdgh[j], wkHigh);
+  }
+  if constexpr (G + 1 < 16) roundsOnSchedule<L, G + 1>(s, wkAll);
+}
+
 template <int L>
 QB_SHA_TARGET void compress(const std::uint32_t init[8], const unsigned char* const* msgs, std::size_t blocks,
-                            std::uint32_t (*out)[8]) {
+                            std::uint32_t (*out)[8], const std::uint32_t* sharedLast) {
   const __m128i bswap = _mm_set_epi64x(0x0c0d0e0f08090a0bLL, 0x0405060700010203LL);
   __m128i dcba = _mm_loadu_si128(reinterpret_cast<const __m128i*>(init));
   __m128i hgfe = _mm_loadu_si128(reinterpret_cast<const __m128i*>(init + 4));
@@ -90,7 +93,11 @@ QB_SHA_TARGET void compress(const std::uint32_t init[8], const unsigned char* co
       abefIn[j] = s.abef[j];
       cdghIn[j] = s.cdgh[j];
     }
-    rounds<L, 0>(s, msgs, 64 * b, bswap);
+    if (sharedLast != nullptr && b + 1 == blocks) {
+      roundsOnSchedule<L, 0>(s, sharedLast);
+    } else {
+      rounds<L, 0>(s, msgs, 64 * b, bswap);
+    }
     for (int j = 0; j < L; ++j) {
       s.abef[j] = _mm_add_epi32(s.abef[j], abefIn[j]);
       s.cdgh[j] = _mm_add_epi32(s.cdgh[j], cdghIn[j]);
@@ -107,12 +114,12 @@ QB_SHA_TARGET void compress(const std::uint32_t init[8], const unsigned char* co
 }  // namespace
 
 void sha256LanesShaExt(const std::uint32_t init[8], const unsigned char* const* msgs, int lanes, std::size_t blocks,
-                       std::uint32_t (*out)[8]) {
+                       std::uint32_t (*out)[8], const std::uint32_t* sharedLast) {
   switch (lanes) {
-    case 1: return compress<1>(init, msgs, blocks, out);
-    case 2: return compress<2>(init, msgs, blocks, out);
-    case 3: return compress<3>(init, msgs, blocks, out);
-    case 4: return compress<4>(init, msgs, blocks, out);
+    case 1: return compress<1>(init, msgs, blocks, out, sharedLast);
+    case 2: return compress<2>(init, msgs, blocks, out, sharedLast);
+    case 3: return compress<3>(init, msgs, blocks, out, sharedLast);
+    case 4: return compress<4>(init, msgs, blocks, out, sharedLast);
     default: __builtin_trap();
   }
 }

@@ -57,7 +57,8 @@ std::array<std::uint8_t, 32> digestOfState(const std::uint32_t (&h)[8]) {
 
 // The lanes against libcrypto. Whole messages of every padding shape, hashed
 // from the initial state, give SHA256()'s digest; random blocks on random
-// mid-states give SHA256_Transform's state. Each lane has its own bytes, so a
+// mid-states give SHA256_Transform's state, also when the lanes share a last
+// block whose schedule is given. Each lane has its own bytes elsewhere, so a
 // lane that read or wrote another's would show.
 TEST(ShaLanes, AgreeWithLibcrypto) {
   if (bestPowKernel() != PowKernel::ShaLanes) GTEST_SKIP() << "this processor lacks the SHA extensions";
@@ -96,12 +97,18 @@ TEST(ShaLanes, AgreeWithLibcrypto) {
         for (auto& w : init) w = static_cast<std::uint32_t>(rng());
         std::vector<std::string> data(lanes);
         const unsigned char* msgs[kMaxShaLanes];
-        for (int j = 0; j < lanes; ++j) {
-          data[j] = bytes(64 * blocks);
-          msgs[j] = reinterpret_cast<const unsigned char*>(data[j].data());
+        for (int j = 0; j < lanes; ++j) data[j] = bytes(64 * blocks);
+        // Every other round the lanes share a last block, given as a schedule.
+        const bool shareLast = blocks > 1 && round % 2 == 1;
+        std::uint32_t lastSchedule[64];
+        if (shareLast) {
+          for (int j = 1; j < lanes; ++j) data[j].replace(data[j].size() - 64, 64, data[0], data[0].size() - 64, 64);
+          sha256ScheduleWithConstants(reinterpret_cast<const unsigned char*>(data[0].data()) + data[0].size() - 64,
+                                      lastSchedule);
         }
+        for (int j = 0; j < lanes; ++j) msgs[j] = reinterpret_cast<const unsigned char*>(data[j].data());
         std::uint32_t out[kMaxShaLanes][8];
-        sha256Lanes(init, msgs, lanes, blocks, out);
+        sha256Lanes(init, msgs, lanes, blocks, out, shareLast ? lastSchedule : nullptr);
         for (int j = 0; j < lanes; ++j) {
           SHA256_CTX c;
           std::memcpy(c.h, init, sizeof c.h);
