@@ -30,7 +30,7 @@ struct Lanes {
 // the others' fill the gap.
 template <int L, int G>
 QB_SHA_INLINE void rounds(Lanes<L>& s, const unsigned char* const* msgs, std::size_t offset, __m128i bswap) {
-  const __m128i k = _mm_load_si128(reinterpret_cast<const __m128i*>(kSha256RoundConstants + 4 * G));
+  const __m128i k = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kSha256RoundConstants + 4 * G));
 #pragma GCC unroll 4
   for (int j = 0; j < L; ++j) {
     __m128i w;
@@ -68,8 +68,8 @@ template <int L>
 QB_SHA_TARGET void compress(const std::uint32_t init[8], const unsigned char* const* msgs, std::size_t blocks,
                             std::uint32_t (*out)[8], const std::uint32_t* sharedLast) {
   const __m128i bswap = _mm_set_epi64x(0x0c0d0e0f08090a0bLL, 0x0405060700010203LL);
-  __m128i dcba = _mm_loadu_si128(reinterpret_cast<const __m128i*>(init));
-  __m128i hgfe = _mm_loadu_si128(reinterpret_cast<const __m128i*>(init + 4));
+  const __m128i dcba = _mm_loadu_si128(reinterpret_cast<const __m128i*>(init));
+  const __m128i hgfe = _mm_loadu_si128(reinterpret_cast<const __m128i*>(init + 4));
   const __m128i cdab = _mm_shuffle_epi32(dcba, 0xb1);
   const __m128i efgh = _mm_shuffle_epi32(hgfe, 0x1b);
   const __m128i abef0 = _mm_alignr_epi8(cdab, efgh, 8);
