@@ -101,7 +101,7 @@ void sha256ScheduleWithConstants(const unsigned char block[64], std::uint32_t ou
 }
 
 void sha256Lanes(const std::uint32_t init[8], const unsigned char* const* msgs, int lanes, std::size_t blocks,
-                 std::uint32_t (*out)[8], const std::uint32_t* sharedLast) {
+                 std::uint32_t (*out)[8], [[maybe_unused]] const std::uint32_t* sharedLast) {
 #if defined(QB_POW_SHA_LANES)
   if (bestPowKernel() == PowKernel::ShaLanes) return sha256LanesShaExt(init, msgs, lanes, blocks, out, sharedLast);
 #endif
