@@ -72,6 +72,10 @@ BENCHMARK(BM_Sha256Block)->UseRealTime();
 
 // The lane kernel alone: L independent one-block messages per call.
 void BM_ShaLanes(benchmark::State& st) {
+  if (powKernel() != PowKernel::ShaLanes) {
+    st.SkipWithError("the SHA-extension kernel is masked off or missing");
+    return;
+  }
   const int lanes = static_cast<int>(st.range(0));
   alignas(64) unsigned char input[kMaxShaLanes][64];
   const unsigned char* msgs[kMaxShaLanes];
