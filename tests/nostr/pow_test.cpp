@@ -13,6 +13,10 @@
 #include "nostr/vectors.h"
 
 namespace qb::nostr {
+
+// Names the kernel in test output (found by argument-dependent lookup).
+void PrintTo(PowKernel kernel, std::ostream* os) { *os << (kernel == PowKernel::ShaLanes ? "ShaLanes" : "Portable"); }
+
 namespace {
 
 Hash32 hashOf(const std::string& hex) {
@@ -154,7 +158,7 @@ class PowSearchOnEachKernel : public testing::TestWithParam<PowKernel> {
 
 INSTANTIATE_TEST_SUITE_P(Kernels, PowSearchOnEachKernel, testing::Values(PowKernel::Portable, PowKernel::ShaLanes),
                          [](const testing::TestParamInfo<PowKernel>& info) {
-                           return info.param == PowKernel::ShaLanes ? "ShaLanes" : "Portable";
+                           return testing::PrintToString(info.param);
                          });
 
 // The worker hashes a pre-laid tail on top of a prefix state; the plain
