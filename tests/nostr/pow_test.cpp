@@ -293,12 +293,12 @@ TEST_P(PowSearchOnEachKernel, NonceLengthGrowthAtEveryLayout) {
 // every length and steps of any size.
 TEST_P(PowSearchOnEachKernel, RandomEventsAndNonces) {
   std::mt19937_64 rng(1314);
-  const std::string alphabet = "abcXYZ019 /?&<>\"\\\n\t\x01\x7f" "\xc3\xa9" "\xe2\x82\xac";
+  // Characters the serialisation escapes, and some of two, three and four bytes.
+  const std::vector<std::string> pieces = {"a", "Z", "0", " ", "/", "?", "&", "<", ">", "\"", "\\",
+                                           "\n", "\t", "\x01", "\x7f", "\u00e9", "\u20ac", "\U0001F600"};
   auto text = [&](std::size_t maxLen) {
     std::string out;
-    for (std::size_t n = rng() % (maxLen + 1); out.size() < n;) out += alphabet[rng() % alphabet.size()];
-    // Keep multi-byte sequences whole: drop a trailing partial one.
-    while (!out.empty() && (static_cast<unsigned char>(out.back()) & 0xc0) == 0xc0) out.pop_back();
+    for (std::size_t n = rng() % (maxLen + 1); out.size() < n;) out += pieces[rng() % pieces.size()];
     return out;
   };
   for (int round = 0; round < 40; ++round) {
