@@ -3,9 +3,19 @@
 namespace sandbox {
 
 json invoiceJson(const Invoice& inv) {
-  return {{"id", inv.id},         {"bolt11", inv.bolt11},     {"amount_sats", inv.amount_sats},
-          {"purpose", inv.purpose}, {"owner", inv.owner},     {"status", inv.status()},
-          {"redeemed", inv.redeemed}, {"created_at", inv.created_at}, {"paid_at", inv.paid_at}};
+  return {{"id", inv.id},
+          {"bolt11", inv.bolt11},
+          {"payment_hash", inv.payment_hash},
+          {"preimage", inv.paid ? json(inv.preimage) : json(nullptr)},  // the payer learns it
+          {"description", inv.description},
+          {"expiry", inv.expiry_seconds},
+          {"amount_sats", inv.amount_sats},
+          {"purpose", inv.purpose},
+          {"owner", inv.owner},
+          {"status", inv.status()},
+          {"redeemed", inv.redeemed},
+          {"created_at", inv.created_at},
+          {"paid_at", inv.paid_at}};
 }
 
 void registerControlRoutes(Server& server, InvoiceBook& invoices) {
@@ -25,7 +35,7 @@ void registerControlRoutes(Server& server, InvoiceBook& invoices) {
   control("GET", "/_control/invoices", [&invoices](Call& c) {
     json list = json::array();
     for (const auto& inv : invoices.all()) list.push_back(invoiceJson(inv));
-    c.reply(200, {{"invoices", list}});
+    c.reply(200, {{"invoices", list}, {"node_pubkey", invoices.nodePubkey()}});
   });
   control("POST", "/_control/invoices/pay", [&invoices](Call& c) {
     auto body = c.jsonObjectBody();
@@ -35,8 +45,10 @@ void registerControlRoutes(Server& server, InvoiceBook& invoices) {
       inv = invoices.lookup(id->get<std::string>());
     } else if (auto b = body->find("bolt11"); b != body->end() && b->is_string()) {
       inv = invoices.lookupBolt11(b->get<std::string>());
+    } else if (auto h = body->find("payment_hash"); h != body->end() && h->is_string()) {
+      inv = invoices.lookupHash(h->get<std::string>());
     } else {
-      return c.error(400, "give \"id\" or \"bolt11\"");
+      return c.error(400, "give \"id\", \"bolt11\" or \"payment_hash\"");
     }
     if (!inv) return c.error(404, "invoice not found");
     c.reply(200, invoiceJson(*invoices.markPaid(inv->id)));

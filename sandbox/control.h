@@ -13,8 +13,8 @@ namespace sandbox {
 //   DELETE /_control/requests      clears the log
 //   GET    /_control/connections   {"count": n, "ids": [...]}  distinct TCP connections seen
 //   DELETE /_control/connections   starts counting afresh
-//   GET    /_control/invoices      {"invoices": [...]}
-//   POST   /_control/invoices/pay  {"id": ...} or {"bolt11": ...}: marks the invoice paid
+//   GET    /_control/invoices      {"invoices": [...], "node_pubkey": the key invoices are signed by}
+//   POST   /_control/invoices/pay  {"id"}, {"bolt11"} or {"payment_hash"}: marks the invoice paid
 //   GET    /_control/faults        {"faults": [...]}
 //   POST   /_control/faults        one fault (see Fault::fromJson)
 //   DELETE /_control/faults        removes all faults

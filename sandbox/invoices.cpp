@@ -1,24 +1,32 @@
 #include "invoices.h"
 
+#include "bolt11.h"
 #include "primitives.h"
 
 namespace sandbox {
 
-Invoice InvoiceBook::create(std::uint64_t amount_sats, std::string purpose, std::string owner) {
+InvoiceBook::InvoiceBook() : node_key_(newKeypair().secret), node_pubkey_(nodePubkeyHex(node_key_)) {}
+
+Invoice InvoiceBook::create(std::uint64_t amount_sats, std::string purpose, std::string owner, std::string description,
+                            std::int64_t expiry_seconds) {
   Invoice inv;
   inv.id = "inv_" + randomHex(12);
-  static constexpr char charset[] = "qpzry9x8gf2tvdw0s3jn54khce6mua7l";
-  std::uint8_t raw[52];
-  randomBytes(raw, sizeof raw);
-  inv.bolt11 = "lnsb" + std::to_string(amount_sats) + "1";
-  for (std::uint8_t b : raw) inv.bolt11.push_back(charset[b & 31]);
+  Key32 preimage, secret;
+  randomBytes(preimage.data(), preimage.size());
+  randomBytes(secret.data(), secret.size());
+  const Key32 hash = sha256(std::string_view(reinterpret_cast<const char*>(preimage.data()), preimage.size()));
+  inv.preimage = toHex(preimage);
+  inv.payment_hash = toHex(hash);
+  inv.description = description.empty() ? "quillbox-sandbox: " + purpose : std::move(description);
+  inv.expiry_seconds = expiry_seconds;
   inv.amount_sats = amount_sats;
   inv.purpose = std::move(purpose);
   inv.owner = std::move(owner);
   inv.created_at = nowSeconds();
+  inv.bolt11 = encodeInvoice({amount_sats, inv.created_at, hash, secret, inv.description, expiry_seconds}, node_key_);
   std::lock_guard lock(mu_);
   by_id_[inv.id] = inv;
-  id_by_bolt11_[inv.bolt11] = inv.id;
+  id_by_hash_[inv.payment_hash] = inv.id;
   order_.push_back(inv.id);
   return inv;
 }
@@ -31,9 +39,15 @@ std::optional<Invoice> InvoiceBook::lookup(std::string_view id) const {
 }
 
 std::optional<Invoice> InvoiceBook::lookupBolt11(std::string_view bolt11) const {
+  auto hash = invoicePaymentHash(bolt11);
+  if (!hash) return std::nullopt;
+  return lookupHash(toHex(*hash));
+}
+
+std::optional<Invoice> InvoiceBook::lookupHash(std::string_view payment_hash_hex) const {
   std::lock_guard lock(mu_);
-  auto it = id_by_bolt11_.find(std::string(bolt11));
-  if (it == id_by_bolt11_.end()) return std::nullopt;
+  auto it = id_by_hash_.find(toLowerAscii(payment_hash_hex));
+  if (it == id_by_hash_.end()) return std::nullopt;
   return by_id_.at(it->second);
 }
 

@@ -1,7 +1,9 @@
-// The in-process stand-in for Lightning invoices. Every service of the
+// The in-process stand-in for Lightning payments. Every service of the
 // sandbox shares one book: the mail service issues invoices for paid
-// requests, and a mint living in the same process can settle them by their
-// bolt11 text, just as a real mint pays a real invoice.
+// requests, the mints for their quotes, and a mint living in the same process
+// settles them by payment hash, just as a real mint pays a real invoice.
+// Invoices are real BOLT #11 text signed by the book's node key, and paying
+// one reveals its preimage.
 #pragma once
 
 #include <cstdint>
@@ -13,11 +15,17 @@
 #include <unordered_map>
 #include <vector>
 
+#include "primitives.h"
+
 namespace sandbox {
 
 struct Invoice {
   std::string id;      // payment id, as the mail service names it
-  std::string bolt11;  // "lnsb<amount>1<random>": recognised only by this book
+  std::string bolt11;  // BOLT #11 on regtest ("lnbcrt..."), signed by the node key
+  std::string payment_hash;  // hex, SHA-256 of the preimage
+  std::string preimage;      // hex; revealed to whoever pays
+  std::string description;
+  std::int64_t expiry_seconds = 3600;
   std::uint64_t amount_sats = 0;
   std::string purpose;  // what paying it buys, e.g. "send" or "storage:90x1"
   std::string owner;    // who may redeem it, e.g. a mailbox's hex pubkey
@@ -31,9 +39,18 @@ struct Invoice {
 
 class InvoiceBook {
  public:
-  Invoice create(std::uint64_t amount_sats, std::string purpose, std::string owner);
+  InvoiceBook();
+
+  // An empty description becomes one naming the purpose.
+  Invoice create(std::uint64_t amount_sats, std::string purpose, std::string owner, std::string description = "",
+                 std::int64_t expiry_seconds = 3600);
   std::optional<Invoice> lookup(std::string_view id) const;
+  // By the payment hash the text carries (any letter case, "lightning:" in
+  // front allowed); nullopt for text that is no invoice of this book.
   std::optional<Invoice> lookupBolt11(std::string_view bolt11) const;
+  std::optional<Invoice> lookupHash(std::string_view payment_hash_hex) const;
+  // The compressed public key every invoice is signed by (hex).
+  const std::string& nodePubkey() const { return node_pubkey_; }
   // Marks the invoice paid; the result is the invoice as it now stands, or
   // nullopt for an unknown id. Paying twice is harmless.
   std::optional<Invoice> markPaid(std::string_view id);
@@ -52,7 +69,9 @@ class InvoiceBook {
  private:
   mutable std::mutex mu_;
   std::unordered_map<std::string, Invoice> by_id_;
-  std::unordered_map<std::string, std::string> id_by_bolt11_;
+  Key32 node_key_;
+  std::string node_pubkey_;
+  std::unordered_map<std::string, std::string> id_by_hash_;
   std::vector<std::string> order_;
   std::vector<std::function<void(const Invoice&)>> listeners_;
 };

@@ -57,6 +57,10 @@ int main(int argc, char** argv) {
   mail.registerRoutes();
   MintService mint(mint_cfg, server, invoices);
   mint.registerRoutes();
+  // Another mint on the same invoice book: a token from it is foreign to a
+  // wallet of the first, and a melt there can pay the first one's invoices.
+  MintService mint2(mint_cfg, server, invoices, "/mint2", "quillbox-sandbox mint 2");
+  mint2.registerRoutes();
   CoinperchService coinperch(server, mint);
   coinperch.registerRoutes();
   registerControlRoutes(server, invoices);

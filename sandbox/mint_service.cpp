@@ -10,8 +10,6 @@ namespace sandbox {
 
 namespace {
 
-constexpr const char* kMintQuotePurpose = "mint-quote";
-
 bool addTo(std::uint64_t& acc, std::uint64_t v) {
   if (acc > UINT64_MAX - v) return false;
   acc += v;
@@ -110,8 +108,14 @@ json MintService::Ledger::toJson() const {
           {"conserved", conserved}};
 }
 
-MintService::MintService(MintConfig cfg, Server& server, InvoiceBook& invoices)
-    : cfg_(std::move(cfg)), server_(server), invoices_(invoices) {
+MintService::MintService(MintConfig cfg, Server& server, InvoiceBook& invoices, std::string base, std::string name)
+    : cfg_(std::move(cfg)),
+      server_(server),
+      invoices_(invoices),
+      base_(std::move(base)),
+      name_(std::move(name)),
+      quote_purpose_("mint-quote:" + base_),
+      pubkey_("02" + newKeypair().pubkey_hex) {
   // The older keyset comes first in the list, so a wallet has to look at the
   // active flag rather than take the first one.
   keysets_.push_back(makeKeyset(cfg_.old_input_fee_ppk, std::nullopt, false));
@@ -146,7 +150,8 @@ const MintService::Keyset* MintService::keyset(const std::string& id) const {
 bool MintService::expired(std::int64_t expiry) { return nowSeconds() >= expiry; }
 
 const MintService::MintQuote& MintService::newMintQuoteLocked(const std::string& id, std::uint64_t amount,
-                                                               std::optional<Key32> lock, const std::string& lock_text) {
+                                                               std::optional<Key32> lock, const std::string& lock_text,
+                                                               const std::string& description) {
   MintQuote q;
   q.id = id;
   q.amount = amount;
@@ -154,7 +159,7 @@ const MintService::MintQuote& MintService::newMintQuoteLocked(const std::string&
   q.lock_text = lock_text;
   q.created_at = nowSeconds();
   q.expiry = q.created_at + cfg_.quote_expiry_seconds;
-  const Invoice inv = invoices_.create(amount, kMintQuotePurpose, id);
+  const Invoice inv = invoices_.create(amount, quote_purpose_, id, description, cfg_.quote_expiry_seconds);
   q.request = inv.bolt11;
   q.invoice_id = inv.id;
   return mint_quotes_[id] = q;
@@ -164,7 +169,7 @@ void MintService::registerRoutes() {
   Server& s = server_;
   auto err = [](std::string_view m) { return json{{"detail", m}, {"code", 0}}; };
   auto add = [&](const char* method, const std::string& path, RouteHandler h) {
-    RouteSpec route_spec{method, std::string(kBase) + path, Access::Public};
+    RouteSpec route_spec{method, base_ + path, Access::Public};
     route_spec.error_body = err;
     s.route(std::move(route_spec), std::move(h));
   };
@@ -186,6 +191,10 @@ void MintService::registerRoutes() {
     };
   };
 
+  add("GET", "/v1/info", [this](Call& c) {
+    std::lock_guard lock(mu_);
+    c.reply(200, infoJson());
+  });
   add("GET", "/v1/keysets", [this](Call& c) {
     std::lock_guard lock(mu_);
     c.reply(200, {{"keysets", keysetsJson()}});
@@ -224,8 +233,13 @@ void MintService::registerRoutes() {
       if (!lock) return refuse(c, {0, "\"pubkey\" is not a public key"});
       lock_text = pk->get<std::string>();
     }
+    std::string description;
+    if (auto d = body->find("description"); d != body->end() && !d->is_null()) {
+      if (!d->is_string()) return refuse(c, {0, "\"description\" must be a string"});
+      description = d->get<std::string>();
+    }
     std::lock_guard guard(mu_);
-    c.reply(200, mintQuoteJson(newMintQuoteLocked(randomHex(16), *amount, lock, lock_text)));
+    c.reply(200, mintQuoteJson(newMintQuoteLocked(randomHex(16), *amount, lock, lock_text, description)));
   });
   add("GET", "/v1/mint/quote/bolt11/{id}", [this, refuse](Call& c) {
     std::lock_guard lock(mu_);
@@ -292,7 +306,7 @@ void MintService::registerRoutes() {
 
   // Control.
   auto control = [&](const char* method, const std::string& path, RouteHandler h) {
-    s.route({method, "/_control/mint" + path, Access::Control}, std::move(h));
+    s.route({method, "/_control" + base_ + path, Access::Control}, std::move(h));
   };
   control("GET", "/settings", [this](Call& c) {
     std::lock_guard lock(mu_);
@@ -315,9 +329,9 @@ void MintService::registerRoutes() {
           return c.error(400, "\"melt_outcome\" must be PAID, UNPAID or PENDING");
         }
         next.melt_outcome = v.get<std::string>();
-      } else if (key == "legacy_quote_sig_only") {
-        if (!v.is_boolean()) return c.error(400, "\"legacy_quote_sig_only\" must be a boolean");
-        next.legacy_quote_sig_only = v.get<bool>();
+      } else if (key == "legacy_quote_sig_only" || key == "wrong_preimage") {
+        if (!v.is_boolean()) return c.error(400, "\"" + key + "\" must be a boolean");
+        (key == "wrong_preimage" ? next.wrong_preimage : next.legacy_quote_sig_only) = v.get<bool>();
       } else if (key == "quote_expiry_seconds") {
         if (!v.is_number_unsigned() || v.get<std::uint64_t>() == 0 || v.get<std::uint64_t>() > 100000000) {
           return c.error(400, "\"quote_expiry_seconds\" must be a positive integer");
@@ -472,9 +486,33 @@ json MintService::settingsJson() const {
           {"fee_charged", cfg_.fee_charged},
           {"melt_outcome", cfg_.melt_outcome},
           {"legacy_quote_sig_only", cfg_.legacy_quote_sig_only},
+          {"wrong_preimage", cfg_.wrong_preimage},
           {"quote_expiry_seconds", cfg_.quote_expiry_seconds},
           {"input_fee_ppk", cfg_.input_fee_ppk},
           {"keysets", keysetsJson()}};
+}
+
+json MintService::infoJson() const {
+  // What a wallet loads first (NUT-06): who the mint is and what it speaks.
+  const json bolt11_sat = json::array({{{"method", "bolt11"}, {"unit", "sat"}}});
+  const json supported = {{"supported", true}};
+  return {{"name", name_},
+          {"pubkey", pubkey_},
+          {"version", "quillbox-sandbox/1"},
+          {"description", "A local stand-in mint for tests: Lightning payments are simulated."},
+          {"description_long",
+           "Every invoice it issues is a real BOLT 11 invoice on regtest, paid only inside this sandbox (through "
+           "its control interface, or by a melt at one of its mints)."},
+          {"contact", json::array()},
+          {"motd", ""},
+          {"time", nowSeconds()},
+          {"nuts",
+           {{"4", {{"methods", bolt11_sat}, {"disabled", false}}},
+            {"5", {{"methods", bolt11_sat}, {"disabled", false}}},
+            {"7", supported},
+            {"8", supported},
+            {"9", supported},
+            {"20", supported}}}};
 }
 
 json MintService::mintQuoteJson(const MintQuote& q) const {
@@ -519,7 +557,7 @@ std::optional<std::string> MintService::quoteState(const std::string& id) const 
 }
 
 void MintService::onInvoicePaid(const Invoice& inv) {
-  if (inv.purpose != kMintQuotePurpose) return;
+  if (inv.purpose != quote_purpose_) return;
   std::lock_guard lock(mu_);
   auto it = mint_quotes_.find(inv.owner);
   if (it == mint_quotes_.end() || it->second.state != "UNPAID") return;
@@ -762,7 +800,9 @@ void MintService::settlePaid(MeltQuote& q, std::vector<std::string>& pay) {
   returnChange(q, q.input_sum - q.input_fee - q.amount - q.fee_charged, q.blanks);
   q.blanks.clear();
   q.state = "PAID";
-  q.preimage = randomHex(32);
+  // The preimage is the payment's receipt: whoever paid learns it.
+  auto inv = invoices_.lookup(q.invoice_id);
+  q.preimage = cfg_.wrong_preimage || !inv ? randomHex(32) : inv->preimage;
   invoice_melts_[q.invoice_id] = "PAID";
   pay.push_back(q.invoice_id);
 }

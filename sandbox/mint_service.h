@@ -32,6 +32,9 @@ struct MintConfig {
   bool legacy_quote_sig_only = false;    // an older mint: only the legacy NUT-20 message
   int max_order = 63;                    // keys for 1, 2, 4, ..., 2^max_order
   std::int64_t quote_expiry_seconds = 86400;
+  // A lying mint: paid melts answer a preimage that does not hash to the
+  // invoice's payment hash (the invoice is still paid).
+  bool wrong_preimage = false;
 };
 
 void addMintOptions(OptionTable& table, MintConfig& cfg);
@@ -47,9 +50,12 @@ struct MintQuoteView {
 
 class MintService {
  public:
+  // Where the first mint lives; a second one takes another base path, and its
+  // control routes follow "/_control" + that path.
   static constexpr std::string_view kBase = "/mint";
 
-  MintService(MintConfig cfg, Server& server, InvoiceBook& invoices);
+  MintService(MintConfig cfg, Server& server, InvoiceBook& invoices, std::string base = std::string(kBase),
+              std::string name = "quillbox-sandbox mint");
   void registerRoutes();
 
   // A mint quote for `amount`, locked to the x-only key when one is given,
@@ -148,7 +154,8 @@ class MintService {
   json mintQuoteJson(const MintQuote& q) const;
   // Records a new unpaid quote with its invoice; mu_ held.
   const MintQuote& newMintQuoteLocked(const std::string& id, std::uint64_t amount, std::optional<Key32> lock,
-                                      const std::string& lock_text);
+                                      const std::string& lock_text, const std::string& description = "");
+  json infoJson() const;
   json meltQuoteJson(const MeltQuote& q) const;
   json settingsJson() const;
   json keysetsJson() const;
@@ -163,6 +170,9 @@ class MintService {
   MintConfig cfg_;
   Server& server_;
   InvoiceBook& invoices_;
+  const std::string base_, name_;
+  const std::string quote_purpose_;  // of the invoices of this mint's quotes
+  const std::string pubkey_;         // the mint's own key, as its info shows it
 
   mutable std::mutex mu_;
   std::deque<Keyset> keysets_;  // in listing order

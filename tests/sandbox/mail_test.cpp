@@ -229,7 +229,7 @@ TEST_F(MailTest, NewRecipientCostsAnInvoiceThatWorksOnceWhenPaid) {
   ASSERT_EQ(refused.status, 402) << refused.body;
   EXPECT_EQ(refused.json["error"], "payment required");
   EXPECT_EQ(refused.json["amount_sats"], 21);
-  EXPECT_TRUE(refused.json["invoice"].get<std::string>().starts_with("lnsb21"));
+  EXPECT_TRUE(refused.json["invoice"].get<std::string>().starts_with("lnbcrt210n1"));
   const std::string pid = refused.json["payment_id"];
 
   auto status = http.call(alice, "GET", "/v1/invoices/" + pid);

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 
+#include "cashu/bolt11.h"
 #include "cashu/keyset_id.h"
 #include "support/sandbox_process.h"
 #include "test_cashu.h"
@@ -354,6 +355,11 @@ TEST_F(MintTest, MeltingAMailInvoiceMarksItPaid) {
   json send = {{"to", {bob_box.json["addresses"][0]}}, {"subject", "hi"}, {"text", "paid by ecash"}};
   auto bill = http.callJson(alice, "POST", "/v1/send", send);
   ASSERT_EQ(bill.status, 402) << bill.body;
+  // A real invoice: the client's decoder reads the price and checks the signature.
+  auto decoded = qb::cashu::DecodeBolt11(bill.json["invoice"].get<std::string>());
+  ASSERT_TRUE(decoded) << decoded.error().text();
+  EXPECT_EQ(decoded->AmountSat(), 21u);
+  EXPECT_EQ(decoded->Network, "bcrt");
 
   auto quote = mint->post("/v1/melt/quote/bolt11", {{"request", bill.json["invoice"]}, {"unit", "sat"}});
   ASSERT_EQ(quote.status, 200) << quote.body;
@@ -361,6 +367,7 @@ TEST_F(MintTest, MeltingAMailInvoiceMarksItPaid) {
   auto melt = mint->post("/v1/melt/bolt11", {{"quote", quote.body["quote"]}, {"inputs", fund({16, 8})}, {"outputs", json::array()}});
   ASSERT_EQ(melt.status, 200) << melt.body;
   EXPECT_EQ(melt.body["state"], "PAID");
+  EXPECT_TRUE(qb::cashu::CheckPreimage(*decoded, melt.body["payment_preimage"].get<std::string>()));
 
   const std::string pid = bill.json["payment_id"];
   EXPECT_EQ(http.call(alice, "GET", "/v1/invoices/" + pid).json["status"], "paid");

@@ -113,7 +113,7 @@ std::string signQuote(const Key& key, const std::string& quote, const json& outp
   return hexOf(sig, sizeof sig);
 }
 
-MintClient::MintClient(const std::string& base_url) : prefix_("/mint"), http_(base_url, true) {}
+MintClient::MintClient(const std::string& base_url, const std::string& prefix) : prefix_(prefix), http_(base_url, true) {}
 
 MintReply MintClient::get(const std::string& path) {
   auto r = http_.send("GET", prefix_ + path);

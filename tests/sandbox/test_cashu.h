@@ -42,8 +42,9 @@ struct MintReply {
 
 class MintClient {
  public:
-  // The sandbox's base URL; the mint lives under "/mint".
-  explicit MintClient(const std::string& base_url);
+  // The sandbox's base URL; the first mint lives under "/mint", the second
+  // under "/mint2".
+  explicit MintClient(const std::string& base_url, const std::string& prefix = "/mint");
   MintReply get(const std::string& path);
   MintReply post(const std::string& path, const json& body);
 
@@ -59,7 +60,7 @@ class MintClient {
   std::vector<std::string> states(const json& proofs);  // checkstate, in order
 
  private:
-  std::string prefix_;  // "/mint"
+  std::string prefix_;  // "/mint" or "/mint2"
   Http http_;
   std::map<std::string, json> keys_;
 };

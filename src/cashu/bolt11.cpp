@@ -1,0 +1,294 @@
+#include "cashu/bolt11.h"
+
+#include <secp256k1.h>
+#include <secp256k1_recovery.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "base/encoding.h"
+#include "base/secp.h"
+
+namespace qb::cashu {
+
+const Error kPreimageMismatch("bolt11: the preimage does not match the invoice's payment hash");
+
+namespace {
+
+Error bolt11Error(std::string_view what) { return Error("bolt11: " + std::string(what)); }
+
+constexpr std::string_view kCharset = "qpzry9x8gf2tvdw0s3jn54khce6mua7l";
+constexpr std::size_t kTimestampWords = 7;
+constexpr std::size_t kSignatureWords = 104;  // 520 bits: 64-byte signature and recovery id
+constexpr std::size_t kChecksumWords = 6;
+
+// Tagged field types, by their bech32 character.
+enum Tag : std::uint8_t {
+  kPaymentHash = 1,    // p
+  kFeatures = 5,       // 9
+  kExpiry = 6,         // x
+  kDescription = 13,   // d
+  kPaymentSecret = 16, // s
+  kPayee = 19,         // n
+  kDescHash = 23,      // h
+  kMinFinalCltv = 24,  // c
+};
+
+std::uint32_t polymod(const std::vector<std::uint8_t>& values) {
+  static constexpr std::uint32_t kGen[5] = {0x3b6a57b2, 0x26508e6d, 0x1ea119fa, 0x3d4233dd, 0x2a1462b3};
+  std::uint32_t chk = 1;
+  for (std::uint8_t v : values) {
+    const std::uint32_t top = chk >> 25;
+    chk = ((chk & 0x1ffffff) << 5) ^ v;
+    for (int i = 0; i < 5; ++i) {
+      if ((top >> i) & 1) chk ^= kGen[i];
+    }
+  }
+  return chk;
+}
+
+// 5-bit words to bytes. Leftover bits (fewer than 8) are dropped, or with
+// `pad` written as one more byte filled up with zeros: the signature covers
+// the data in that form.
+Bytes wordsToBytes(const std::uint8_t* w, std::size_t n, bool pad = false) {
+  Bytes out;
+  out.reserve(n * 5 / 8 + 1);
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    acc = (acc << 5) | w[i];
+    bits += 5;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<std::uint8_t>(acc >> bits));
+    }
+  }
+  if (pad && bits > 0) out.push_back(static_cast<std::uint8_t>(acc << (8 - bits)));
+  return out;
+}
+
+Result<std::uint64_t> wordsToInt(const std::uint8_t* w, std::size_t n) {
+  if (n > 12) return fail(bolt11Error("integer field too long"));  // 60 bits at most
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < n; ++i) v = (v << 5) | w[i];
+  return v;
+}
+
+Hash32 toHash(const Bytes& b) {
+  Hash32 h{};
+  std::copy_n(b.begin(), 32, h.begin());
+  return h;
+}
+
+bool mul(std::uint64_t a, std::uint64_t b, std::uint64_t& out) { return !__builtin_mul_overflow(a, b, &out); }
+
+// "<digits><multiplier>" after the network; the amount in msat.
+Result<std::optional<std::uint64_t>> parseAmount(std::string_view s) {
+  if (s.empty()) return std::optional<std::uint64_t>{};
+  char mult = 0;
+  if (!std::isdigit(static_cast<unsigned char>(s.back()))) {
+    mult = s.back();
+    s.remove_suffix(1);
+  }
+  if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return fail(bolt11Error("amount is not a number"));
+  }
+  if (s.size() > 1 && s[0] == '0') return fail(bolt11Error("amount has a leading zero"));
+  std::uint64_t n = 0;
+  for (char c : s) {
+    if (!mul(n, 10, n) || __builtin_add_overflow(n, static_cast<std::uint64_t>(c - '0'), &n)) {
+      return fail(bolt11Error("amount too large"));
+    }
+  }
+  if (n == 0) return fail(bolt11Error("amount is zero"));
+  // 1 BTC = 10^11 msat.
+  std::uint64_t msat = 0;
+  bool fits = true;
+  switch (mult) {
+    case 0: fits = mul(n, 100000000000ull, msat); break;
+    case 'm': fits = mul(n, 100000000ull, msat); break;
+    case 'u': fits = mul(n, 100000ull, msat); break;
+    case 'n': fits = mul(n, 100ull, msat); break;
+    case 'p':
+      // A pico-bitcoin is a tenth of a msat: only whole msat can be paid.
+      if (n % 10 != 0) return fail(bolt11Error("amount has sub-millisatoshi precision"));
+      msat = n / 10;
+      break;
+    default: return fail(bolt11Error("unknown amount multiplier"));
+  }
+  if (!fits) return fail(bolt11Error("amount too large"));
+  return std::optional<std::uint64_t>{msat};
+}
+
+bool knownNetwork(std::string_view n) { return n == "bc" || n == "tb" || n == "tbs" || n == "bcrt" || n == "sb"; }
+
+}  // namespace
+
+std::optional<std::uint64_t> Bolt11Invoice::AmountSat() const {
+  if (!AmountMsat) return std::nullopt;
+  return *AmountMsat / 1000 + (*AmountMsat % 1000 != 0);
+}
+
+bool Bolt11Invoice::ExpiredAt(std::uint64_t unix_seconds) const {
+  return unix_seconds >= Timestamp && unix_seconds - Timestamp >= Expiry;
+}
+
+Result<Bolt11Invoice> DecodeBolt11(std::string_view text) {
+  if (text.size() > kMaxInvoiceText) return fail(bolt11Error("invoice too long"));
+  std::string s(text);
+  std::transform(s.begin(), s.end(), s.begin(), [](char c) { return std::tolower(static_cast<unsigned char>(c)); });
+  if (s.starts_with("lightning:")) {
+    s.erase(0, 10);
+    text.remove_prefix(10);
+  }
+  // Bech32 is read in one case only: all lower or all upper.
+  if (std::any_of(text.begin(), text.end(), [](char c) { return c >= 'a' && c <= 'z'; }) &&
+      std::any_of(text.begin(), text.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
+    return fail(bolt11Error("mixed upper and lower case"));
+  }
+
+  const std::size_t sep = s.rfind('1');
+  if (sep == std::string::npos || sep == 0) return fail(bolt11Error("no separator"));
+  const std::string hrp = s.substr(0, sep);
+  for (char c : hrp) {
+    if (c < 33 || c > 126) return fail(bolt11Error("bad character in the prefix"));
+  }
+  std::vector<std::uint8_t> words;
+  words.reserve(s.size() - sep - 1);
+  for (std::size_t i = sep + 1; i < s.size(); ++i) {
+    const auto p = kCharset.find(s[i]);
+    if (p == std::string_view::npos) return fail(bolt11Error("character outside the bech32 alphabet"));
+    words.push_back(static_cast<std::uint8_t>(p));
+  }
+  if (words.size() < kTimestampWords + kSignatureWords + kChecksumWords) return fail(bolt11Error("invoice too short"));
+  {
+    std::vector<std::uint8_t> check;
+    check.reserve(hrp.size() * 2 + 1 + words.size());
+    for (char c : hrp) check.push_back(static_cast<std::uint8_t>(c) >> 5);
+    check.push_back(0);
+    for (char c : hrp) check.push_back(static_cast<std::uint8_t>(c) & 31);
+    check.insert(check.end(), words.begin(), words.end());
+    if (polymod(check) != 1) return fail(bolt11Error("bad checksum"));
+  }
+  words.resize(words.size() - kChecksumWords);
+
+  Bolt11Invoice inv;
+  if (!hrp.starts_with("ln")) return fail(bolt11Error("prefix does not begin with \"ln\""));
+  std::string_view rest = std::string_view(hrp).substr(2);
+  std::size_t letters = 0;
+  while (letters < rest.size() && rest[letters] >= 'a' && rest[letters] <= 'z') ++letters;
+  inv.Network = std::string(rest.substr(0, letters));
+  if (!knownNetwork(inv.Network)) return fail(bolt11Error("unknown network " + quote(inv.Network)));
+  auto amount = parseAmount(rest.substr(letters));
+  if (!amount) return std::unexpected(amount.error());
+  inv.AmountMsat = *amount;
+
+  const std::size_t data_end = words.size() - kSignatureWords;
+  inv.Timestamp = *wordsToInt(words.data(), kTimestampWords);
+  bool have_hash = false;
+  std::optional<std::array<std::uint8_t, 33>> payee_tag;
+  for (std::size_t i = kTimestampWords; i < data_end;) {
+    if (data_end - i < 3) return fail(bolt11Error("tagged field cut short"));
+    const std::uint8_t type = words[i];
+    const std::size_t len = static_cast<std::size_t>(words[i + 1]) * 32 + words[i + 2];
+    i += 3;
+    if (len > data_end - i) return fail(bolt11Error("tagged field runs into the signature"));
+    const std::uint8_t* d = words.data() + i;
+    i += len;
+    switch (type) {
+      case kPaymentHash:
+        // A field of the wrong length is skipped; a second one changes nothing.
+        if (len == 52 && !have_hash) {
+          inv.PaymentHash = toHash(wordsToBytes(d, len));
+          have_hash = true;
+        }
+        break;
+      case kPaymentSecret:
+        if (len == 52 && !inv.PaymentSecret) inv.PaymentSecret = toHash(wordsToBytes(d, len));
+        break;
+      case kDescHash:
+        if (len == 52 && !inv.DescriptionHash) inv.DescriptionHash = toHash(wordsToBytes(d, len));
+        break;
+      case kDescription:
+        if (!inv.Description) {
+          const Bytes b = wordsToBytes(d, len);
+          inv.Description = std::string(b.begin(), b.end());
+        }
+        break;
+      case kExpiry: {
+        auto v = wordsToInt(d, len);
+        if (!v) return std::unexpected(v.error());
+        inv.Expiry = *v;
+        break;
+      }
+      case kMinFinalCltv: {
+        auto v = wordsToInt(d, len);
+        if (!v) return std::unexpected(v.error());
+        inv.MinFinalCltvExpiry = *v;
+        break;
+      }
+      case kFeatures:
+        inv.Features.assign(d, d + len);
+        break;
+      case kPayee:
+        if (len == 53 && !payee_tag) {
+          const Bytes b = wordsToBytes(d, len);
+          payee_tag.emplace();
+          std::copy_n(b.begin(), 33, payee_tag->begin());
+        }
+        break;
+      default:
+        break;  // fallback addresses, routing hints, metadata, unknown tags
+    }
+  }
+  if (!have_hash) return fail(bolt11Error("no payment hash"));
+
+  // The signature covers the prefix's bytes and the data words before it.
+  Bytes signed_data(hrp.begin(), hrp.end());
+  const Bytes packed = wordsToBytes(words.data(), data_end, true);
+  signed_data.insert(signed_data.end(), packed.begin(), packed.end());
+  const Hash32 digest = sha256(signed_data);
+  const Bytes sig = wordsToBytes(words.data() + data_end, kSignatureWords);  // exactly 65 bytes
+  const secp256k1_context* ctx = secp();
+  if (payee_tag) {
+    secp256k1_pubkey pk;
+    secp256k1_ecdsa_signature normal;
+    if (!secp256k1_ec_pubkey_parse(ctx, &pk, payee_tag->data(), payee_tag->size())) {
+      return fail(bolt11Error("payee key is not a point"));
+    }
+    if (!secp256k1_ecdsa_signature_parse_compact(ctx, &normal, sig.data())) {
+      return fail(bolt11Error("signature cannot be read"));
+    }
+    // With the payee named, only the lower-S form is accepted.
+    secp256k1_ecdsa_signature lower;
+    if (secp256k1_ecdsa_signature_normalize(ctx, &lower, &normal)) return fail(bolt11Error("signature not in lower-S form"));
+    if (!secp256k1_ecdsa_verify(ctx, &normal, digest.data(), &pk)) return fail(bolt11Error("signature does not verify"));
+    inv.Payee = *payee_tag;
+    inv.PayeeFromTag = true;
+    return inv;
+  }
+  secp256k1_ecdsa_recoverable_signature rsig;
+  secp256k1_pubkey pk;
+  if (sig[64] > 3 || !secp256k1_ecdsa_recoverable_signature_parse_compact(ctx, &rsig, sig.data(), sig[64])) {
+    return fail(bolt11Error("signature cannot be read"));
+  }
+  if (!secp256k1_ecdsa_recover(ctx, &pk, &rsig, digest.data())) return fail(bolt11Error("no payee key recovered from the signature"));
+  std::size_t out_len = inv.Payee.size();
+  secp256k1_ec_pubkey_serialize(ctx, inv.Payee.data(), &out_len, &pk, SECP256K1_EC_COMPRESSED);
+  return inv;
+}
+
+Status CheckPreimage(const Bolt11Invoice& invoice, std::string_view preimage_hex) {
+  auto p = hexDecode(preimage_hex);
+  if (!p || p->size() != 32) return fail(bolt11Error("the preimage is not 32 bytes of hex"));
+  if (sha256(*p) != invoice.PaymentHash) return fail(kPreimageMismatch);
+  return ok();
+}
+
+Status CheckPreimage(std::string_view bolt11, std::string_view preimage_hex) {
+  auto inv = DecodeBolt11(bolt11);
+  if (!inv) return std::unexpected(inv.error());
+  return CheckPreimage(*inv, preimage_hex);
+}
+
+}  // namespace qb::cashu
