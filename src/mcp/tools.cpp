@@ -291,7 +291,8 @@ ToolResult sendTool(const mail::Client& c, const CallContext& cc, const Json& a)
   if (!r.result || r.result->MessageID.empty())
     return success("The service took the request but named no message.", Json{{"sent", false}});
   Json structured{{"sent", true}};
-  for (auto& [k, v] : toJson(*r.result).items()) structured[k] = v;
+  Json result = toJson(*r.result);
+  for (auto& [k, v] : result.items()) structured[k] = v;
   std::string text = "Sent as " + r.result->MessageID + " from " + r.result->From + ".";
   if (r.result->Results) {
     for (const auto& rr : *r.result->Results)

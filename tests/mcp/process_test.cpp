@@ -159,6 +159,11 @@ class McpProcess {
     while (auto m = next()) out.push_back(*m);
     return out;
   }
+  // True once the server closed its standard output.
+  bool ended() {
+    std::lock_guard g(mu_);
+    return eof_;
+  }
   std::string stderrText() const {
     std::ifstream f(stderrPath_);
     return std::string((std::istreambuf_iterator<char>(f)), {});
@@ -413,6 +418,7 @@ TEST_F(McpServer, CancelledWaitStopsAndIsNotAnswered) {
   // hour-long wait still ran; nothing ever answers the cancelled request.
   s->closeInput();
   auto rest = s->rest();
+  ASSERT_TRUE(s->ended()) << "the server still runs: the wait did not stop";
   EXPECT_EQ(s->wait(), 0);
   for (const auto& m : rest) EXPECT_FALSE(m.contains("id") && m["id"] == id) << m.dump();
   for (const auto& m : s->seen_) EXPECT_FALSE(m.contains("result") || m.contains("error")) << m.dump();
