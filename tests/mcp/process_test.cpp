@@ -242,7 +242,9 @@ TEST_F(McpServer, DiscoveryInBothRevisions) {
     EXPECT_TRUE(t["annotations"].contains("openWorldHint")) << t["name"];
   }
   // The closing note of the issue wants the list as a client sees it.
-  std::cout << "tools/list: " << list["result"]["tools"].dump() << "\n";
+  std::cout << "tools/list:";
+  for (const auto& t : list["result"]["tools"]) std::cout << " " << t["name"].get<std::string>();
+  std::cout << "\n";
   EXPECT_EQ(old->call("ping")["result"], json::object());
   old->closeInput();
   EXPECT_EQ(old->wait(), 0);

@@ -187,8 +187,10 @@ TEST(Server, StatelessRequestsCarryTheirRevision) {
   EXPECT_EQ(d["result"]["tools"].size(), 2u);
   EXPECT_TRUE(d["result"]["tools"][0].contains("outputSchema"));
 
-  // No handshake: each request names the revision, and a newer client is
-  // answered as such even after an older one set a session.
+  // No handshake: each request names the revision, and is answered in it
+  // even after an older client set a session that has no structured results.
+  h.answer(req(9, "initialize", {{"protocolVersion", "2024-11-05"}, {"capabilities", Json::object()}}));
+  EXPECT_FALSE(h.answer(req(8, "tools/list"))["result"]["tools"][0].contains("outputSchema"));
   Json p = meta2026();
   p["name"] = "echo";
   p["arguments"] = {{"n", 1}};
