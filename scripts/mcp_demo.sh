@@ -23,7 +23,7 @@ sandbox=$(realpath "$bindir/sandbox/quillbox-sandbox")
 work=$(mktemp -d)
 sandbox_pid=""
 cleanup() {
-  if [[ -n "${MCP_PID:-}" ]]; then kill -TERM "$MCP_PID" 2>/dev/null || true; fi
+  if [[ -n "${mcp_pid:-}" ]]; then kill -TERM "$mcp_pid" 2>/dev/null || true; fi
   if [[ -n "$sandbox_pid" ]]; then kill -TERM "$sandbox_pid" 2>/dev/null || true; wait "$sandbox_pid" 2>/dev/null || true; fi
   rm -rf "$work"
 }
@@ -59,6 +59,7 @@ control POST /_control/coinperch/pay "{\"to\":\"$lnaddr\",\"amount\":500}"
 say "Her agent starts the MCP server, allowed to pay within the wallet's limits"
 printf '$ quillbox mcp --allow-payments\n'
 coproc MCP { "$quillbox" mcp --allow-payments 2>"$work/mcp.err"; }
+mcp_pid=$MCP_PID  # bash drops MCP_PID once the process has ended
 exec {to_server}>&"${MCP[1]}" {from_server}<&"${MCP[0]}"
 eval "exec ${MCP[1]}>&- ${MCP[0]}<&-"  # our own copies are the only ones left
 next_id=0
@@ -128,5 +129,6 @@ call wallet_balance
 
 say "The agent closes the pipe; the server ends"
 exec {to_server}>&-
-wait "$MCP_PID"
+wait "$mcp_pid" || { echo "mcp demo: the server failed" >&2; cat "$work/mcp.err" >&2; exit 1; }
+mcp_pid=""
 say "Done: the story ran through the MCP server against the local sandbox."
