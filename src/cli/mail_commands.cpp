@@ -243,6 +243,7 @@ void defineOnly(FlagSet& fs) {
 }  // namespace
 
 extern const Command kWalletCommand;
+extern const Command kMcpCommand;
 
 std::span<const Command> commands() {
   static const Command table[] = {
@@ -261,6 +262,7 @@ std::span<const Command> commands() {
       {"rm", "", nullptr, runRm},
       {"lightning", "", nullptr, runLightning},
       kWalletCommand,
+      kMcpCommand,
   };
   return table;
 }
