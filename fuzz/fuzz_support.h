@@ -16,7 +16,7 @@ namespace qb::fuzz {
 
 // Stops the run with a message: a property the target checks did not hold.
 [[noreturn]] inline void broken(const char* what, std::string_view detail = {}) {
-  std::fprintf(stderr, "fuzz property broken: %s: %.*s\n", what, static_cast<int>(detail.size()), detail.data());
+  std::fprintf(stderr, "fuzz property broken: %s: %s\n", what, std::string(detail).c_str());
   std::abort();
 }
 

@@ -7,7 +7,8 @@
 #
 # short: 10 s per target (what the test suite runs); long: 30 min per target;
 # or any number of seconds. NAMEs limit the run to those targets (e.g. json
-# mail). FUZZ_JOBS=N runs N targets at once (default 1).
+# mail). FUZZ_JOBS=N runs N targets at once (default 1); FUZZ_ARGS adds
+# libFuzzer options (e.g. FUZZ_ARGS=-runs=1000000 to stop each target there).
 #
 # New inputs go to out/fuzz/corpus/NAME, crashes, leaks and time-outs to
 # out/fuzz/findings/NAME; copy a finding into fuzz/corpus/NAME once it is
@@ -47,7 +48,7 @@ run_one() {
   # Leaks are checked; a single input running over 10 s counts as a finding.
   if ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     "$out/fuzz/fuzz_$name" "$corpus" "${seeds[@]}" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-      -max_len=65536 -print_final_stats=1 -artifact_prefix="$findings/" >"$log" 2>&1; then
+      -max_len=65536 -print_final_stats=1 -artifact_prefix="$findings/" ${FUZZ_ARGS:-} >"$log" 2>&1; then
     status=ok
   else
     status=FOUND
