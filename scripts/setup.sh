@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages quillbox builds and tests with. Safe to run again:
-# apt-get only acts on packages that are missing.
+# apt-get only acts on packages that are missing. clang-19 and its runtime
+# (libFuzzer, sanitizers) build the fuzz targets only; g++ builds everything
+# else (older clang cannot compile libstdc++ 12's <expected>).
 set -euo pipefail
 
 packages=(
@@ -9,6 +11,7 @@ packages=(
   nlohmann-json3-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   util-linux dpkg-dev man-db curl
+  clang-19 libclang-rt-19-dev
 )
 
 missing=()

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The whole test suite, on a fresh machine: installs what is missing, builds,
 # runs every test, then builds and runs them all again under AddressSanitizer
-# and UndefinedBehaviorSanitizer.
+# and UndefinedBehaviorSanitizer, and finally fuzzes every parser briefly
+# (scripts/fuzz.sh short; the corpus replays already ran as tests above).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -15,3 +16,5 @@ cmake -S . -B out/asan -DCMAKE_BUILD_TYPE=Debug -DQB_SANITIZE=ON -DQB_BENCH=OFF 
 cmake --build out/asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir out/asan --output-on-failure -j "$jobs"
+
+FUZZ_JOBS=$jobs scripts/fuzz.sh short

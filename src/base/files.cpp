@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -22,6 +24,10 @@ Error osError(const char* op, const std::string& path, int err) {
   std::string text = sprintf("%s %s: %s", op, path.c_str(), std::strerror(err));
   if (err == ENOENT) return Error(text, std::make_shared<NotFoundDetail>());
   return Error(text);
+}
+
+Error unfit(const std::string& path, const std::string& why) {
+  return Error(sprintf("read %s: %s", path.c_str(), why.c_str()), std::make_shared<UnfitFileDetail>());
 }
 
 Status writeAll(int fd, std::string_view data, const std::string& path) {
@@ -87,12 +93,85 @@ class OsFileSystem final : public FileSystem {
     return {};
   }
 
-  Status createExclusive(const std::string& path, std::string_view data, unsigned mode) override {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+  Result<FileContent> readRegularFile(const std::string& path, std::size_t maxBytes) override {
+    // O_NONBLOCK: opening a FIFO must not wait for a writer.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return fail(osError("open", path, errno));
-    auto s = writeAll(fd, data, path);
-    ::close(fd);  // a close failure is not reported, as with any owner-only create
-    return s;
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+      int e = errno;
+      ::close(fd);
+      return fail(osError("stat", path, e));
+    }
+    if (!S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return fail(unfit(path, "not a regular file"));
+    }
+    auto tooLarge = [&] { return fail(unfit(path, sprintf("larger than %zu bytes", maxBytes))); };
+    if (static_cast<std::uint64_t>(st.st_size) > maxBytes) {
+      ::close(fd);
+      return tooLarge();
+    }
+    FileContent out;
+    out.mode = st.st_mode & 07777;
+    out.data.resize(static_cast<std::size_t>(st.st_size) + 1);
+    std::size_t got = 0;
+    // The file may grow after fstat: read one byte past the size to notice.
+    for (;;) {
+      if (got == out.data.size()) {
+        if (got > maxBytes) {
+          ::close(fd);
+          return tooLarge();
+        }
+        out.data.resize(std::min(maxBytes + 1, got * 2 + 1));
+      }
+      ssize_t n = ::read(fd, out.data.data() + got, out.data.size() - got);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        int e = errno;
+        ::close(fd);
+        return fail(osError("read", path, e));
+      }
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    if (got > maxBytes) return tooLarge();
+    out.data.resize(got);
+    return out;
+  }
+
+  Status createExclusive(const std::string& path, std::string_view data, unsigned mode) override {
+    // Written beside the target, so that the link stays on one file system.
+    std::string tmp = path + ".tmp-XXXXXX";
+    int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+    if (fd < 0) return fail(osError("create", path, errno));
+    auto abandon = [&](Error e) {
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return fail(std::move(e));
+    };
+    if (::fchmod(fd, mode) != 0) return abandon(osError("chmod", tmp, errno));
+    if (auto s = writeAll(fd, data, tmp); !s) return abandon(s.error());
+    if (::fsync(fd) != 0) return abandon(osError("sync", tmp, errno));
+    if (::close(fd) != 0) {
+      int e = errno;
+      ::unlink(tmp.c_str());
+      return fail(osError("close", tmp, e));
+    }
+    // link() never replaces an existing file, unlike rename().
+    int rc = ::link(tmp.c_str(), path.c_str());
+    int e = errno;
+    ::unlink(tmp.c_str());
+    if (rc != 0) return fail(osError("create", path, e));
+    std::string dir = dirName(path);
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) return fail(osError("open", dir, errno));
+    rc = ::fsync(dfd);
+    e = errno;
+    ::close(dfd);
+    if (rc != 0) return fail(osError("sync", dir, e));
+    return {};
   }
 
   Status replaceFile(const std::string& path, std::string_view data) override {
@@ -148,6 +227,13 @@ class OsFileSystem final : public FileSystem {
 };
 
 }  // namespace
+
+Result<FileContent> FileSystem::readRegularFile(const std::string& path, std::size_t maxBytes) {
+  auto r = readFile(path);
+  if (!r) return fail(r.error());
+  if (r->size() > maxBytes) return fail(unfit(path, sprintf("larger than %zu bytes", maxBytes)));
+  return FileContent{std::move(*r)};
+}
 
 FileSystem& osFileSystem() {
   static OsFileSystem fs;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -14,6 +15,9 @@ namespace qb {
 // Marks an error that means "the file does not exist".
 struct NotFoundDetail : ErrorDetail {};
 inline bool isNotFound(const Error& e) { return e.find<NotFoundDetail>() != nullptr; }
+// Marks readRegularFile's refusal of a file that exists: not a regular file,
+// or larger than the bound.
+struct UnfitFileDetail : ErrorDetail {};
 
 // Held while alive; releasing the lock is closing the file.
 class FileLock {
@@ -21,16 +25,30 @@ class FileLock {
   virtual ~FileLock() = default;
 };
 
+// A file read whole, with its permission bits.
+struct FileContent {
+  std::string data;
+  unsigned mode = 0600;
+};
+
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
   // The whole file. A missing file gives an error carrying NotFoundDetail.
   virtual Result<std::string> readFile(const std::string& path) = 0;
+  // The whole file when it is a regular file of at most maxBytes. Anything
+  // else is refused without waiting or reading past the bound: a FIFO would
+  // block for ever, a device such as /dev/zero never ends. A missing file
+  // gives an error carrying NotFoundDetail. The default reads through
+  // readFile, for seams that hold no real files.
+  virtual Result<FileContent> readRegularFile(const std::string& path, std::size_t maxBytes);
   // True when the file's status can be read.
   virtual bool exists(const std::string& path) = 0;
   // Creates dir and missing parents with `mode`; existing ones stay as they are.
   virtual Status mkdirAll(const std::string& dir, unsigned mode) = 0;
-  // Creates path exclusively (fails if it exists) with `mode` and writes data.
+  // Creates path exclusively (fails if it exists) with `mode` holding data.
+  // The data goes to a temporary file that is flushed to disk and then linked
+  // into place, so a failure at any point leaves no file at path.
   virtual Status createExclusive(const std::string& path, std::string_view data, unsigned mode) = 0;
   // Replaces path whole and durably: path + ".tmp" (never through a symbolic
   // link, owner-only), flushed to disk, renamed over path, directory flushed.

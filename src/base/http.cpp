@@ -162,7 +162,7 @@ class CurlTransport final : public HttpTransport {
       return fail(sprintf("%s %s: %s", goMethod(req.method).c_str(), quote(req.url).c_str(), why.c_str()));
     }
     release(h);
-    return HttpResponse{status, std::move(t.body)};
+    return HttpResponse{status, std::move(t.body), t.capped};
   }
 
  private:

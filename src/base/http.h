@@ -27,7 +27,12 @@ struct HttpRequest {
 struct HttpResponse {
   long status = 0;
   std::string body;
+  bool truncated = false;  // the answer went on past maxBody and was cut there
 };
+
+// The cap on an answer for a client that sets none: far above any real answer,
+// but a server that never stops sending cannot exhaust memory.
+inline constexpr std::size_t kDefaultMaxAnswer = 128u * 1024 * 1024;
 
 class HttpTransport {
  public:
@@ -45,7 +50,7 @@ std::shared_ptr<HttpTransport> defaultTransport();
 struct HttpClient {
   std::shared_ptr<HttpTransport> transport = defaultTransport();
   std::chrono::milliseconds timeout{0};
-  std::size_t maxBody = 0;
+  std::size_t maxBody = kDefaultMaxAnswer;  // 0 = no cap
 
   Result<HttpResponse> send(const Context& ctx, HttpRequest req) const {
     req.timeout = timeout;

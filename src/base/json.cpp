@@ -1,6 +1,7 @@
 #include "base/json.h"
 
-#include <sstream>
+#include <algorithm>
+#include <cstdint>
 
 namespace qb::json {
 
@@ -249,23 +250,149 @@ Error syntaxError(const std::exception& e) {
 
 }  // namespace
 
-Result<Value> parse(std::string_view text) {
-  try {
-    return Value::parse(sanitize(text));
-  } catch (const std::exception& e) {
-    return fail(syntaxError(e));
-  }
+namespace {
+
+// Folds a member name for the duplicate check: ASCII letters directly, other
+// names through their Unicode lower-case form, as findMember compares them.
+std::string foldName(std::string_view s) {
+  bool ascii = true;
+  for (char c : s) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  if (!ascii) return toLowerUnicode(s);
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  return out;
 }
 
-Result<Value> parseFirst(std::string_view text) {
-  std::istringstream in(sanitize(text));
-  Value v;
+// Builds the document from the tokenizer's events with an explicit stack, so
+// neither nesting nor member count can make it recurse or go quadratic. The
+// library's own builder inserts each object member with a linear search and
+// grows the member vector by copying (its element's key is const, so it
+// cannot move), which copies every deep member recursively.
+class Builder {
+ public:
+  using Members = std::vector<std::pair<std::string, Value>>;
+
+  explicit Builder(bool uniqueMembers) : unique_(uniqueMembers) {}
+
+  bool null() { return add(Value(nullptr)); }
+  bool boolean(bool b) { return add(Value(b)); }
+  bool number_integer(Value::number_integer_t v) { return add(Value(v)); }
+  bool number_unsigned(Value::number_unsigned_t v) { return add(Value(v)); }
+  bool number_float(Value::number_float_t v, const std::string&) { return add(Value(v)); }
+  bool string(Value::string_t& s) { return add(Value(std::move(s))); }
+  bool binary(Value::binary_t&) { return fail("json: binary value"); }
+
+  bool start_object(std::size_t) { return open(true); }
+  bool key(Value::string_t& k) {
+    stack_.back().key = std::move(k);
+    return true;
+  }
+  bool end_object() {
+    Frame f = std::move(stack_.back());
+    stack_.pop_back();
+    if (!dedupe(f.members)) return false;
+    Value obj(Value::value_t::object);
+    auto& vec = static_cast<std::vector<std::pair<const std::string, Value>>&>(obj.get_ref<Value::object_t&>());
+    vec.reserve(f.members.size());
+    for (auto& [k, v] : f.members)
+      if (!v.is_discarded()) vec.emplace_back(std::move(k), std::move(v));
+    return add(std::move(obj));
+  }
+  bool start_array(std::size_t) { return open(false); }
+  bool end_array() {
+    Frame f = std::move(stack_.back());
+    stack_.pop_back();
+    return add(std::move(f.array));
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    if (!error_) error_ = syntaxError(e);
+    return false;
+  }
+
+  std::optional<Error> error_;
+  Value root;
+
+ private:
+  struct Frame {
+    bool object = false;
+    Members members;
+    std::string key;
+    Value array = Value(Value::value_t::array);
+  };
+
+  bool fail(std::string text) {
+    if (!error_) error_ = Error(std::move(text));
+    return false;
+  }
+
+  bool open(bool object) {
+    if (stack_.size() >= static_cast<std::size_t>(kMaxDepth))
+      return fail(sprintf("json: nesting deeper than %d levels", kMaxDepth));
+    stack_.emplace_back();
+    stack_.back().object = object;
+    return true;
+  }
+
+  bool add(Value v) {
+    if (stack_.empty()) {
+      root = std::move(v);
+      return true;
+    }
+    Frame& f = stack_.back();
+    if (f.object) f.members.emplace_back(std::move(f.key), std::move(v));
+    else f.array.get_ref<Value::array_t&>().push_back(std::move(v));
+    return true;
+  }
+
+  // A name given twice keeps its first place and takes its last value (the
+  // library's own reading); with unique_, a name given twice in any letter
+  // case refuses the document. Sorting keeps this O(n log n) whatever the
+  // names are, where a hash table could be flooded.
+  bool dedupe(Members& m) {
+    if (m.size() < 2) return true;
+    std::vector<std::uint32_t> order(m.size());
+    for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    if (unique_) {
+      std::vector<std::string> folded;
+      folded.reserve(m.size());
+      for (const auto& [k, v] : m) folded.push_back(foldName(k));
+      std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return folded[a] < folded[b]; });
+      for (std::size_t i = 1; i < order.size(); ++i)
+        if (folded[order[i]] == folded[order[i - 1]])
+          return fail("json: member " + quote(m[order[i]].first) + " appears more than once in one object");
+      return true;
+    }
+    std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return m[a].first < m[b].first; });
+    for (std::size_t i = 0; i < order.size();) {
+      std::size_t j = i + 1;
+      while (j < order.size() && m[order[j]].first == m[order[i]].first) ++j;
+      if (j - i > 1) {
+        m[order[i]].second = std::move(m[order[j - 1]].second);
+        for (std::size_t k = i + 1; k < j; ++k) m[order[k]].second = Value(Value::value_t::discarded);
+      }
+      i = j;
+    }
+    return true;
+  }
+
+  bool unique_;
+  std::vector<Frame> stack_;
+};
+
+}  // namespace
+
+Result<Value> parse(std::string_view text, const ParseOptions& opts) {
+  Builder b(opts.uniqueMembers);
   try {
-    in >> v;
+    std::string clean = sanitize(text);
+    if (Value::sax_parse(clean, &b, nlohmann::json::input_format_t::json, !opts.firstOnly)) return std::move(b.root);
   } catch (const std::exception& e) {
     return fail(syntaxError(e));
   }
-  return v;
+  if (b.error_) return fail(*b.error_);
+  return fail("json: syntax error");
 }
 
 std::string_view typeName(const Value& v) {

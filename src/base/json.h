@@ -198,11 +198,27 @@ std::string encodeIndent(const T& v, std::string_view ind) {
 
 using Value = nlohmann::ordered_json;
 
+// Every document read is refused past this many nested arrays and objects,
+// while it is parsed: deeper than any real answer, and shallow enough that
+// copying or writing a parsed value never exhausts the stack.
+inline constexpr int kMaxDepth = 512;
+
+struct ParseOptions {
+  // Parse the first value and ignore whatever follows it.
+  bool firstOnly = false;
+  // Refuse an object that gives a member twice, in any letter case. The
+  // reader matches names without regard to case, so such a document has two
+  // readings; a file quillbox wrote itself never has one.
+  bool uniqueMembers = false;
+};
+
 // Parses one whole document. Invalid UTF-8 and lone surrogate escapes inside
 // strings become U+FFFD; anything but white space after the value is an error.
-Result<Value> parse(std::string_view text);
+// Time and memory are linear in the size of the text. A member given twice
+// (same bytes) keeps its first place and its last value.
+Result<Value> parse(std::string_view text, const ParseOptions& opts = {});
 // Parses the first value and ignores whatever follows it.
-Result<Value> parseFirst(std::string_view text);
+inline Result<Value> parseFirst(std::string_view text) { return parse(text, ParseOptions{.firstOnly = true}); }
 
 // Collects the first wrong-type error while the rest of a document is read.
 struct Reader {
@@ -314,8 +330,8 @@ Status decodeValue(const Value& v, T& out) {
 
 // Parses text and fills out. A syntax error leaves out untouched.
 template <class T>
-Status decode(std::string_view text, T& out) {
-  auto v = parse(text);
+Status decode(std::string_view text, T& out, const ParseOptions& opts = {}) {
+  auto v = parse(text, opts);
   if (!v) return std::unexpected(v.error());
   return decodeValue(*v, out);
 }

@@ -40,6 +40,7 @@ int main(int argc, char** argv) {
     writeErr("new key saved to " + path + " (back it up: it is the account)\n");
   }
   if (!key) die(key.error());
+  if (!key->warning.empty()) writeErr(key->warning + "\n");
 
   auto client = mail::Client::New(base.empty() ? std::string(defaults::kServiceURL) : base, key->text);
   if (!client) die(client.error());

@@ -22,6 +22,13 @@ std::string errorText(const std::string& body) {
   return std::string(trimSpace(body));
 }
 
+// An answer cut at the size cap would decode as something else, or not at all.
+Status refuseTruncated(const HttpResponse& resp, std::string_view method, const std::string& url, std::size_t cap) {
+  if (!resp.truncated) return {};
+  return fail(sprintf("%.*s %s: answer larger than %zu bytes", static_cast<int>(method.size()), method.data(),
+                      quote(url).c_str(), cap));
+}
+
 }  // namespace
 
 Error APIError::make(std::int64_t status, std::string body) {
@@ -46,8 +53,15 @@ Result<LoadedKey> LoadKey(const std::string& given, bool allowCreate, FileSystem
     if (!t.empty()) return LoadedKey{std::string(t), false};
   }
   std::string path = given.empty() ? DefaultKeyFile() : given;
-  auto content = fs.readFile(path);
-  if (content) return LoadedKey{std::string(trimSpace(*content)), false};
+  auto content = fs.readRegularFile(path, kMaxKeyFile);
+  if (content) {
+    LoadedKey k{std::string(trimSpace(content->data)), false, ""};
+    if (content->mode & 077)
+      k.warning = sprintf("quillbox: warning: key file %s can be read or written by other users (chmod 600 it)",
+                          quote(path).c_str());
+    return k;
+  }
+  if (content.error().find<UnfitFileDetail>() != nullptr) return fail(content.error());
   if (isNotFound(content.error()) && allowCreate) {
     if (auto s = fs.mkdirAll(dirName(path), 0700); !s) return std::unexpected(s.error());
     std::string nsec = nostr::encodeNsec(nostr::SecretKey::generate());
@@ -96,6 +110,7 @@ Result<std::string> Client::Do(const Context& ctx, std::string_view method, std:
   req.body = std::string(body);
   auto resp = HTTP.send(ctx, std::move(req));
   if (!resp) return std::unexpected(resp.error());
+  if (auto s = refuseTruncated(*resp, method, Base + std::string(path), HTTP.maxBody); !s) return fail(s.error());
   if (resp->status < 300) return std::move(resp->body);
   return fail(APIError::make(resp->status, std::move(resp->body)));
 }
@@ -106,6 +121,7 @@ Result<mail::Discovery> Client::Discovery(const Context& ctx) const {
   req.url = Base + "/.well-known/quillbox";
   auto resp = HTTP.send(ctx, std::move(req));
   if (!resp) return std::unexpected(resp.error());
+  if (auto s = refuseTruncated(*resp, "GET", Base + "/.well-known/quillbox", HTTP.maxBody); !s) return fail(s.error());
   mail::Discovery d;
   if (auto s = json::decodeFirst(resp->body, d); !s) return std::unexpected(s.error());
   return d;

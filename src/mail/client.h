@@ -38,14 +38,22 @@ struct APIError : ErrorDetail {
 // The user's home directory joined with ".config/quillbox/nsec".
 std::string DefaultKeyFile();
 
+// A key file is a few dozen bytes; anything past this is not one.
+inline constexpr std::size_t kMaxKeyFile = 4096;
+
 struct LoadedKey {
   std::string text;
   bool created = false;
+  // One line for standard error when the key file is open to other users;
+  // the key is still used. Empty otherwise.
+  std::string warning;
 };
 
 // Finds the account key: QUILLBOX_NSEC, else the key file (DefaultKeyFile
 // when path is empty). With allowCreate, a missing file is created (0600, in
-// 0700 directories) holding a new nsec. A key file is never overwritten.
+// 0700 directories) holding a new nsec; a failure leaves no file. A key file
+// is never overwritten. A key file that is not a regular file, or larger than
+// kMaxKeyFile, is refused.
 Result<LoadedKey> LoadKey(const std::string& path, bool allowCreate, FileSystem& fs = osFileSystem());
 
 // The variable's value trimmed of white space, or def when that is empty.

@@ -26,6 +26,9 @@ std::string DefaultPath() { return joinPath(joinPath(joinPath(homeDir(), ".confi
 
 namespace {
 
+// Far above any real wallet; a device or runaway file is refused, not read.
+constexpr std::size_t kMaxWalletFile = 128u * 1024 * 1024;
+
 std::int64_t systemNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -51,14 +54,16 @@ Wallet::~Wallet() { wipe(sk_.data(), sk_.size()); }
 
 Result<std::unique_ptr<Wallet>> Wallet::load(const std::string& path, std::span<const std::uint8_t, 32> key,
                                              const Options& opts, std::unique_ptr<FileLock> lock) {
-  auto data = (opts.fs ? opts.fs : &osFileSystem())->readFile(path);
+  auto data = (opts.fs ? opts.fs : &osFileSystem())->readRegularFile(path, kMaxWalletFile);
   if (!data) {
     if (isNotFound(data.error())) return fail(ErrNoWallet);
     return fail(data.error());
   }
   std::unique_ptr<Wallet> w(new Wallet(path, key, opts));
   w->lock_ = std::move(lock);
-  if (auto s = json::decode(*data, w->S); !s) return fail(Error::wrap("wallet file: ", s.error()));
+  // A member given twice would have two readings; the file is left as it is.
+  if (auto s = json::decode(data->data, w->S, {.uniqueMembers = true}); !s)
+    return fail(Error::wrap("wallet file: ", s.error()));
   w->fill();
   return w;
 }

@@ -168,6 +168,83 @@ TEST(JsonRead, SyntaxErrorsAndTrailingText) {
   EXPECT_EQ(o.Zeta, "x");
 }
 
+std::string nested(int depth, std::string_view leaf = "1") {
+  std::string s;
+  for (int i = 0; i < depth; ++i) s += i % 2 ? "{\"k\":" : "[";
+  s += leaf;
+  for (int i = depth - 1; i >= 0; --i) s += i % 2 ? "}" : "]";
+  return s;
+}
+
+TEST(JsonLimits, NestingIsRefusedPastTheLimitWhileParsing) {
+  EXPECT_TRUE(parse(nested(kMaxDepth)));
+  EXPECT_TRUE(parseFirst(nested(kMaxDepth) + " junk"));
+  // One level more is refused, however it is read; far deeper documents (a
+  // deep member followed by another member once overflowed the stack when
+  // the member list grew) are refused the same way.
+  for (int depth : {kMaxDepth + 1, 70000}) {
+    for (const std::string& doc : {nested(depth), "{\"data\":" + nested(depth) + ",\"error\":false}"}) {
+      auto v = parse(doc);
+      ASSERT_FALSE(v) << depth;
+      EXPECT_EQ(v.error().text(), "json: nesting deeper than 512 levels");
+      EXPECT_FALSE(parseFirst(doc));
+      Outer o;
+      EXPECT_FALSE(decode(doc, o));
+    }
+  }
+}
+
+TEST(JsonLimits, ManyMembersInOneObject) {
+  // Once quadratic: 100,000 members took seconds to parse.
+  std::string doc = "{";
+  for (int i = 0; i < 100000; ++i) doc += "\"m" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  doc += "\"zeta\":\"last\",\"m7\":\"again\"}";
+  auto v = parse(doc);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->size(), 100001u);
+  EXPECT_EQ(v->begin().key(), "m0");
+  EXPECT_EQ((*v)["m7"], "again");  // first place, last value
+  Outer o;
+  ASSERT_TRUE(decodeValue(*v, o));
+  EXPECT_EQ(o.Zeta, "last");
+}
+
+TEST(JsonRead, MembersGivenTwice) {
+  // By default the last one wins, as for names that differ only in case.
+  Outer o;
+  ASSERT_TRUE(decode(R"({"zeta":"a","count":1,"zeta":"b","in":{"name":"x","NAME":"y"}})", o));
+  EXPECT_EQ(o.Zeta, "b");
+  EXPECT_EQ(o.In.Name, "y");
+  auto v = parse(R"({"a":1,"b":2,"a":3})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ([&] { std::string out; writeRaw(out, *v); return out; }(), R"({"a":3,"b":2})");
+
+  // uniqueMembers refuses them in any letter case, at any depth.
+  const ParseOptions unique{.uniqueMembers = true};
+  struct Case {
+    const char* doc;
+    const char* name;  // empty: accepted
+  } cases[] = {
+      {R"({"zeta":"a","Zeta":"b"})", "Zeta"},
+      {R"({"zeta":"a","zeta":"b"})", "zeta"},
+      {R"({"items":[{"name":"a","NAME":"b"}]})", "NAME"},
+      {"{\"\xc3\x89t\xc3\xa9\":1,\"\xc3\xa9t\xc3\xa9\":2}", "\xc3\xa9t\xc3\xa9"},
+      {R"({"zeta":"a","in":{"zeta":"b"},"items":[{"name":"p"},{"name":"q"}]})", ""},
+  };
+  for (const auto& c : cases) {
+    Outer u;
+    u.Zeta = "untouched";
+    auto s = decode(c.doc, u, unique);
+    if (*c.name == '\0') {
+      EXPECT_TRUE(s) << c.doc;
+      continue;
+    }
+    ASSERT_FALSE(s) << c.doc;
+    EXPECT_EQ(s.error().text(), "json: member \"" + std::string(c.name) + "\" appears more than once in one object");
+    EXPECT_EQ(u.Zeta, "untouched");
+  }
+}
+
 TEST(JsonRaw, KeepsTheValueAndWritesItWithSortedKeys) {
   struct Env {
     Raw Data;

@@ -85,6 +85,23 @@ TEST_F(WalletTest, FilesAreRepairedAndWrittenBackInTheirOwnForm) {
   }
 }
 
+TEST_F(WalletTest, AmbiguousOrUnfitFilesAreRefusedAndStayUntouched) {
+  // A member given twice, in any letter case, has two readings.
+  writeFile(path, R"({"mint":"https://a.test","proofs":{},"MINT":"https://b.test"})");
+  auto opened = Wallet::Open(path, kAccountKey, options());
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error().text(), "wallet file: json: member \"MINT\" appears more than once in one object");
+  EXPECT_EQ(fileText(), R"({"mint":"https://a.test","proofs":{},"MINT":"https://b.test"})");
+  // A FIFO is refused at once instead of waiting for a writer.
+  std::filesystem::remove(path);
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  Options os = options();
+  os.fs = nullptr;  // the operating system itself
+  opened = Wallet::Open(path, kAccountKey, os);
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error().text(), "read " + path + ": not a regular file");
+}
+
 TEST_F(WalletTest, MissingFileIsErrNoWalletAndCreatesNothing) {
   auto opened = Wallet::Open(dir.path + "/sub/wallet.json", kAccountKey, options());
   ASSERT_FALSE(opened.has_value());
