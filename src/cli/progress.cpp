@@ -121,9 +121,11 @@ void StatusLine::draw(const std::string& text) {
   std::string fitted = fitToWidth(text, columns());
   std::lock_guard lk(mu_);
   if (drawn_ && fitted == last_) return;
+  // Marked before the bytes go out, so a signal that comes once they are
+  // on the screen always finds the mark.
+  shownLineFd.store(fd_);
   write("\r" + fitted + std::string(kEraseToEnd));
   drawn_ = true;
-  shownLineFd.store(fd_);
   last_ = std::move(fitted);
 }
 
