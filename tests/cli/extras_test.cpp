@@ -154,6 +154,26 @@ TEST(Completions, BashKeepsAddressesAndURLsWholeAndOffersEachFlagOnce) {
   }
 }
 
+TEST(Completions, FishKeepsAddressesWholeAndOffersEachFlagOnce) {
+  if (!haveProgram("fish")) GTEST_SKIP() << "fish is not installed";
+  const struct {
+    const char* line;
+    const char* want;  // the offered words, one per line, without descriptions
+  } cases[] = {
+      {"quillbox send --to a@b.example --sub", "--subject\n"},
+      {"quillbox wait --after x:y --from a@b.example --t", "--timeout\n--to\n"},
+      {"quillbox read --html --", ""},
+      {"quillbox send --to a@b.example --to c@d.example --t", "--text\n--to\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = qb::testing::runProgram(
+        "/bin/sh", {"-c", "exec fish --no-config -c 'source $argv[1]; complete -C $argv[2] | cut -f1' \"$0\" \"$1\"",
+                    kBuild + "/completions/quillbox.fish", c.line});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, c.want) << c.line;
+  }
+}
+
 // ---- manual page
 
 const std::string kTemplate = std::string(QB_SOURCE_DIR) + "/man/quillbox.1.in";

@@ -290,7 +290,10 @@ std::string fishCompletion(const CommandTable& t) {
        "complete -c quillbox -n '__quillbox_next wallet' -a " << fishQuote(joinWords(t.wallet)) << "\n";
   auto flagLines = [&](const CommandInfo& c, const std::string& path) {
     for (const auto& f : c.flags) {
-      o << "complete -c quillbox -n " << fishQuote("__quillbox_in " + path) << " -l " << f.name
+      // A flag already given is not offered again, unless it repeats.
+      std::string condition = "__quillbox_in " + path;
+      if (f.kind != FlagKind::Multi) condition += "; and not __fish_seen_argument -l " + f.name;
+      o << "complete -c quillbox -n " << fishQuote(condition) << " -l " << f.name
         << (takesValue(f) ? " -x" : "") << " -d " << fishQuote(f.help) << "\n";
     }
   };
