@@ -1,16 +1,19 @@
-# Installation and the Debian package.
+# Installation and the Debian packages.
 #
-#   cmake --install build --prefix /usr/local
-#   cpack --config build/CPackConfig.cmake -B /tmp/out    # quillbox_<version>_<arch>.deb
+#   cmake --install build --prefix /usr/local --strip --component quillbox
+#   cpack --config build/CPackConfig.cmake -B /tmp/out
 #
-# Only the component "quillbox" is installed and packaged: the executable,
-# its manual page and the shell completions. The sandbox, the generator and
-# the tests stay in the build tree.
+# Two packages, stripped (no debug information is shipped):
+#   quillbox_<version>_<arch>.deb          the program, its manual page and
+#                                          the bash, zsh and fish completions
+#   quillbox-sandbox_<version>_<arch>.deb  the local stand-in of the three
+#                                          services and its manual page
+# The generator and the tests stay in the build tree.
 include(GNUInstallDirs)
 
 # Installing builds nothing: CPack's "preinstall" step would otherwise build
-# the whole tree (tests, sandbox, benchmarks) just to package one program.
-# Build first (the default target makes everything that is installed).
+# the whole tree (tests, benchmarks) just to package two programs. Build
+# first (the default target makes everything that is installed).
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 
 if(NOT TARGET quillbox OR NOT TARGET quillbox-docs)
@@ -26,22 +29,46 @@ install(FILES ${QB_COMPLETIONS_DIR}/_quillbox
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/zsh/site-functions COMPONENT quillbox)
 install(FILES ${QB_COMPLETIONS_DIR}/quillbox.fish
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/fish/vendor_completions.d COMPONENT quillbox)
+set(components quillbox)
+
+if(TARGET quillbox-sandbox)
+  set(QB_SANDBOX_MAN_PAGE ${PROJECT_BINARY_DIR}/quillbox-sandbox.1 CACHE INTERNAL "")
+  add_custom_command(
+    OUTPUT ${QB_SANDBOX_MAN_PAGE}
+    COMMAND ${CMAKE_COMMAND} -DSANDBOX=$<TARGET_FILE:quillbox-sandbox>
+            -DTEMPLATE=${PROJECT_SOURCE_DIR}/man/quillbox-sandbox.1.in -DVERSION=${PROJECT_VERSION}
+            -DOUTPUT=${QB_SANDBOX_MAN_PAGE} -P ${PROJECT_SOURCE_DIR}/cmake/sandbox_man.cmake
+    DEPENDS quillbox-sandbox ${PROJECT_SOURCE_DIR}/man/quillbox-sandbox.1.in
+            ${PROJECT_SOURCE_DIR}/cmake/sandbox_man.cmake
+    COMMENT "Writing the manual page quillbox-sandbox.1"
+    VERBATIM)
+  add_custom_target(quillbox-sandbox-docs ALL DEPENDS ${QB_SANDBOX_MAN_PAGE})
+  install(FILES ${QB_SANDBOX_MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT sandbox)
+  list(APPEND components sandbox)
+endif()
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME quillbox)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "quillbox developers <quillbox@localhost>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "mail client for a service whose mailboxes belong to Nostr keys")
-set(CPACK_PACKAGE_DESCRIPTION
-    "quillbox reads, waits for and sends mail of a hosted mail service whose mailboxes belong to Nostr identities. An account is one secp256k1 key; every request is signed (NIP-98), and paid requests are settled over Lightning, optionally from a built-in Cashu ecash wallet.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(CPACK_INSTALL_CMAKE_PROJECTS "${PROJECT_BINARY_DIR};quillbox;quillbox;/")
+set(CPACK_INSTALL_CMAKE_PROJECTS "${PROJECT_BINARY_DIR};quillbox;ALL;/")
+set(CPACK_COMPONENTS_ALL ${components})
+set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION mail)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_QUILLBOX_PACKAGE_NAME quillbox)
+set(CPACK_COMPONENT_QUILLBOX_DESCRIPTION
+    "mail client for a service whose mailboxes belong to Nostr keys\nquillbox reads, waits for and sends mail of a hosted mail service whose mailboxes belong to Nostr identities. An account is one secp256k1 key; every request is signed (NIP-98), and paid requests are settled over Lightning, optionally from a built-in Cashu ecash wallet.")
+set(CPACK_DEBIAN_SANDBOX_PACKAGE_NAME quillbox-sandbox)
+set(CPACK_DEBIAN_SANDBOX_PACKAGE_SECTION devel)
+set(CPACK_COMPONENT_SANDBOX_DESCRIPTION
+    "local stand-in for the quillbox mail service, a Cashu mint and a Lightning-address service\nquillbox-sandbox serves the mail service, a Cashu mint and a Lightning-address service on 127.0.0.1, speaking their real formats, so sign-up flows, clients and wallets can be tested offline.")
 # dpkg-shlibdeps (from dpkg-dev) names the packages of the libraries the
-# executable actually links: libsecp256k1, libsodium, libcurl, libssl ...
+# executables actually link: libsecp256k1, libsodium, libcurl, libssl ...
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS OFF)
 include(CPack)

@@ -1,12 +1,12 @@
 // The mail commands: each parses its flags, checks its arguments, calls one
 // operation of the client and prints what comes back.
-#include <unistd.h>
-
 #include <chrono>
+#include <iterator>
 #include <cstdint>
 #include <limits>
+#include <variant>
 
-#include "cli/commands.h"
+#include "cli/handlers.h"
 #include "cli/output.h"
 #include "cli/progress.h"
 #include "cli/terminal_text.h"
@@ -40,59 +40,47 @@ std::chrono::nanoseconds secondsToDuration(std::int64_t s) {
   return std::chrono::nanoseconds(s * 1'000'000'000);
 }
 
-std::string readAllStdin() {
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(0, buf, sizeof buf);
-    if (n > 0) {
-      out.append(buf, static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    break;  // end of input, or a read error: whatever was read is the body
-  }
-  return out;
-}
+// The whole input, unchanged; a read error ends it, and what was read is the body.
+std::string readAll(std::istream& in) { return std::string(std::istreambuf_iterator<char>(in), {}); }
 
 // ---- init, whoami, aliases, outbox, invoice, rm, lightning: no flags
 
-void runInit(Runtime& rt, Args args) {
+int runInit(Runtime& rt, Args args) {
   std::string name = args.empty() ? "" : args[0];
-  writeErr("mining proof of work...\n");
+  rt.io.err << "mining proof of work...\n" << std::flush;
   // The miner runs inside the request's authorization header; the scope lends
   // it the display for exactly this call.
   std::optional<nostr::ScopedMineProgress> progress;
-  if (stderrIsTerminal()) progress.emplace(std::make_shared<MiningDisplay>());
-  auto r = rt.client.CreateMailbox(rt.ctx, name);
+  if (rt.io.statusFd >= 0) progress.emplace(std::make_shared<MiningDisplay>(rt.io.statusFd));
+  auto r = rt.client->CreateMailbox(rt.ctx, name);
   progress.reset();
-  out(r);
+  return out(rt.io, r);
 }
 
-void runWhoami(Runtime& rt, Args) { out(rt.client.Mailbox(rt.ctx)); }
+int runWhoami(Runtime& rt, Args) { return out(rt.io, rt.client->Mailbox(rt.ctx)); }
 
-void runAliases(Runtime& rt, Args) {
-  auto r = rt.client.Aliases(rt.ctx);
-  if (!r) dieWithBody(r.error());
-  out(Result<AliasesOut>(AliasesOut{std::move(*r)}));
+int runAliases(Runtime& rt, Args) {
+  auto r = rt.client->Aliases(rt.ctx);
+  if (!r) return dieWithBody(rt.io, r.error());
+  return out(rt.io, Result<AliasesOut>(AliasesOut{std::move(*r)}));
 }
 
-void runOutbox(Runtime& rt, Args) { out(rt.client.Outbox(rt.ctx)); }
+int runOutbox(Runtime& rt, Args) { return out(rt.io, rt.client->Outbox(rt.ctx)); }
 
-void runInvoice(Runtime& rt, Args args) {
-  if (args.size() != 1) usage();
-  out(rt.client.InvoiceStatus(rt.ctx, args[0]));
+int runInvoice(Runtime& rt, Args args) {
+  if (args.size() != 1) return usage(rt.io);
+  return out(rt.io, rt.client->InvoiceStatus(rt.ctx, args[0]));
 }
 
-void runRm(Runtime& rt, Args args) {
-  if (args.size() != 1) usage();
+int runRm(Runtime& rt, Args args) {
+  if (args.size() != 1) return usage(rt.io);
   OkOut result;  // built before the call, printed only on success
-  out(result, rt.client.DeleteMessage(rt.ctx, args[0]));
+  return out(rt.io, result, rt.client->DeleteMessage(rt.ctx, args[0]));
 }
 
-void runLightning(Runtime& rt, Args args) {
+int runLightning(Runtime& rt, Args args) {
   std::string address = args.empty() ? "" : args[0];
-  out(rt.client.SetLightning(rt.ctx, address));
+  return out(rt.io, rt.client->SetLightning(rt.ctx, address));
 }
 
 // ---- alias
@@ -107,27 +95,34 @@ struct AliasFlags {
   }
 };
 
-void runAlias(Runtime& rt, Args args) {
+int runAlias(Runtime& rt, Args args) {
   FlagSet fs("alias");
   auto f = AliasFlags::define(fs);
-  parseFlags(fs, args);
-  out(rt.client.CreateAlias(rt.ctx, *f.ttl, *f.from, *f.label));
+  if (auto end = parseFlags(rt.io, fs, args)) return *end;
+  return out(rt.io, rt.client->CreateAlias(rt.ctx, *f.ttl, *f.from, *f.label));
 }
 
 // ---- ls
 
 struct LsFlags {
   FlagRef<std::string> after;
-  static LsFlags define(FlagSet& fs) { return {fs.stringFlag("after", "", "only messages newer than this id")}; }
+  FlagRef<std::uint64_t> limit;
+  static LsFlags define(FlagSet& fs) {
+    return {fs.stringFlag("after", "", "only messages newer than this id"),
+            fs.uintFlag("limit", 0, "at most this many messages, the newest (0: all)")};
+  }
 };
 
-void runLs(Runtime& rt, Args args) {
+int runLs(Runtime& rt, Args args) {
   FlagSet fs("ls");
   auto f = LsFlags::define(fs);
-  parseFlags(fs, args);
-  auto r = rt.client.Messages(rt.ctx, *f.after, 0, 0);
-  if (!r) dieWithBody(r.error());
-  out(Result<MessagesOut>(MessagesOut{std::move(*r)}));
+  if (auto end = parseFlags(rt.io, fs, args)) return *end;
+  // Beyond the largest signed count any limit means all.
+  const std::uint64_t kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  const auto limit = static_cast<std::int64_t>(std::min(*f.limit, kMax));
+  auto r = rt.client->Messages(rt.ctx, *f.after, limit, 0);
+  if (!r) return dieWithBody(rt.io, r.error());
+  return out(rt.io, Result<MessagesOut>(MessagesOut{std::move(*r)}));
 }
 
 // ---- read
@@ -137,15 +132,15 @@ struct ReadFlags {
   static ReadFlags define(FlagSet& fs) { return {fs.boolFlag("html", false, "include the HTML body")}; }
 };
 
-void runRead(Runtime& rt, Args args) {
+int runRead(Runtime& rt, Args args) {
   FlagSet fs("read");
   auto f = ReadFlags::define(fs);
-  auto rest = parseFlags(fs, args);
-  if (rest.size() != 1) usage();
-  out(rt.client.Message(rt.ctx, rest[0], *f.html));
+  if (auto end = parseFlags(rt.io, fs, args)) return *end;
+  if (fs.args().size() != 1) return usage(rt.io);
+  return out(rt.io, rt.client->Message(rt.ctx, fs.args()[0], *f.html));
 }
 
-// ---- wait and code
+// ---- wait, code and link
 
 struct WaitFlags {
   FlagRef<std::int64_t> timeout;
@@ -159,29 +154,51 @@ struct WaitFlags {
   }
 };
 
-mail::Message waitFor(Runtime& rt, const char* name, Args args, bool codesOnly) {
+enum class Carrying { Anything, Codes, Links };
+
+// The next matching message, or the status the run ends with.
+std::variant<mail::Message, int> waitFor(Runtime& rt, const char* name, Args args, Carrying carrying) {
   FlagSet fs(name);
   auto f = WaitFlags::define(fs);
-  parseFlags(fs, args);
-  mail::Filter filter{*f.from, *f.to, *f.subject, codesOnly};
+  if (auto end = parseFlags(rt.io, fs, args)) return *end;
+  mail::Filter filter{*f.from, *f.to, *f.subject, carrying == Carrying::Codes};
+  filter.LinksOnly = carrying == Carrying::Links;
   std::optional<WaitDisplay> display;
   mail::WaitProgress progress;
-  if (stderrIsTerminal()) {
-    display.emplace();
+  if (rt.io.statusFd >= 0) {
+    display.emplace(rt.io.statusFd);
     progress = [&display](std::chrono::nanoseconds left) { display->polling(left); };
   }
-  auto r = rt.client.WaitFor(rt.ctx, *f.after, secondsToDuration(*f.timeout), filter, progress);
+  auto r = rt.client->WaitFor(rt.ctx, *f.after, secondsToDuration(*f.timeout), filter, progress);
   display.reset();  // the countdown goes before anything else is written
-  if (!r) die(r.error());  // no service body here, only the error line
+  if (!r) return die(rt.io, r.error());  // no service body here, only the error line
   return std::move(*r);
 }
 
-void runWait(Runtime& rt, Args args) { out(Result<mail::Message>(waitFor(rt, "wait", args, false))); }
+int runWait(Runtime& rt, Args args) {
+  auto m = waitFor(rt, "wait", args, Carrying::Anything);
+  if (auto* status = std::get_if<int>(&m)) return *status;
+  return out(rt.io, Result<mail::Message>(std::move(std::get<mail::Message>(m))));
+}
 
-void runCode(Runtime& rt, Args args) {
-  auto m = waitFor(rt, "code", args, true);
-  if (!m.Codes || m.Codes->empty()) die(Error("message " + m.ID + " carries no code"));
-  writeOut(escapeForTerminal(m.Codes->front()) + "\n");
+// code and link print one line of text chosen by the sender, escaped so it
+// cannot act on the terminal.
+int runCode(Runtime& rt, Args args) {
+  auto m = waitFor(rt, "code", args, Carrying::Codes);
+  if (auto* status = std::get_if<int>(&m)) return *status;
+  const auto& msg = std::get<mail::Message>(m);
+  if (!msg.Codes || msg.Codes->empty()) return die(rt.io, Error("message " + msg.ID + " carries no code"));
+  rt.io.out << escapeForTerminal(msg.Codes->front()) << '\n';
+  return 0;
+}
+
+int runLink(Runtime& rt, Args args) {
+  auto m = waitFor(rt, "link", args, Carrying::Links);
+  if (auto* status = std::get_if<int>(&m)) return *status;
+  const auto& msg = std::get<mail::Message>(m);
+  if (!msg.Links || msg.Links->empty()) return die(rt.io, Error("message " + msg.ID + " carries no link"));
+  rt.io.out << escapeForTerminal(msg.Links->front().URL) << '\n';
+  return 0;
 }
 
 // ---- send
@@ -199,20 +216,20 @@ struct SendFlags {
   }
 };
 
-void runSend(Runtime& rt, Args args) {
+int runSend(Runtime& rt, Args args) {
   FlagSet fs("send");
   auto f = SendFlags::define(fs);
-  parseFlags(fs, args);
-  std::string body = f.text->empty() ? readAllStdin() : *f.text;
+  if (auto end = parseFlags(rt.io, fs, args)) return *end;
+  std::string body = f.text->empty() ? readAll(rt.io.in) : *f.text;
   std::optional<std::vector<std::string>> to;
   if (!f.to->empty()) to = *f.to;
-  auto r = rt.client.Send(rt.ctx, to, *f.subject, body, *f.name, *f.replyTo, "", *f.paymentID);
-  if (r.error) dieWithBody(*r.error);
+  auto r = rt.client->Send(rt.ctx, to, *f.subject, body, *f.name, *f.replyTo, "", *f.paymentID);
+  if (r.error) return dieWithBody(rt.io, *r.error);
   if (!r.result || r.result->MessageID.empty()) {
-    writeOut("null\n");
-    return;
+    rt.io.out << "null\n";
+    return 0;
   }
-  out(Result<mail::SendResult>(std::move(*r.result)));
+  return out(rt.io, Result<mail::SendResult>(std::move(*r.result)));
 }
 
 // ---- storage
@@ -227,12 +244,12 @@ struct StorageFlags {
   }
 };
 
-void runStorage(Runtime& rt, Args args) {
+int runStorage(Runtime& rt, Args args) {
   FlagSet fs("storage");
   auto f = StorageFlags::define(fs);
-  parseFlags(fs, args);
-  if (*f.days != 0) out(rt.client.BuyStorage(rt.ctx, *f.days, *f.months, *f.paymentID));
-  else out(rt.client.Storage(rt.ctx));
+  if (auto end = parseFlags(rt.io, fs, args)) return *end;
+  if (*f.days != 0) return out(rt.io, rt.client->BuyStorage(rt.ctx, *f.days, *f.months, *f.paymentID));
+  return out(rt.io, rt.client->Storage(rt.ctx));
 }
 
 template <class F>
@@ -242,27 +259,27 @@ void defineOnly(FlagSet& fs) {
 
 }  // namespace
 
-extern const Command kWalletCommand;
-extern const Command kMcpCommand;
-
-std::span<const Command> commands() {
+std::span<const Command> mailCommands() {
   static const Command table[] = {
-      {"init", "", nullptr, runInit},
-      {"whoami", "", nullptr, runWhoami},
-      {"alias", "alias", defineOnly<AliasFlags>, runAlias},
-      {"aliases", "", nullptr, runAliases},
-      {"ls", "ls", defineOnly<LsFlags>, runLs},
-      {"read", "read", defineOnly<ReadFlags>, runRead},
-      {"wait", "wait", defineOnly<WaitFlags>, runWait},
-      {"code", "code", defineOnly<WaitFlags>, runCode},
-      {"send", "send", defineOnly<SendFlags>, runSend},
-      {"outbox", "", nullptr, runOutbox},
-      {"invoice", "", nullptr, runInvoice},
-      {"storage", "storage", defineOnly<StorageFlags>, runStorage},
-      {"rm", "", nullptr, runRm},
-      {"lightning", "", nullptr, runLightning},
-      kWalletCommand,
-      kMcpCommand,
+      {"init", "[name]", "create the mailbox (and a key file when there is none)", "", nullptr, runInit},
+      {"whoami", "", "show the mailbox", "", nullptr, runWhoami},
+      {"alias", "", "create a short-lived address", "alias", defineOnly<AliasFlags>, runAlias},
+      {"aliases", "", "list the aliases", "", nullptr, runAliases},
+      {"ls", "", "list messages, newest first", "ls", defineOnly<LsFlags>, runLs},
+      {"read", "<id>", "show one message", "read", defineOnly<ReadFlags>, runRead},
+      {"wait", "", "wait for the next new message and show it", "wait", defineOnly<WaitFlags>, runWait},
+      {"code", "", "wait for the next message with a one-time code and print the code", "code",
+       defineOnly<WaitFlags>, runCode},
+      {"link", "", "wait for the next message with a link and print its first link", "link",
+       defineOnly<WaitFlags>, runLink},
+      {"send", "", "send mail (the body from standard input unless --text is given)", "send",
+       defineOnly<SendFlags>, runSend},
+      {"outbox", "", "show mail still queued and recent bounces", "", nullptr, runOutbox},
+      {"invoice", "<id>", "show the state of an invoice from a 402 answer", "", nullptr, runInvoice},
+      {"storage", "[--days 30 --months 1]", "show the storage plan, or buy a retention tier", "storage",
+       defineOnly<StorageFlags>, runStorage},
+      {"rm", "<id>", "delete a message", "", nullptr, runRm},
+      {"lightning", "<addr>", "forward Lightning payments to this address", "", nullptr, runLightning},
   };
   return table;
 }

@@ -1,6 +1,7 @@
 // "quillbox mcp": the Model Context Protocol server on standard input and
 // output, for software agents. It serves until standard input ends.
 #include "cli/commands.h"
+#include "cli/handlers.h"
 #include "cli/output.h"
 #include "mcp/tools.h"
 
@@ -17,17 +18,20 @@ struct McpFlags {
 
 void defineMcpFlags(FlagSet& fs) { McpFlags::define(fs); }
 
-void runMcp(Runtime& rt, Args args) {
+int runMcp(Runtime& rt, Args args) {
   FlagSet fs("mcp");
   auto f = McpFlags::define(fs);
-  parseFlags(fs, args);
+  if (auto end = parseFlags(rt.io, fs, args)) return *end;
   mcp::ToolOptions options;
   options.allowPayments = *f.allowPayments;
-  mcp::serveStdio(rt.client, options);
+  options.wallet = rt.config.wallet;
+  mcp::serveStdio(*rt.client, options);
+  return 0;
 }
 
 }  // namespace
 
-extern const Command kMcpCommand = {"mcp", "mcp", defineMcpFlags, runMcp};
+extern const Command kMcpCommand = {"mcp", "", "serve the Model Context Protocol on standard input and output",
+                                    "mcp", defineMcpFlags, runMcp};
 
 }  // namespace qb::cli

@@ -1,33 +1,27 @@
 #include "cli/output.h"
 
-#include <cstdlib>
-
+#include "cli/terminal_text.h"
 #include "mail/client.h"
 
 namespace qb::cli {
 
-void writeOut(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
-void writeErr(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); }
-
-void exitWith(int code) {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::exit(code);
+int die(IO& io, const Error& err) {
+  io.err << "quillbox: " << escapeForTerminal(err.text()) << '\n';
+  return 1;
 }
 
-void die(const Error& err) {
-  writeErr("quillbox: " + err.text() + "\n");
-  exitWith(1);
+int usage(IO& io) {
+  io.err << usageLine() << '\n';
+  return 2;
 }
 
-void usage() {
-  writeErr(std::string(kUsageLine) + "\n");
-  exitWith(2);
-}
-
-void dieWithBody(const Error& err) {
-  if (const auto* api = err.find<mail::APIError>()) writeOut(api->Body + "\n");
-  die(err);
+int dieWithBody(IO& io, const Error& err) {
+  if (const auto* api = err.find<mail::APIError>()) {
+    // Scripts read the answer as it came; a person at a terminal sees it
+    // with the controls a hostile service could send made harmless.
+    io.out << (io.outIsTerminal ? escapeForTerminal(api->Body, KeepLines::Yes) : api->Body) << '\n';
+  }
+  return die(io, err);
 }
 
 }  // namespace qb::cli

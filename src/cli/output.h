@@ -1,47 +1,40 @@
-// How a run ends: one result on standard output (status 0), a failure on
-// standard error (status 1), or a usage error (status 2).
+// How a command ends: one result on standard output (status 0), a failure on
+// standard error (status 1), or a usage error (status 2). Each helper writes
+// and returns the status; only main() ends the process.
 #pragma once
 
-#include <cstdio>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
 #include "base/json.h"
+#include "cli/commands.h"
 
 namespace qb::cli {
 
-inline constexpr std::string_view kUsageLine =
-    "usage: quillbox keygen|init [name]|whoami|alias|aliases|ls|read <id>|wait|code|send|outbox|invoice "
-    "<id>|storage [--days 30 --months 1]|rm <id>|lightning <addr>|wallet setup|balance|pay <bolt11>|limits|restore";
+// "quillbox: <error text>" on err, status 1. The text is escaped for the
+// terminal: error texts carry what services and files said.
+int die(IO& io, const Error& err);
+// The usage line on err, status 2.
+int usage(IO& io);
+// Prints the service's raw answer on out when err is, or wraps, an APIError,
+// then dies.
+int dieWithBody(IO& io, const Error& err);
 
-// Writes text to standard output or error, unbuffered by anything but stdio.
-void writeOut(std::string_view text);
-void writeErr(std::string_view text);
-
-// Ends the process with status code after flushing the standard streams.
-[[noreturn]] void exitWith(int code);
-
-// "quillbox: <error text>" on standard error, status 1.
-[[noreturn]] void die(const Error& err);
-// The usage line on standard error, status 2.
-[[noreturn]] void usage();
-
-// Prints the service's raw answer when err is, or wraps, an APIError, then dies.
-[[noreturn]] void dieWithBody(const Error& err);
-
-// On success: value as JSON indented by two spaces and a newline, on standard
-// output. On failure: dieWithBody.
+// On success: value as JSON indented by two spaces and a newline, on out,
+// status 0. On failure: dieWithBody.
 template <class T>
-void out(const Result<T>& r) {
-  if (!r) dieWithBody(r.error());
-  writeOut(json::encodeIndent(*r, "  ") + "\n");
+int out(IO& io, const Result<T>& r) {
+  if (!r) return dieWithBody(io, r.error());
+  io.out << json::encodeIndent(*r, "  ") << '\n';
+  return 0;
 }
 
 template <class T>
-void out(const T& value, const Status& s) {
-  if (!s) dieWithBody(s.error());
-  writeOut(json::encodeIndent(value, "  ") + "\n");
+int out(IO& io, const T& value, const Status& s) {
+  if (!s) return dieWithBody(io, s.error());
+  io.out << json::encodeIndent(value, "  ") << '\n';
+  return 0;
 }
 
 }  // namespace qb::cli

@@ -1,5 +1,6 @@
 #include "cli/progress.h"
 
+#include <signal.h>
 #include <sys/ioctl.h>
 
 #include <cerrno>
@@ -23,7 +24,35 @@ std::string rateText(double perSecond) {
   return sprintf("%.2f M tries/s", perSecond / 1e6);
 }
 
+// The descriptor of the status line on the screen, -1 when none is: all the
+// signal handler may look at.
+std::atomic<int> shownLineFd{-1};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+extern "C" void eraseAndEnd(int sig) {
+  const int fd = shownLineFd.load();
+  if (fd >= 0) {
+    static constexpr char kErase[] = "\r\x1b[K";
+    ssize_t ignored = ::write(fd, kErase, sizeof kErase - 1);
+    (void)ignored;
+  }
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
 }  // namespace
+
+void eraseStatusLineOnInterrupt() {
+  struct sigaction sa {};
+  sa.sa_handler = eraseAndEnd;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : {SIGINT, SIGTERM}) {
+    // A signal the caller chose to ignore (nohup, a background job) stays ignored.
+    struct sigaction old {};
+    if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+    ::sigaction(sig, &sa, nullptr);
+  }
+}
 
 bool stderrIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
 
@@ -92,6 +121,9 @@ void StatusLine::draw(const std::string& text) {
   std::string fitted = fitToWidth(text, columns());
   std::lock_guard lk(mu_);
   if (drawn_ && fitted == last_) return;
+  // Marked before the bytes go out, so a signal that comes once they are
+  // on the screen always finds the mark.
+  shownLineFd.store(fd_);
   write("\r" + fitted + std::string(kEraseToEnd));
   drawn_ = true;
   last_ = std::move(fitted);
@@ -100,6 +132,7 @@ void StatusLine::draw(const std::string& text) {
 void StatusLine::clear() {
   std::lock_guard lk(mu_);
   if (!drawn_) return;
+  shownLineFd.store(-1);
   write("\r" + std::string(kEraseToEnd));
   drawn_ = false;
   last_.clear();
@@ -114,7 +147,7 @@ struct Ticker::Loop {
   std::thread thread;
 };
 
-Ticker::Ticker() = default;
+Ticker::Ticker(int fd) : line_(fd) {}
 
 Ticker::~Ticker() { stop(); }
 

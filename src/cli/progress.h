@@ -22,6 +22,13 @@ namespace qb::cli {
 // Whether anything beyond the fixed messages may go to standard error.
 bool stderrIsTerminal();
 
+// Ctrl-C (SIGINT) and SIGTERM erase a status line that is on the screen
+// before the process ends as the signal ends it (the shell sees 130 for
+// Ctrl-C). The handler only writes the erase sequence with write(2) and
+// raises the signal again with its default action, so it is safe to run at
+// any moment.
+void eraseStatusLineOnInterrupt();
+
 // The texts of the two status lines, apart from the drawing.
 // "difficulty 20, 3.4 s, 1.25 M tries/s"
 std::string miningStatus(std::int64_t target, std::chrono::nanoseconds elapsed, std::uint64_t tries);
@@ -56,7 +63,7 @@ class StatusLine {
 // stop() (or the destructor) joins the thread and erases the line.
 class Ticker {
  public:
-  Ticker();
+  explicit Ticker(int fd = STDERR_FILENO);
   ~Ticker();
   Ticker(const Ticker&) = delete;
   Ticker& operator=(const Ticker&) = delete;
@@ -76,6 +83,7 @@ class Ticker {
 // only add to a counter; the ticker thread reads it.
 class MiningDisplay : public nostr::MineProgress {
  public:
+  explicit MiningDisplay(int fd = STDERR_FILENO) : ticker_(fd) {}
   void started(std::int64_t target, unsigned workers) override;
   void tried(std::uint64_t tries) override;
   void finished() override;
@@ -89,6 +97,7 @@ class MiningDisplay : public nostr::MineProgress {
 // erases it, so let it go before anything else is printed.
 class WaitDisplay {
  public:
+  explicit WaitDisplay(int fd = STDERR_FILENO) : ticker_(fd) {}
   void polling(std::chrono::nanoseconds left);
 
  private:

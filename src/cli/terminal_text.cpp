@@ -4,7 +4,7 @@
 
 namespace qb::cli {
 
-std::string escapeForTerminal(std::string_view s) {
+std::string escapeForTerminal(std::string_view s, KeepLines keep) {
   std::string out;
   out.reserve(s.size());
   while (!s.empty()) {
@@ -15,6 +15,7 @@ std::string escapeForTerminal(std::string_view s) {
       char32_t c = r.cp;
       bool unsafe = c <= 0x1F || (c >= 0x7F && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F ||
                     (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+      if (keep == KeepLines::Yes && (c == '\n' || c == '\t')) unsafe = false;
       if (unsafe) out += sprintf("\\u%04X", static_cast<unsigned>(c));
       else out.append(s.substr(0, r.len));
     }

@@ -1,6 +1,6 @@
 // The wallet sub-commands: each calls one operation of the mailbox wallet
 // layer and prints its result.
-#include "cli/commands.h"
+#include "cli/handlers.h"
 #include "cli/output.h"
 #include "mailbox_wallet/mailbox_wallet.h"
 
@@ -33,37 +33,37 @@ struct RestoreOut {
   }
 };
 
-void runSetup(Runtime& rt, Args args) {
+int runSetup(Runtime& rt, Args args) {
   FlagSet fs("wallet setup");
   auto f = SetupFlags::define(fs);
-  parseFlags(fs, args);
-  out(mw::SetupWallet(rt.client, rt.ctx, !*f.noForward));
+  if (auto end = parseFlags(rt.io, fs, args)) return *end;
+  return out(rt.io, mw::SetupWallet(*rt.client, rt.config.wallet, rt.ctx, !*f.noForward));
 }
 
-void runLimits(Runtime& rt, Args args) {
+int runLimits(Runtime& rt, Args args) {
   FlagSet fs("wallet limits");
   auto f = LimitsFlags::define(fs);
-  parseFlags(fs, args);
-  auto w = mw::OpenWallet(rt.client);
-  if (!w) die(w.error());
+  if (auto end = parseFlags(rt.io, fs, args)) return *end;
+  auto w = mw::OpenWallet(*rt.client, rt.config.wallet);
+  if (!w) return die(rt.io, w.error());
   // A flag left at 0 leaves its limit as it is; the file is written back either way.
   if (*f.perPayment != 0) (*w)->S.Limits.PerPayment = *f.perPayment;
   if (*f.perDay != 0) (*w)->S.Limits.PerDay = *f.perDay;
   wallet::Limits limits = (*w)->S.Limits;
-  out(limits, (*w)->Save());
+  return out(rt.io, limits, (*w)->Save());
 }
 
-void runPay(Runtime& rt, Args args) {
-  if (args.size() != 1) usage();
-  out(mw::PayInvoice(rt.client, rt.ctx, args[0]));
+int runPay(Runtime& rt, Args args) {
+  if (args.size() != 1) return usage(rt.io);
+  return out(rt.io, mw::PayInvoice(*rt.client, rt.config.wallet, rt.ctx, args[0]));
 }
 
-void runBalance(Runtime& rt, Args) { out(mw::WalletBalance(rt.client, rt.ctx)); }
+int runBalance(Runtime& rt, Args) { return out(rt.io, mw::WalletBalance(*rt.client, rt.config.wallet, rt.ctx)); }
 
-void runRestore(Runtime& rt, Args) {
-  auto r = mw::RestoreWallet(rt.client, rt.ctx);
-  if (!r) dieWithBody(r.error());
-  out(Result<RestoreOut>(RestoreOut{r->balance, r->restored}));
+int runRestore(Runtime& rt, Args) {
+  auto r = mw::RestoreWallet(*rt.client, rt.config.wallet, rt.ctx);
+  if (!r) return dieWithBody(rt.io, r.error());
+  return out(rt.io, Result<RestoreOut>(RestoreOut{r->balance, r->restored}));
 }
 
 template <class F>
@@ -71,26 +71,30 @@ void defineOnly(FlagSet& fs) {
   F::define(fs);
 }
 
-void runWallet(Runtime& rt, Args args) {
-  if (args.empty()) usage();
+int runWallet(Runtime& rt, Args args) {
+  if (args.empty()) return usage(rt.io);
   const Command* sub = findCommand(walletCommands(), args[0]);
-  if (sub == nullptr) usage();
-  sub->run(rt, args.subspan(1));
+  if (sub == nullptr) return usage(rt.io);
+  return sub->run(rt, args.subspan(1));
 }
 
 }  // namespace
 
 std::span<const Command> walletCommands() {
   static const Command table[] = {
-      {"setup", "wallet setup", defineOnly<SetupFlags>, runSetup},
-      {"balance", "", nullptr, runBalance},
-      {"pay", "", nullptr, runPay},
-      {"limits", "wallet limits", defineOnly<LimitsFlags>, runLimits},
-      {"restore", "", nullptr, runRestore},
+      {"setup", "", "create the wallet and point a Lightning address at it", "wallet setup",
+       defineOnly<SetupFlags>, runSetup},
+      {"balance", "", "collect incoming payments and show the balance", "", nullptr, runBalance},
+      {"pay", "<bolt11>", "pay a Lightning invoice from the wallet", "", nullptr, runPay},
+      {"limits", "", "show the spending limits, or set them", "wallet limits", defineOnly<LimitsFlags>, runLimits},
+      {"restore", "", "rebuild the wallet from the account key", "", nullptr, runRestore},
   };
   return table;
 }
 
-extern const Command kWalletCommand = {"wallet", "", nullptr, runWallet};
+extern const Command kWalletCommand = {.word = "wallet",
+                                       .summary = "the optional ecash wallet",
+                                       .run = runWallet,
+                                       .subcommands = walletCommands};
 
 }  // namespace qb::cli

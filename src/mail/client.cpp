@@ -1,7 +1,5 @@
 #include "mail/client.h"
 
-#include <cstdlib>
-
 #include "base/encoding.h"
 #include "nostr/nip19.h"
 #include "nostr/nip98.h"
@@ -41,17 +39,7 @@ Error APIError::make(std::int64_t status, std::string body) {
 
 std::string DefaultKeyFile() { return joinPath(joinPath(joinPath(homeDir(), ".config"), "quillbox"), "nsec"); }
 
-std::string envOr(const char* name, std::string_view def) {
-  const char* v = std::getenv(name);
-  std::string_view t = v ? trimSpace(v) : std::string_view();
-  return std::string(t.empty() ? def : t);
-}
-
 Result<LoadedKey> LoadKey(const std::string& given, bool allowCreate, FileSystem& fs) {
-  if (const char* env = std::getenv("QUILLBOX_NSEC")) {
-    std::string_view t = trimSpace(env);
-    if (!t.empty()) return LoadedKey{std::string(t), false};
-  }
   std::string path = given.empty() ? DefaultKeyFile() : given;
   auto content = fs.readRegularFile(path, kMaxKeyFile);
   if (content) {

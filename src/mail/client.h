@@ -49,15 +49,13 @@ struct LoadedKey {
   std::string warning;
 };
 
-// Finds the account key: QUILLBOX_NSEC, else the key file (DefaultKeyFile
-// when path is empty). With allowCreate, a missing file is created (0600, in
-// 0700 directories) holding a new nsec; a failure leaves no file. A key file
-// is never overwritten. A key file that is not a regular file, or larger than
+// Reads the account key from the key file (DefaultKeyFile when path is
+// empty); a key given in the environment is the front end's to use first.
+// With allowCreate, a missing file is created (0600, in 0700 directories)
+// holding a new nsec; a failure leaves no file. A key file is never
+// overwritten. A key file that is not a regular file, or larger than
 // kMaxKeyFile, is refused.
 Result<LoadedKey> LoadKey(const std::string& path, bool allowCreate, FileSystem& fs = osFileSystem());
-
-// The variable's value trimmed of white space, or def when that is empty.
-std::string envOr(const char* name, std::string_view def);
 
 // A value's compact JSON encoding.
 template <class T>
@@ -71,6 +69,7 @@ struct Filter {
   std::string ToHas;
   std::string SubjectHas;
   bool CodesOnly = false;
+  bool LinksOnly = false;
   bool match(const Message& m) const;
 };
 

@@ -28,6 +28,7 @@ bool Filter::match(const mail::Message& m) const {
   if (!contains(m.To, ToHas)) return false;
   if (!contains(m.Subject, SubjectHas)) return false;
   if (CodesOnly && (!m.Codes || m.Codes->empty())) return false;
+  if (LinksOnly && (!m.Links || m.Links->empty())) return false;
   return true;
 }
 

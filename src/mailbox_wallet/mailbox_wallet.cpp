@@ -35,41 +35,33 @@ wallet::Options walletOptions() { return {}; }
 
 }  // namespace
 
-std::string WalletFile() { return mail::envOr("QUILLBOX_WALLET_FILE", wallet::DefaultPath()); }
-
-std::string WalletMint() { return std::string(trimTrailingSlashes(mail::envOr("QUILLBOX_MINT", defaults::kMintURL))); }
-
-std::string CoinperchURL() {
-  return std::string(trimTrailingSlashes(mail::envOr("QUILLBOX_COINPERCH_URL", defaults::kCoinperchURL)));
-}
-
-cashu::Coinperch Coinperch(const mail::Client& c) {
+cashu::Coinperch Coinperch(const mail::Client& c, const Places& p) {
   std::string sk = c.skHex();
-  auto cp = cashu::Coinperch::NewCoinperch(CoinperchURL(), sk);
+  auto cp = cashu::Coinperch::NewCoinperch(p.CoinperchURL, sk);
   wipe(sk.data(), sk.size());
   return cp;
 }
 
-std::string CoinperchAddress(const mail::Client& c) {
-  std::string host = urlHost(CoinperchURL());
+std::string CoinperchAddress(const mail::Client& c, const Places& p) {
+  std::string host = urlHost(p.CoinperchURL);
   if (host.empty()) host = std::string(defaults::kCoinperchHost);
   return c.Npub() + "@" + host;
 }
 
-Result<std::unique_ptr<wallet::Wallet>> OpenWallet(const mail::Client& c) {
-  return wallet::Wallet::Open(WalletFile(), c.skBytes(), walletOptions());
+Result<std::unique_ptr<wallet::Wallet>> OpenWallet(const mail::Client& c, const Places& p) {
+  return wallet::Wallet::Open(p.WalletFile, c.skBytes(), walletOptions());
 }
 
 bool IsNoWallet(const Error& err) { return err.is(wallet::ErrNoWallet); }
 
-Result<WalletSetup> SetupWallet(const mail::Client& c, const Context& ctx, bool forward) {
-  std::string mint = WalletMint();
-  std::string file = WalletFile();
+Result<WalletSetup> SetupWallet(const mail::Client& c, const Places& p, const Context& ctx, bool forward) {
+  const std::string& mint = p.Mint;
+  const std::string& file = p.WalletFile;
   auto created = wallet::Wallet::Create(file, c.skBytes(), mint, walletOptions());
   if (!created.err) return std::unexpected(created.err.error());
   auto& w = *created.wallet;
 
-  auto cp = Coinperch(c);
+  auto cp = Coinperch(c, p);
   if (auto s = cp.SetMint(ctx, mint); !s) return fail(Error::wrap("coinperch: set mint: ", s.error()));
   if (auto s = cp.SetLock(ctx); !s)
     return fail(Error::wrap("coinperch: lock payments to your key: ", s.error(), " (refusing to continue unlocked)"));
@@ -81,7 +73,7 @@ Result<WalletSetup> SetupWallet(const mail::Client& c, const Context& ctx, bool 
   }
 
   WalletSetup out;
-  out.LightningAddress = CoinperchAddress(c);
+  out.LightningAddress = CoinperchAddress(c, p);
   out.Mint = mint;
   out.Locked = true;
   out.WalletFile = w.Path;
@@ -99,34 +91,35 @@ Result<WalletSetup> SetupWallet(const mail::Client& c, const Context& ctx, bool 
   return out;
 }
 
-Result<WalletStatus> WalletBalance(const mail::Client& c, const Context& ctx) {
-  auto w = OpenWallet(c);
+Result<WalletStatus> WalletBalance(const mail::Client& c, const Places& p, const Context& ctx) {
+  auto w = OpenWallet(c, p);
   if (!w) return std::unexpected(w.error());
   WalletStatus st;
-  st.LightningAddress = CoinperchAddress(c);
+  st.LightningAddress = CoinperchAddress(c, p);
   st.Limits = (*w)->S.Limits;
   (void)(*w)->Settle(ctx);  // a payment still pending is settled another time
-  auto claimed = (*w)->Claim(ctx, Coinperch(c));
+  auto claimed = (*w)->Claim(ctx, Coinperch(c, p));
   if (claimed.Err) st.Warning = "could not collect all incoming payments: " + claimed.Err->text();
   st.Collected = claimed.Total;
   st.Balance = (*w)->Balance();
   return st;
 }
 
-Result<wallet::PayResult> PayInvoice(const mail::Client& c, const Context& ctx, const std::string& bolt11) {
-  auto w = OpenWallet(c);
+Result<wallet::PayResult> PayInvoice(const mail::Client& c, const Places& p, const Context& ctx,
+                                     const std::string& bolt11) {
+  auto w = OpenWallet(c, p);
   if (!w) return std::unexpected(w.error());
-  if ((*w)->Balance() == 0) (void)(*w)->Claim(ctx, Coinperch(c));
+  if ((*w)->Balance() == 0) (void)(*w)->Claim(ctx, Coinperch(c, p));
   return (*w)->Pay(ctx, bolt11);
 }
 
-Result<Restored> RestoreWallet(const mail::Client& c, const Context& ctx) {
-  auto opened = OpenWallet(c);
+Result<Restored> RestoreWallet(const mail::Client& c, const Places& p, const Context& ctx) {
+  auto opened = OpenWallet(c, p);
   std::unique_ptr<wallet::Wallet> w;
   if (opened) {
     w = std::move(*opened);
   } else if (IsNoWallet(opened.error())) {
-    auto created = wallet::Wallet::Create(WalletFile(), c.skBytes(), WalletMint(), walletOptions());
+    auto created = wallet::Wallet::Create(p.WalletFile, c.skBytes(), p.Mint, walletOptions());
     if (!created.err) return std::unexpected(created.err.error());
     w = std::move(created.wallet);
   } else {
@@ -134,7 +127,7 @@ Result<Restored> RestoreWallet(const mail::Client& c, const Context& ctx) {
   }
   auto restored = w->Restore(ctx, w->S.Mint);
   if (!restored) return std::unexpected(restored.error());
-  (void)w->Claim(ctx, Coinperch(c));
+  (void)w->Claim(ctx, Coinperch(c, p));
   return Restored{*restored, w->Balance()};
 }
 

@@ -63,19 +63,24 @@ struct Restored {
   std::uint64_t balance = 0;
 };
 
-// Configuration, read afresh at every use.
-std::string WalletFile();
-std::string WalletMint();
-std::string CoinperchURL();
+// Where the wallet lives and the services it uses, as the caller's
+// configuration gives them (the front end reads QUILLBOX_WALLET_FILE,
+// QUILLBOX_MINT and QUILLBOX_COINPERCH_URL, with the built-in defaults).
+struct Places {
+  std::string WalletFile;
+  std::string Mint;          // no trailing "/"
+  std::string CoinperchURL;  // no trailing "/"
+};
 
-cashu::Coinperch Coinperch(const mail::Client& c);
-std::string CoinperchAddress(const mail::Client& c);
-Result<std::unique_ptr<wallet::Wallet>> OpenWallet(const mail::Client& c);
+cashu::Coinperch Coinperch(const mail::Client& c, const Places& p);
+std::string CoinperchAddress(const mail::Client& c, const Places& p);
+Result<std::unique_ptr<wallet::Wallet>> OpenWallet(const mail::Client& c, const Places& p);
 bool IsNoWallet(const Error& err);
 
-Result<WalletSetup> SetupWallet(const mail::Client& c, const Context& ctx, bool forward);
-Result<WalletStatus> WalletBalance(const mail::Client& c, const Context& ctx);
-Result<wallet::PayResult> PayInvoice(const mail::Client& c, const Context& ctx, const std::string& bolt11);
-Result<Restored> RestoreWallet(const mail::Client& c, const Context& ctx);
+Result<WalletSetup> SetupWallet(const mail::Client& c, const Places& p, const Context& ctx, bool forward);
+Result<WalletStatus> WalletBalance(const mail::Client& c, const Places& p, const Context& ctx);
+Result<wallet::PayResult> PayInvoice(const mail::Client& c, const Places& p, const Context& ctx,
+                                     const std::string& bolt11);
+Result<Restored> RestoreWallet(const mail::Client& c, const Places& p, const Context& ctx);
 
 }  // namespace qb::mailbox_wallet

@@ -331,6 +331,7 @@ ServerInfo quillboxInfo() {
 std::vector<Tool> quillboxTools(const mail::Client& client, const ToolOptions& options) {
   const mail::Client* c = &client;
   auto walletLock = std::make_shared<std::mutex>();
+  auto places = std::make_shared<const mailbox_wallet::Places>(options.wallet);
   auto interval = options.progressInterval;
   std::vector<Tool> tools;
 
@@ -498,9 +499,9 @@ std::vector<Tool> quillboxTools(const mail::Client& client, const ToolOptions& o
              {"balance_sats"}),
       // Collecting writes the wallet file, so it is not read-only; doing it
       // twice changes nothing more.
-      annotations(false, false, true, false), [c, walletLock](const CallContext& cc, const Json&) {
+      annotations(false, false, true, false), [c, walletLock, places](const CallContext& cc, const Json&) {
         std::lock_guard g(*walletLock);
-        auto r = mw::WalletBalance(*c, cc.ctx);
+        auto r = mw::WalletBalance(*c, *places, cc.ctx);
         if (!r) return failure(r.error());
         std::string text = "Balance " + std::to_string(r->Balance) + " sats (" + std::to_string(r->Collected) +
                            " collected now); Lightning address " + r->LightningAddress + "; " +
@@ -523,9 +524,9 @@ std::vector<Tool> quillboxTools(const mail::Client& client, const ToolOptions& o
                 {"state", t("string")},
                 {"melt_quote", t("string")}},
                {"paid", "state"}),
-        annotations(false, true, false, true), [c, walletLock](const CallContext& cc, const Json& a) {
+        annotations(false, true, false, true), [c, walletLock, places](const CallContext& cc, const Json& a) {
           std::lock_guard g(*walletLock);
-          auto r = mw::PayInvoice(*c, cc.ctx, arg(a, "bolt11"));
+          auto r = mw::PayInvoice(*c, *places, cc.ctx, arg(a, "bolt11"));
           if (!r) return failure(r.error());
           std::string text = r->Paid ? "Paid " + std::to_string(r->Amount) + " sats (fee " + std::to_string(r->Fee) +
                                            "); balance " + std::to_string(r->Balance) + " sats."

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "mail/client.h"
+#include "mailbox_wallet/mailbox_wallet.h"
 #include "mcp/server.h"
 
 namespace qb::mcp {
@@ -17,6 +18,8 @@ struct ToolOptions {
   bool allowPayments = false;
   // How often a waiting tool reports progress (it also reports at once).
   std::chrono::milliseconds progressInterval{5000};
+  // The wallet file, mint and Lightning-address service the wallet tools use.
+  mailbox_wallet::Places wallet;
 };
 
 ServerInfo quillboxInfo();

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -59,9 +60,12 @@ struct TerminalRun {
 
 // Runs the program with standard error on a pseudo-terminal 80 columns wide
 // and standard output on a pipe. Output post-processing is off on the
-// terminal, so `terminal` holds exactly the bytes the program wrote.
+// terminal, so `terminal` holds exactly the bytes the program wrote. With
+// `signalWhenShown` set, the program gets signal `sig` once the terminal has
+// shown that text.
 inline TerminalRun runOnTerminal(const std::string& path, const std::vector<std::string>& args,
-                                 const std::map<std::string, std::optional<std::string>>& env) {
+                                 const std::map<std::string, std::optional<std::string>>& env,
+                                 std::string signalWhenShown = "", int sig = SIGINT) {
   TerminalRun res;
   int master = -1, slave = -1;
   winsize ws{};
@@ -130,6 +134,10 @@ inline TerminalRun runOnTerminal(const std::string& path, const std::vector<std:
       break;
     }
     if (fds[1].revents & POLLIN) drainTerminal(0);
+    if (!signalWhenShown.empty() && res.terminal.find(signalWhenShown) != std::string::npos) {
+      ::kill(pid, sig);
+      signalWhenShown.clear();
+    }
     if (fds[0].revents != 0) {
       ssize_t n = ::read(outPipe[0], buf, sizeof buf);
       if (n > 0) res.out.append(buf, static_cast<std::size_t>(n));

@@ -105,6 +105,75 @@ TEST(Completions, BashOffersCommandsSubCommandsAndFlags) {
   }
 }
 
+// A command line as bash hands it to a completion function: words split at
+// blanks and again at the characters of COMP_WORDBREAKS (runs of them form a
+// word of their own), with COMP_LINE and COMP_POINT at the end of the line.
+std::string bashCompletionCall(const std::string& line) {
+  const std::string breaks = "@><=;|&(:";
+  std::vector<std::string> words;
+  bool blankBefore = true;
+  for (char c : line) {
+    if (c == ' ') {
+      blankBefore = true;
+      continue;
+    }
+    const bool isBreak = breaks.find(c) != std::string::npos;
+    if (blankBefore || words.empty() || (breaks.find(words.back().back()) != std::string::npos) != isBreak)
+      words.emplace_back();
+    words.back() += c;
+    blankBefore = false;
+  }
+  if (line.back() == ' ') words.emplace_back();
+  std::string script = "source \"$0\"; COMP_WORDS=(";
+  for (const auto& w : words) script += " '" + w + "'";
+  script += "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); COMP_LINE='" + line + "'; COMP_POINT=" +
+            std::to_string(line.size()) + "; _quillbox; printf '%s' \"${COMPREPLY[*]}\"";
+  return script;
+}
+
+TEST(Completions, BashKeepsAddressesAndURLsWholeAndOffersEachFlagOnce) {
+  const struct {
+    const char* line;
+    const char* want;
+  } cases[] = {
+      {"quillbox send --to a@b.example --sub", "--subject"},
+      {"quillbox send --to=a@b.example --sub", "--subject"},
+      {"quillbox wait --after x:y --from a@b.example --t", "--timeout --to"},
+      {"quillbox link --from ops@shop.example:8080 --", "--after --subject --timeout --to"},
+      {"quillbox lightning me@wallet.example ", ""},            // a positional: flags are over
+      {"quillbox send --to a@b.example ", "--name --payment-id --reply-to --subject --text --to"},
+      {"quillbox send --to a@b.example --to c@d.example --t", "--text --to"},  // --to repeats
+      {"quillbox read --html --", ""},                         // --html given: not offered again
+      {"quillbox send --reply-to x@y.example --re", ""},
+      {"quillbox wallet limits --per-day 5 --per", "--per-payment"},
+  };
+  for (const auto& c : cases) {
+    auto r = qb::testing::runProgram("/bin/bash", {"-c", bashCompletionCall(c.line), kBuild + "/completions/quillbox"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, c.want) << c.line;
+  }
+}
+
+TEST(Completions, FishKeepsAddressesWholeAndOffersEachFlagOnce) {
+  if (!haveProgram("fish")) GTEST_SKIP() << "fish is not installed";
+  const struct {
+    const char* line;
+    const char* want;  // the offered words, one per line, without descriptions
+  } cases[] = {
+      {"quillbox send --to a@b.example --sub", "--subject\n"},
+      {"quillbox wait --after x:y --from a@b.example --t", "--timeout\n--to\n"},
+      {"quillbox read --html --", ""},
+      {"quillbox send --to a@b.example --to c@d.example --t", "--text\n--to\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = qb::testing::runProgram(
+        "/bin/sh", {"-c", "exec fish --no-config -c 'source $argv[1]; complete -C $argv[2] | cut -f1' \"$0\" \"$1\"",
+                    kBuild + "/completions/quillbox.fish", c.line});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, c.want) << c.line;
+  }
+}
+
 // ---- manual page
 
 const std::string kTemplate = std::string(QB_SOURCE_DIR) + "/man/quillbox.1.in";

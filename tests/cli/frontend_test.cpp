@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "cli/output.h"
+#include "cli/commands.h"
 #include "nostr/nip19.h"
 #include "support/run_program.h"
 
@@ -18,7 +18,7 @@ using qb::testing::ProgramResult;
 using qb::testing::runProgram;
 
 const std::string kBinary = std::string(QB_BINARY_DIR) + "/src/cli/quillbox";
-const std::string kUsage = std::string(kUsageLine) + "\n";
+const std::string kUsage = usageLine() + "\n";
 // A test key (never a real account).
 const std::string kHexKey = "7f7ff03d123792d6ac594bfa67bf6d0c0ab55b6b1fdb6249303fe861f1ccba9a";
 
@@ -78,7 +78,7 @@ TEST_F(Frontend, UnknownCommandNeedsAKeyFirst) {
                            path + ")\n");
   EXPECT_FALSE(std::filesystem::exists(path));
 
-  for (std::string word : {"frobnicate", "--help", "-h", "Init", "help"}) {
+  for (std::string word : {"frobnicate", "Init", "HELP", "---help", "-H"}) {
     auto r = run({word}, {{"QUILLBOX_NSEC", kHexKey}});
     EXPECT_EQ(r.status, 2) << word;
     EXPECT_EQ(r.err, kUsage) << word;
@@ -211,8 +211,9 @@ TEST_F(Frontend, FlagRulesReachTheUser) {
       {{"wallet", "pay", "a", "b"}, 2, kUsage},
       {{"wallet", "limits", "--per-day", "-1"}, 2, "invalid value \"-1\" for flag -per-day: parse error\n"},
       {{"wallet", "setup", "-h"}, 0, "Usage of wallet setup:\n  -no-forward\n"},
-      // Commands without flags take a dash word as an argument.
-      {{"whoami", "-h"}, 1, "quillbox: Get \"http://127.0.0.1:1/v1/mailbox\": "},
+      // Commands without flags take a dash word other than the help words as
+      // an argument.
+      {{"whoami", "-x"}, 1, "quillbox: Get \"http://127.0.0.1:1/v1/mailbox\": "},
       {{"rm", "-x"}, 1, "quillbox: Delete \"http://127.0.0.1:1/v1/messages/-x\": "},
   };
   for (const auto& c : cases) {

@@ -264,6 +264,40 @@ TEST_F(ProgressRun, CodeOnATerminalErasesTheCountdownBeforeTheResult) {
       << ::testing::PrintToString(r.terminal);
 }
 
+// Ctrl-C (or SIGTERM) while a status line shows: the line is erased and the
+// process ends as the signal ends it (the shell's status 130 for Ctrl-C).
+TEST_F(ProgressRun, AnInterruptErasesTheLine) {
+  ASSERT_EQ(testing::runQuillbox({"init"}, env_).status, 0);
+  // Difficulty 32 takes billions of tries: the mining outlasts the test.
+  auto hard = test::SandboxProcess::start({"--create-pow", "32"});
+  ASSERT_TRUE(hard.has_value()) << hard.error().text();
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::map<std::string, std::optional<std::string>> env;
+    const char* shown;
+    int sig;
+    int status;
+  } cases[] = {
+      {"wait, Ctrl-C", {"wait", "--timeout", "60"}, env_, "waiting for mail", SIGINT, 130},
+      {"wait, SIGTERM", {"wait", "--timeout", "60"}, env_, "waiting for mail", SIGTERM, 128 + SIGTERM},
+      {"init mining, Ctrl-C",
+       {"init"},
+       testing::accountEnv((*hard)->baseUrl(), testing::newKeyHex()),
+       "difficulty 32",
+       SIGINT,
+       130},
+  };
+  for (const auto& c : cases) {
+    auto r = testing::runOnTerminal(kQuillbox, c.args, c.env, c.shown, c.sig);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.out, "") << c.name;
+    EXPECT_NE(r.terminal.find(c.shown), std::string::npos) << c.name;
+    // The last bytes on the terminal erase the line.
+    EXPECT_TRUE(r.terminal.ends_with("\r\x1b[K")) << c.name << ": " << ::testing::PrintToString(r.terminal);
+  }
+}
+
 // Off a terminal, standard error holds the fixed messages and nothing else.
 TEST_F(ProgressRun, StandardErrorToAFileOrPipeIsExactlyTheMessages) {
   std::string err;

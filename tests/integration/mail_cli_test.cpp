@@ -37,7 +37,8 @@ TEST_F(MailCli, AccountCommands) {
   ASSERT_TRUE(sandbox_->clearConnections());
   auto init = run(a, {"init", "alice"});
   ASSERT_EQ(init.status, 0) << init.err;
-  // Standard error is not a terminal: exactly the two specified lines.
+  // Standard error is not a terminal: exactly the new-key notice and the
+  // mining line, no progress display.
   EXPECT_EQ(init.err, "new key saved to " + a.keyFile + " (back it up: it is the account)\nmining proof of work...\n");
   auto box = json::parse(init.out);
   EXPECT_EQ(box["addresses"][0], "alice@sandbox.test");
@@ -128,6 +129,41 @@ TEST_F(MailCli, ReadingWaitingAndRemoving) {
   EXPECT_EQ(run(a, {"read", "a/b c:d@e"}).status, 1);
   EXPECT_EQ(run(a, {"rm", "-x"}).status, 1);
   EXPECT_EQ(targets(), (std::vector<std::string>{"GET /v1/messages/a%2Fb%20c:d@e", "DELETE /v1/messages/-x"}));
+}
+
+TEST_F(MailCli, LinkAndListingLimit) {
+  auto a = newAccount("a");
+  std::string address = initAccount(a, "linker")["addresses"][0];
+  std::string plain = inject({{"to", address}, {"from", "x@y.example"}, {"subject", "No link"}, {"text", "Hello."}});
+  std::string magic = inject({{"to", address},
+                              {"from", "Shop <hi@shop.example>"},
+                              {"subject", "Sign in"},
+                              {"text", "Sign in: https://shop.example/magic?t=abc&u=1 or see https://shop.example/"}});
+  std::string third = inject({{"to", address}, {"from", "x@y.example"}, {"subject", "Later"}, {"text", "Bye."}});
+
+  // The first link of the first message that carries one.
+  auto link = run(a, {"link", "--after", "beginning", "--timeout", "5"});
+  EXPECT_EQ(link.status, 0) << link.err;
+  EXPECT_EQ(link.out, "https://shop.example/magic?t=abc&u=1\n");
+  // None newer carries a link: the wait runs out like code's.
+  auto none = run(a, {"link", "--after", magic, "--timeout", "1"});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.out, "");
+  EXPECT_EQ(none.err, "quillbox: timed out waiting for mail\n");
+
+  // ls --limit: the newest N, asked of the service as its "limit".
+  ASSERT_TRUE(sandbox_->clearRequests());
+  auto two = runJson(a, {"ls", "--limit", "2"});
+  ASSERT_EQ(two["messages"].size(), 2u);
+  EXPECT_EQ(two["messages"][0]["id"], third);
+  EXPECT_EQ(two["messages"][1]["id"], magic);
+  EXPECT_EQ(runJson(a, {"ls", "--limit", "1", "--after", plain})["messages"][0]["id"], third);
+  EXPECT_EQ(runJson(a, {"ls", "--limit", "0"})["messages"].size(), 3u);  // 0: all
+  EXPECT_EQ(targets(), (std::vector<std::string>{"GET /v1/messages?limit=2", "GET /v1/messages?after=" + plain + "&limit=1",
+                                                 "GET /v1/messages?"}));
+  auto negative = run(a, {"ls", "--limit", "-1"});
+  EXPECT_EQ(negative.status, 2);
+  EXPECT_EQ(negative.err.rfind("invalid value \"-1\" for flag -limit: parse error\n", 0), 0u) << negative.err;
 }
 
 TEST_F(MailCli, WaitNeverPollsFasterThanTheHold) {

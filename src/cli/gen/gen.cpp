@@ -48,12 +48,15 @@ std::string joinWords(const std::vector<CommandInfo>& cs) {
 
 void bashFlagCase(std::ostringstream& o, const CommandInfo& c, const char* indent) {
   if (c.flags.empty()) return;
-  std::string flags, valued;
+  std::string flags, valued, repeated;
   for (const auto& f : c.flags) {
     flags += (flags.empty() ? "--" : " --") + f.name;
     if (takesValue(f)) valued += (valued.empty() ? "" : " ") + f.name;
+    if (f.kind == FlagKind::Multi) repeated += (repeated.empty() ? "" : " ") + f.name;
   }
-  o << indent << c.word << ") flags=\"" << flags << "\" valued=\"" << valued << "\" ;;\n";
+  o << indent << c.word << ") flags=\"" << flags << "\" valued=\"" << valued << "\"";
+  if (!repeated.empty()) o << " repeated=\"" << repeated << "\"";
+  o << " ;;\n";
 }
 
 // ---- zsh
@@ -148,7 +151,6 @@ std::string replaceAll(std::string s, std::string_view from, std::string_view to
 
 CommandTable readCommandTable() {
   CommandTable t;
-  t.commands.push_back({"keygen", {}});
   for (const auto& c : commands()) t.commands.push_back(infoOf(c));
   for (const auto& c : walletCommands()) t.wallet.push_back(infoOf(c));
   return t;
@@ -158,50 +160,76 @@ std::string bashCompletion(const CommandTable& t) {
   std::ostringstream o;
   o << "# bash completion for quillbox, generated from its command table.\n"
        "_quillbox() {\n"
-       "  local cur=${COMP_WORDS[COMP_CWORD]}\n"
-       "  local flags=\"\" valued=\"\" i=2 w name\n"
+       "  local words=() cword=0 line=${COMP_LINE:0:COMP_POINT} piece glued i\n"
+       "  # bash splits words at the characters of COMP_WORDBREAKS, \"@\" and \":\"\n"
+       "  # among them, so an address or a URL arrives in pieces. Pieces with no\n"
+       "  # blank between them are joined back into the word that was typed; \"=\"\n"
+       "  # stays apart, since it marks a flag's value.\n"
+       "  for ((i = 0; i < ${#COMP_WORDS[@]}; i++)); do\n"
+       "    piece=${COMP_WORDS[i]}\n"
+       "    glued=0\n"
+       "    if [[ -n ${COMP_LINE+set} ]]; then\n"
+       "      [[ $line == [[:blank:]]* ]] || glued=1\n"
+       "      line=${line#\"${line%%[![:blank:]]*}\"}\n"
+       "      line=${line#\"$piece\"}\n"
+       "    fi\n"
+       "    if ((i > 0 && glued)) && [[ $piece == [@:]* || ${words[${#words[@]}-1]} == *[@:] ]]; then\n"
+       "      words[${#words[@]}-1]+=$piece\n"
+       "    else\n"
+       "      words+=(\"$piece\")\n"
+       "    fi\n"
+       "    ((i == COMP_CWORD)) && cword=$((${#words[@]} - 1))\n"
+       "  done\n"
+       "  local cur=${words[cword]}\n"
+       "  local flags=\"\" valued=\"\" repeated=\"\" given=\" \" offer=\"\" f w name\n"
+       "  i=2\n"
        "  COMPREPLY=()\n"
-       "  if ((COMP_CWORD == 1)); then\n"
+       "  if ((cword == 1)); then\n"
        "    COMPREPLY=($(compgen -W \"" << joinWords(t.commands) << "\" -- \"$cur\"))\n"
        "    return\n"
        "  fi\n"
-       "  case ${COMP_WORDS[1]} in\n";
+       "  case ${words[1]} in\n";
   for (const auto& c : t.commands) {
     if (c.word == "wallet") continue;
     bashFlagCase(o, c, "    ");
   }
   o << "    wallet)\n"
-       "      if ((COMP_CWORD == 2)); then\n"
+       "      if ((cword == 2)); then\n"
        "        COMPREPLY=($(compgen -W \"" << joinWords(t.wallet) << "\" -- \"$cur\"))\n"
        "        return\n"
        "      fi\n"
        "      i=3\n"
-       "      case ${COMP_WORDS[2]} in\n";
+       "      case ${words[2]} in\n";
   for (const auto& c : t.wallet) bashFlagCase(o, c, "        ");
   o << "      esac\n"
        "      ;;\n"
        "  esac\n"
        "  # Flags end at the first positional argument or \"--\"; the word after a\n"
        "  # flag that takes a value is that value.\n"
-       "  while ((i < COMP_CWORD)); do\n"
-       "    w=${COMP_WORDS[i]}\n"
+       "  while ((i < cword)); do\n"
+       "    w=${words[i]}\n"
        "    [[ $w == -?* && $w != -- ]] || return 0\n"
        "    name=${w#-}\n"
        "    name=${name#-}\n"
-       "    if [[ ${COMP_WORDS[i+1]-} == = ]]; then\n"
-       "      ((i + 2 >= COMP_CWORD)) && return 0\n"
+       "    given+=\"$name \"\n"
+       "    if [[ ${words[i+1]-} == = ]]; then\n"
+       "      ((i + 2 >= cword)) && return 0\n"
        "      ((i += 3))\n"
        "      continue\n"
        "    fi\n"
        "    if [[ \" $valued \" == *\" $name \"* ]]; then\n"
-       "      ((i + 1 == COMP_CWORD)) && return 0\n"
+       "      ((i + 1 == cword)) && return 0\n"
        "      ((i++))\n"
        "    fi\n"
        "    ((i++))\n"
        "  done\n"
        "  [[ $cur == = ]] && return 0\n"
+       "  # Each flag is offered once, but for those that may be repeated.\n"
+       "  for f in $flags; do\n"
+       "    [[ $given == *\" ${f#--} \"* && \" $repeated \" != *\" ${f#--} \"* ]] || offer+=\"$f \"\n"
+       "  done\n"
        "  if [[ -z $cur || $cur == -* ]]; then\n"
-       "    COMPREPLY=($(compgen -W \"$flags\" -- \"$cur\"))\n"
+       "    COMPREPLY=($(compgen -W \"$offer\" -- \"$cur\"))\n"
        "  fi\n"
        "}\n"
        "complete -F _quillbox quillbox\n";
@@ -262,7 +290,10 @@ std::string fishCompletion(const CommandTable& t) {
        "complete -c quillbox -n '__quillbox_next wallet' -a " << fishQuote(joinWords(t.wallet)) << "\n";
   auto flagLines = [&](const CommandInfo& c, const std::string& path) {
     for (const auto& f : c.flags) {
-      o << "complete -c quillbox -n " << fishQuote("__quillbox_in " + path) << " -l " << f.name
+      // A flag already given is not offered again, unless it repeats.
+      std::string condition = "__quillbox_in " + path;
+      if (f.kind != FlagKind::Multi) condition += "; and not __fish_seen_argument -l " + f.name;
+      o << "complete -c quillbox -n " << fishQuote(condition) << " -l " << f.name
         << (takesValue(f) ? " -x" : "") << " -d " << fishQuote(f.help) << "\n";
     }
   };

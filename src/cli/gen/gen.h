@@ -18,13 +18,12 @@ struct CommandInfo {
 };
 
 struct CommandTable {
-  std::vector<CommandInfo> commands;  // "keygen", then the dispatch table in its order
+  std::vector<CommandInfo> commands;  // the dispatch table in its order
   std::vector<CommandInfo> wallet;    // the wallet sub-commands
 };
 
 // Reads commands() and walletCommands(), defining each flag set to list its
-// flags. "keygen" is answered before the table is consulted (it needs no
-// key), so it is added here in front.
+// flags.
 CommandTable readCommandTable();
 
 std::string bashCompletion(const CommandTable& t);

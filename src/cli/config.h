@@ -1,0 +1,43 @@
+// The run's configuration, read once by the front end and passed down: the
+// service locations, the files and where the key comes from. No library
+// below the front end reads the environment.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "mailbox_wallet/mailbox_wallet.h"
+
+namespace qb::cli {
+
+// Reads one environment variable; "" when it is unset.
+using Environment = std::function<std::string(std::string_view name)>;
+
+// The process environment.
+Environment processEnvironment();
+
+struct Config {
+  // The mail service's base URL (QUILLBOX_URL, verbatim, else the built-in).
+  std::string serviceURL;
+  // The key file (QUILLBOX_KEY_FILE, verbatim, else ~/.config/quillbox/nsec).
+  std::string keyFile;
+  // The key itself when QUILLBOX_NSEC holds one (trimmed of white space): it
+  // then wins and the key file is not read. Wiped when the record goes.
+  std::string keyText;
+  // The wallet file (QUILLBOX_WALLET_FILE, else ~/.config/quillbox/wallet.json),
+  // the mint (QUILLBOX_MINT) and the Lightning-address service
+  // (QUILLBOX_COINPERCH_URL), trimmed, else the built-in ones.
+  mailbox_wallet::Places wallet;
+
+  static Config fromEnvironment(const Environment& env);
+
+  Config() = default;
+  Config(const Config&) = default;
+  Config(Config&&) = default;
+  Config& operator=(const Config&) = default;
+  Config& operator=(Config&&) = default;
+  ~Config();
+};
+
+}  // namespace qb::cli

@@ -1,0 +1,31 @@
+// The pieces of the command table, each defined beside its handlers.
+#pragma once
+
+#include <span>
+#include <string>
+
+#include "cli/commands.h"
+
+namespace qb::cli {
+
+// help_commands.cpp: the commands that need no key.
+extern const Command kKeygenCommand;
+extern const Command kHelpCommand;
+extern const Command kVersionCommand;
+// The command list, or one command's usage: `help [COMMAND [SUBCOMMAND]]`.
+int runHelp(Runtime& rt, Args args);
+int runVersionCommand(Runtime& rt);
+// "quillbox 1.2.3 (commit abcdef012345)", or without the commit where it is
+// not known.
+std::string versionText();
+
+// mail_commands.cpp: init ... lightning, in the order they are listed.
+std::span<const Command> mailCommands();
+
+// wallet_commands.cpp
+extern const Command kWalletCommand;
+
+// mcp_command.cpp
+extern const Command kMcpCommand;
+
+}  // namespace qb::cli
