@@ -53,7 +53,7 @@ str() { sed -n "s/.*\"$1\": *\"\([^\"]*\)\".*/\1/p" | head -n1; }
 qb() { "$quillbox" "$@"; }
 
 qb keygen >"$QUILLBOX_KEY_FILE"
-qb init soak >/dev/null
+qb init soak >/dev/null 2>&1
 address=$(qb wallet setup --no-forward | str lightning_address)
 qb wallet limits --per-payment 1000000 --per-day 1000000000 >/dev/null
 control POST /coinperch/pay "{\"to\":\"$address\",\"amount\":4000}" >/dev/null
@@ -81,9 +81,12 @@ while (( round < rounds && SECONDS - start < seconds )); do
   qb "${args[@]}" >/dev/null 2>&1 &
   pid=$!
   sleep "$(printf '0.%03d' "$ms")"
+  kill -KILL "$pid" 2>/dev/null || true
+  status=0
+  wait "$pid" 2>/dev/null || status=$?
+  # 128 + SIGKILL: the command died mid-way; otherwise it had finished.
   killed=no
-  if kill -KILL "$pid" 2>/dev/null; then killed=yes; kills=$((kills + 1)); fi
-  wait "$pid" 2>/dev/null || true
+  if (( status == 137 )); then killed=yes; kills=$((kills + 1)); fi
   # The next ordinary command, while a killed request may still be in the mint.
   qb wallet balance >/dev/null 2>&1 || true
   # Then, with the mint quiet, the balance shown against the mint's books.

@@ -68,7 +68,8 @@ std::uint64_t Wallet::restoreUnspent(const Context& ctx, const std::string& mint
     (returns ? back : keep).push_back(*named[i]);
   }
   addProofs(mintURL, back);
-  if (!keep.empty()) addProofs(pendingKey, keep);
+  if (pendingKey.empty()) return 0;  // spent ones are gone
+  addProofs(pendingKey, keep);
   return sum(keep);
 }
 
