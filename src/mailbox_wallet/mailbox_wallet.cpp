@@ -60,6 +60,9 @@ Result<WalletSetup> SetupWallet(const mail::Client& c, const Places& p, const Co
   auto created = wallet::Wallet::Create(file, c.skBytes(), mint, walletOptions());
   if (!created.err) return std::unexpected(created.err.error());
   auto& w = *created.wallet;
+  // A wallet file left by an interrupted command is put right first; a
+  // mint that cannot be reached now is asked again by the next command.
+  (void)w.Settle(ctx);
 
   auto cp = Coinperch(c, p);
   if (auto s = cp.SetMint(ctx, mint); !s) return fail(Error::wrap("coinperch: set mint: ", s.error()));
@@ -97,9 +100,14 @@ Result<WalletStatus> WalletBalance(const mail::Client& c, const Places& p, const
   WalletStatus st;
   st.LightningAddress = CoinperchAddress(c, p);
   st.Limits = (*w)->S.Limits;
-  (void)(*w)->Settle(ctx);  // a payment still pending is settled another time
+  std::vector<std::string> warnings;
+  // Puts right whatever an interrupted command left; what the mint cannot
+  // tell now stays recorded and is asked again next time.
+  if (auto s = (*w)->Settle(ctx); !s) warnings.push_back("could not bring the wallet up to date: " + s.error().text());
   auto claimed = (*w)->Claim(ctx, Coinperch(c, p));
-  if (claimed.Err) st.Warning = "could not collect all incoming payments: " + claimed.Err->text();
+  if (claimed.Err) warnings.push_back("could not collect all incoming payments: " + claimed.Err->text());
+  for (auto& note : (*w)->Warnings()) warnings.push_back(std::move(note));
+  for (const auto& note : warnings) st.Warning += (st.Warning.empty() ? "" : "; ") + note;
   st.Collected = claimed.Total;
   st.Balance = (*w)->Balance();
   return st;
@@ -109,6 +117,7 @@ Result<wallet::PayResult> PayInvoice(const mail::Client& c, const Places& p, con
                                      const std::string& bolt11) {
   auto w = OpenWallet(c, p);
   if (!w) return std::unexpected(w.error());
+  (void)(*w)->Settle(ctx);  // the payment reports any failure that matters
   if ((*w)->Balance() == 0) (void)(*w)->Claim(ctx, Coinperch(c, p));
   return (*w)->Pay(ctx, bolt11);
 }

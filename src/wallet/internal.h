@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <vector>
 
 #include "wallet/wallet.h"
@@ -17,9 +18,16 @@ inline void append(Bucket& b, const std::vector<Proof>& ps) {
   }
 }
 
+// Sums never wrap: a file whose amounts pass 2^64 is refused when opened,
+// so the saturated value is never seen for a file that opened.
+inline std::uint64_t addSat(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t s;
+  return __builtin_add_overflow(a, b, &s) ? ~std::uint64_t{0} : s;
+}
+
 inline std::uint64_t sum(const std::vector<Proof>& ps) {
   std::uint64_t s = 0;
-  for (const auto& p : ps) s += p.Amount;
+  for (const auto& p : ps) s = addSat(s, p.Amount);
   return s;
 }
 
@@ -30,5 +38,18 @@ inline Bucket asBucket(std::vector<Proof> ps) {
   if (ps.empty()) return std::nullopt;
   return Bucket(std::move(ps));
 }
+
+// Turns signatures into proofs; each key of the keyset is parsed once.
+class Unblinder {
+ public:
+  explicit Unblinder(const KeysetKeys& keys) : keys_(keys) {}
+  Result<Proof> operator()(const BlindSignature& sig, const std::string& secret, const cashu::Scalar& r);
+
+ private:
+  const KeysetKeys& keys_;
+  std::map<std::uint64_t, cashu::Point> parsed_;
+};
+
+bool isMintError(const Error& err);
 
 }  // namespace qb::wallet::detail

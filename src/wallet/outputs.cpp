@@ -1,10 +1,37 @@
+#include <algorithm>
 #include <bit>
 
 #include "base/encoding.h"
 #include "cashu/keyset_id.h"
+#include "wallet/internal.h"
 #include "wallet/wallet.h"
 
 namespace qb::wallet {
+
+bool usableKeyset(const cashu::Keyset& ks) { return ks.Unit == "sat" && ks.ID.size() >= 2 && ks.ID.starts_with("01"); }
+
+namespace detail {
+
+Result<Proof> Unblinder::operator()(const BlindSignature& sig, const std::string& secret, const cashu::Scalar& r) {
+  auto pk = parsed_.find(sig.Amount);
+  if (pk == parsed_.end()) {
+    auto k = keys_.Keys.find(std::to_string(sig.Amount));
+    if (k == keys_.Keys.end())
+      return fail(qb::sprintf("mint signed unknown amount %llu", static_cast<unsigned long long>(sig.Amount)));
+    auto K = cashu::parsePub(k->second);
+    if (!K) return fail(K.error());
+    pk = parsed_.emplace(sig.Amount, *K).first;
+  }
+  auto C_ = cashu::parsePub(sig.C);
+  if (!C_) return fail(C_.error());
+  auto C = cashu::Unblind(*C_, r, pk->second);
+  if (!C) return fail(C.error());
+  return Proof{sig.Amount, sig.ID, secret, C->hex()};
+}
+
+bool isMintError(const Error& err) { return err.find<cashu::MintError>() != nullptr; }
+
+}  // namespace detail
 
 cashu::Mint& Wallet::mint(const std::string& url) {
   if (auto it = mints_.find(url); it != mints_.end()) return it->second;
@@ -18,7 +45,7 @@ Result<ActiveKeyset> Wallet::activeKeyset(const Context& ctx, const std::string&
   auto list = mint(url).Keysets(ctx);
   if (!list) return fail(list.error());
   for (const auto& ks : *list) {
-    if (ks.Unit != "sat" || !ks.Active || !ks.ID.starts_with("01")) continue;
+    if (!ks.Active || !usableKeyset(ks)) continue;
     auto keys = keyset(ctx, url, ks.ID, ks.InputFeePPK);
     if (!keys) return fail(keys.error());
     return ActiveKeyset{std::move(*keys), ks.InputFeePPK};
@@ -61,46 +88,97 @@ std::vector<BlindedMessage> msgs(const std::vector<pendingOutput>& outs) {
   return m;
 }
 
-Result<std::vector<pendingOutput>> Wallet::outputs(const KeysetKeys& keys, const std::vector<std::uint64_t>& amounts) {
+Result<std::vector<pendingOutput>> Wallet::deriveOutputs(const KeysetKeys& keys,
+                                                         const std::vector<std::uint64_t>& amounts) {
   auto it = S.Counters.find(keys.ID);
   std::uint64_t c = it == S.Counters.end() ? 0 : it->second;
+  auto outs = rederive(keys.ID, c, amounts.size(), amounts);
+  if (!outs) return fail(outs.error());
+  S.Counters[keys.ID] = c + amounts.size();
+  return outs;
+}
+
+Result<std::vector<pendingOutput>> Wallet::rederive(const std::string& keysetID, std::uint64_t first,
+                                                    std::uint64_t count, const std::vector<std::uint64_t>& amounts) {
   std::vector<pendingOutput> outs;
-  outs.reserve(amounts.size());
-  for (std::uint64_t amount : amounts) {
-    auto d = deriver_.derive(keys.ID, c);
+  outs.reserve(count);
+  for (std::uint64_t i = 0; i < count; ++i) {
+    auto d = deriver_.derive(keysetID, first + i);
     if (!d) return fail(d.error());
     auto B = cashu::Blind(d->secret, d->r);
     if (!B) return fail(B.error());
-    outs.push_back(pendingOutput{BlindedMessage{amount, keys.ID, B->hex()}, std::move(d->secret), d->r});
-    ++c;
+    std::uint64_t amount = amounts.empty() ? 1 : amounts[i];
+    outs.push_back(pendingOutput{BlindedMessage{amount, keysetID, B->hex()}, std::move(d->secret), d->r});
   }
+  return outs;
+}
+
+Result<std::vector<pendingOutput>> Wallet::outputs(const KeysetKeys& keys, const std::vector<std::uint64_t>& amounts) {
+  auto outs = deriveOutputs(keys, amounts);
+  if (!outs) return fail(outs.error());
   // Written before any of these outputs can leave the process: a counter is
   // never handed out twice, and Restore knows how far to look.
-  S.Counters[keys.ID] = c;
   if (auto s = Save(); !s) return fail(s.error());
   return outs;
+}
+
+Result<Wallet::Signed> Wallet::signedOutputs(const Context& ctx, const std::string& url, const KeysetKeys& keys,
+                                             std::uint64_t first, std::uint64_t count) {
+  auto outs = rederive(keys.ID, first, count);
+  if (!outs) return fail(outs.error());
+  auto answer = mint(url).Restore(ctx, msgs(*outs));
+  if (!answer) return fail(answer.error());
+  Signed out;
+  std::map<std::string, std::size_t> pos;
+  for (std::size_t h = 0; h < outs->size(); ++h) pos.emplace((*outs)[h].msg.B, h);
+  detail::Unblinder unblindOne(keys);
+  const auto& sigs = answer->Signatures;
+  for (std::size_t m = 0; m < answer->Outputs.size() && m < sigs.size(); ++m) {
+    auto at = pos.find(answer->Outputs[m].B);
+    if (at == pos.end()) continue;
+    const pendingOutput& o = (*outs)[at->second];
+    auto p = unblindOne(sigs[m], o.secret, o.r);
+    if (!p) return fail(p.error());
+    out.proofs.emplace_back(first + at->second, std::move(*p));
+  }
+  out.sigs = std::move(answer->Signatures);
+  return out;
+}
+
+Result<std::vector<Proof>> Wallet::recoverOutputs(const Context& ctx, const std::string& url,
+                                                  const std::string& keysetID, std::uint64_t first,
+                                                  std::uint64_t count) {
+  if (count == 0 || keysetID.empty()) return std::vector<Proof>{};
+  const KeysetKeys* keys = nullptr;
+  if (auto it = keys_.find(keysetID); it != keys_.end()) keys = &it->second;
+  if (keys == nullptr) {
+    auto list = mint(url).Keysets(ctx);
+    if (!list) return fail(list.error());
+    for (const auto& ks : *list) {
+      if (ks.ID != keysetID) continue;
+      auto k = keyset(ctx, url, ks.ID, ks.InputFeePPK);
+      if (!k) return fail(k.error());
+      keys = &keys_.at(keysetID);
+    }
+    if (keys == nullptr) return fail(qb::sprintf("mint %s no longer lists keyset %s", url.c_str(), keysetID.c_str()));
+  }
+  auto got = signedOutputs(ctx, url, *keys, first, count);
+  if (!got) return fail(got.error());
+  // In counter order, which is the order the outputs were first sent in.
+  std::sort(got->proofs.begin(), got->proofs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<Proof> proofs;
+  for (auto& [counter, p] : got->proofs) proofs.push_back(std::move(p));
+  return proofs;
 }
 
 Result<std::vector<Proof>> Wallet::unblind(const KeysetKeys& keys, const std::vector<pendingOutput>& outs,
                                            const std::vector<BlindSignature>& sigs) {
   std::vector<Proof> proofs;
-  std::map<std::uint64_t, cashu::Point> parsed;  // one parse per amount, not per signature
+  detail::Unblinder unblindOne(keys);
   for (std::size_t i = 0; i < sigs.size() && i < outs.size(); ++i) {
-    const BlindSignature& sig = sigs[i];
-    auto pk = parsed.find(sig.Amount);
-    if (pk == parsed.end()) {
-      auto k = keys.Keys.find(std::to_string(sig.Amount));
-      if (k == keys.Keys.end())
-        return fail(qb::sprintf("mint signed unknown amount %llu", static_cast<unsigned long long>(sig.Amount)));
-      auto K = cashu::parsePub(k->second);
-      if (!K) return fail(K.error());
-      pk = parsed.emplace(sig.Amount, *K).first;
-    }
-    auto C_ = cashu::parsePub(sig.C);
-    if (!C_) return fail(C_.error());
-    auto C = cashu::Unblind(*C_, outs[i].r, pk->second);
-    if (!C) return fail(C.error());
-    proofs.push_back(Proof{sig.Amount, sig.ID, outs[i].secret, C->hex()});
+    auto p = unblindOne(sigs[i], outs[i].secret, outs[i].r);
+    if (!p) return fail(p.error());
+    proofs.push_back(std::move(*p));
   }
   return proofs;
 }

@@ -7,7 +7,6 @@
 
 namespace qb::wallet {
 
-using detail::append;
 using detail::asBucket;
 using detail::sum;
 using ull = unsigned long long;
@@ -60,117 +59,262 @@ std::vector<Proof> mainProofs(const State& S, const std::string& M) {
 
 }  // namespace
 
-std::uint64_t Wallet::restoreUnspent(const Context& ctx, const std::string& mintURL,
-                                     const std::vector<Proof>& proofs, const std::string& pendingKey) {
-  std::vector<std::string> ys;
-  std::vector<const Proof*> named;
-  for (const auto& p : proofs) {
-    auto y = cashu::Y(p.Secret);
-    if (!y) continue;  // no mint can have signed it; nothing to put back
-    ys.push_back(std::move(*y));
-    named.push_back(&p);
-  }
-  std::vector<Proof> back, keep;
-  auto states = mint(mintURL).CheckState(ctx, ys);
-  for (std::size_t i = 0; i < named.size(); ++i) {
-    if (!states) {
-      back.push_back(*named[i]);
-      continue;
-    }
-    auto it = states->find(ys[i]);
-    std::string state = it == states->end() ? "" : it->second;
-    bool returns = pendingKey.empty() ? state != "SPENT" : state == "UNSPENT";
-    (returns ? back : keep).push_back(*named[i]);
-  }
-  append(S.Proofs[mintURL], back);
-  if (!keep.empty()) append(S.Proofs[pendingKey], keep);
-  (void)Save();  // the caller's error matters more; the next save catches up
-  return sum(keep);
+namespace {
+
+constexpr std::int64_t kCodeSpent = 11001;
+
+// The mint refused a proof as not its own or not valid: no retry can help.
+bool refusedAsInvalid(const Error& err) {
+  auto code = cashu::mintErrorCode(err);
+  return code == 10003 || code == 12001;
 }
+
+std::string savedNote(const Status& saved) {
+  return saved ? "" : "; saving the wallet file also failed: " + saved.error().text();
+}
+
+}  // namespace
 
 Result<std::vector<Proof>> Wallet::swapForExact(const Context& ctx, const std::string& M, const ActiveKeyset& active,
                                                 const std::vector<Proof>& chosen, std::uint64_t need,
-                                                std::uint64_t change, std::vector<Proof>& rest) {
+                                                std::uint64_t change, std::vector<Proof>& rest, bool& again) {
   std::vector<std::uint64_t> amounts = Split(need);
   const std::size_t k = amounts.size();
   for (std::uint64_t a : Split(change)) amounts.push_back(a);
-  auto outs = outputs(active.keys, amounts);
+  auto it = S.Counters.find(active.keys.ID);
+  const std::uint64_t first = it == S.Counters.end() ? 0 : it->second;
+  auto outs = deriveOutputs(active.keys, amounts);
   if (!outs) return fail(outs.error());
 
-  auto sigs = mint(M).Swap(ctx, chosen, msgs(*outs));
-  std::optional<Error> failure;
-  std::vector<Proof> arrived;
-  if (!sigs) {
-    failure = sigs.error();
-  } else {
-    auto proofs = unblind(active.keys, *outs, *sigs);
-    if (!proofs) {
-      failure = proofs.error();
-    } else {
-      arrived = std::move(*proofs);
-      if (arrived.size() < outs->size())
-        failure = Error(qb::sprintf("mint answered the swap with %zu signatures for %zu outputs", sigs->size(),
-                                    outs->size()));
-    }
-  }
-
-  if (failure) {
-    // The mint may have processed the swap even though its answer is lost
-    // or short: then the chosen proofs are spent, and leaving them in the
-    // main bucket would make every later payment fail on them and Restore
-    // count their value twice. Keep what did arrive, drop what the mint
-    // says is spent; the swap outputs are found again from the counters.
-    append(S.Proofs[M], arrived);
-    std::vector<std::string> ys;
-    for (const auto& p : chosen)
-      if (auto y = cashu::Y(p.Secret)) ys.push_back(std::move(*y));
-    std::size_t dropped = 0;
-    auto states = mint(M).CheckState(ctx, ys);
-    if (states) {
-      std::map<std::string, bool> spentSecret;
-      for (const auto& p : chosen) {
-        auto y = cashu::Y(p.Secret);
-        if (!y) continue;
-        auto it = states->find(*y);
-        if (it != states->end() && it->second == "SPENT") spentSecret[p.Secret] = true;
-      }
-      auto& bucket = S.Proofs[M];
-      if (bucket) {
-        std::vector<Proof> keep;
-        for (auto& p : *bucket) {
-          if (spentSecret.contains(p.Secret)) {
-            ++dropped;
-            continue;
-          }
-          keep.push_back(std::move(p));
-        }
-        bucket = asBucket(std::move(keep));
-      }
-    }
-    auto saved = Save();
-    std::string note;
-    if (!states)
-      note = "; the mint could not say whether it spent the chosen proofs, so they stay in the wallet";
-    else if (dropped > 0)
-      note = "; the mint spent the chosen proofs, so run wallet restore to recover the swapped value";
-    else
-      note = "; the chosen proofs were not spent and stay in the wallet";
-    if (!saved) note += "; saving the wallet file also failed: " + saved.error().text();
-    return fail(Error::wrap("swap failed: ", *failure, note));
-  }
-
-  std::vector<Proof> inputs(arrived.begin(), arrived.begin() + static_cast<std::ptrdiff_t>(k));
-  for (std::size_t i = k; i < arrived.size() && i < outs->size(); ++i) rest.push_back(arrived[i]);
+  // One save takes the inputs out of the balance, records the swap and
+  // advances the counter: from here on the file says what to ask the mint.
+  InFlight rec{"swap", M, "", chosen, active.keys.ID, first, outs->size(), Now(), false};
   S.Proofs[M] = asBucket(rest);
+  S.InFlight.push_back(rec);
   if (auto s = Save(); !s) {
-    append(S.Proofs[M], inputs);  // kept in memory for a later save; Restore finds them otherwise
+    dropRecord(rec);
+    addProofs(M, chosen);
     return fail(s.error());
   }
+
+  auto sigs = mint(M).Swap(ctx, chosen, msgs(*outs));
+  if (!sigs && detail::isMintError(sigs.error())) {
+    // A refusal: the mint took nothing.
+    dropRecord(rec);
+    std::string note;
+    if (cashu::mintErrorCode(sigs.error()) == kCodeSpent) {
+      std::size_t dropped = dropSpent(ctx, M, chosen);
+      again = dropped > 0;
+      note = dropped > 0 ? qb::sprintf("; %zu proofs the mint reports spent were dropped", dropped)
+                         : "; the chosen proofs were not spent and stay in the wallet";
+    } else if (refusedAsInvalid(sigs.error())) {
+      setApart(M, chosen);
+      note = "; the chosen proofs are kept apart as invalid";
+    } else {
+      addProofs(M, chosen);
+      note = "; the chosen proofs were not spent and stay in the wallet";
+    }
+    note += savedNote(Save());
+    return fail(Error::wrap("swap failed: ", sigs.error(), note));
+  }
+
+  std::vector<Proof> arrived;
+  std::optional<Error> failure;
+  if (!sigs) {
+    failure = sigs.error();
+  } else if (auto proofs = unblind(active.keys, *outs, *sigs); !proofs) {
+    failure = proofs.error();
+  } else if (proofs->size() < outs->size()) {
+    failure = Error(qb::sprintf("mint answered the swap with %zu signatures for %zu outputs", sigs->size(),
+                                outs->size()));
+  } else {
+    arrived = std::move(*proofs);
+  }
+  if (failure) {
+    // The answer is lost, short or unreadable: the mint's own record of
+    // what it signed tells what happened.
+    if (sigs) {
+      auto again2 = recoverOutputs(ctx, M, active.keys.ID, first, outs->size());
+      if (again2 && again2->size() == outs->size()) {
+        // Same secrets, same order as the counters: the swap is whole.
+        arrived = std::move(*again2);
+        failure.reset();
+      }
+    }
+    if (failure) {
+      Outcome o = resolveSwap(ctx, rec);
+      std::string note;
+      switch (o) {
+        case Outcome::Done: note = "; the wallet booked what the mint did"; break;
+        case Outcome::NotSeen: note = "; the chosen proofs were not spent and stay in the wallet"; break;
+        default: note = "; the mint could not say what became of the chosen proofs: the next wallet command asks again";
+      }
+      note += savedNote(Save());
+      return fail(Error::wrap("swap failed: ", *failure, note));
+    }
+  }
+
+  // The swap record stays until the caller's next save, which books these
+  // proofs together with what it does with them.
+  std::vector<Proof> inputs(arrived.begin(), arrived.begin() + static_cast<std::ptrdiff_t>(k));
+  for (std::size_t i = k; i < arrived.size(); ++i) rest.push_back(arrived[i]);
+  S.Proofs[M] = asBucket(rest);
+  dropRecord(rec);
   return inputs;
+}
+
+Result<PayResult> Wallet::payOnce(const Context& ctx, const std::string& M, const cashu::MeltQuote& quote,
+                                  const ActiveKeyset& active, bool& again) {
+  const std::uint64_t base = quote.Amount + quote.FeeReserve;
+  std::uint64_t need = base;
+  Selection sel;
+  for (int pass = 0; pass < 4; ++pass) {
+    sel = selectProofs(mainProofs(S, M), need);
+    if (!sel.enough)
+      return fail(qb::sprintf("insufficient balance: need %llu sats (amount %llu + fee reserve %llu), have %llu",
+                              ull(need), ull(quote.Amount), ull(quote.FeeReserve), ull(BalanceAt(M))));
+    auto fee = feeFor(ctx, M, sel.chosen);
+    if (!fee) return fail(fee.error());
+    std::uint64_t n = base + *fee;
+    if (n == need) break;
+    need = n;
+  }
+
+  const std::uint64_t total = sum(sel.chosen);
+  const bool swap = total > need;
+  if (swap && active.inputFeePPK > 0) need = meltNeedAfterSwap(base, active.inputFeePPK);
+  if (auto s = CheckLimits(need); !s) return fail(s.error());
+
+  std::vector<Proof> rest = sel.other;
+  std::vector<Proof> inputs;
+  if (swap) {
+    auto swapFee = feeFor(ctx, M, sel.chosen);
+    if (!swapFee) return fail(swapFee.error());
+    if (need > total || *swapFee > total - need) return fail("insufficient balance for swap fee");
+    auto exact = swapForExact(ctx, M, active, sel.chosen, need, total - need - *swapFee, rest, again);
+    if (!exact) return fail(exact.error());
+    inputs = std::move(*exact);
+  } else {
+    inputs = sel.chosen;
+  }
+
+  auto it = S.Counters.find(active.keys.ID);
+  const std::uint64_t first = it == S.Counters.end() ? 0 : it->second;
+  auto blanks = deriveOutputs(active.keys, std::vector<std::uint64_t>(blankOutputCount(quote.FeeReserve), 0));
+  if (!blanks) {
+    addProofs(M, inputs);
+    auto saved = Save();
+    return fail(Error::wrap("", blanks.error(), savedNote(saved)));
+  }
+  // The melt record replaces the swap record (if any) in one save: the
+  // inputs are then in no bucket, but the file says where they went.
+  InFlight rec{"melt", M, quote.Quote, inputs, active.keys.ID, first, blanks->size(), Now(), false};
+  S.Proofs[M] = asBucket(rest);
+  S.InFlight.push_back(rec);
+  if (auto s = Save(); !s) {
+    dropRecord(rec);
+    addProofs(M, inputs);  // the file holds them still, or a swap record that finds them
+    return fail(s.error());
+  }
+
+  cashu::Mint& m = mint(M);
+  auto melt = m.Melt(ctx, quote.Quote, inputs, msgs(*blanks));
+  PayResult res;
+  res.MeltQuote = quote.Quote;
+  if (!melt) {
+    if (detail::isMintError(melt.error())) {
+      // A refusal: the mint took nothing.
+      dropRecord(rec);
+      std::string note;
+      if (cashu::mintErrorCode(melt.error()) == kCodeSpent) {
+        std::size_t dropped = dropSpent(ctx, M, inputs);
+        again = dropped > 0;
+        if (dropped > 0) note = qb::sprintf("; %zu proofs the mint reports spent were dropped", dropped);
+      } else if (refusedAsInvalid(melt.error())) {
+        setApart(M, inputs);
+        note = "; the chosen proofs are kept apart as invalid";
+      } else {
+        addProofs(M, inputs);
+      }
+      note += savedNote(Save());
+      return fail(Error::wrap("payment failed: ", melt.error(), note));
+    }
+    // The answer is lost: ask the mint what became of the payment.
+    std::string preimage;
+    std::uint64_t spent = 0;
+    Outcome o = resolveMelt(ctx, rec, &preimage, &spent);
+    auto saved = Save();
+    if (o == Outcome::Done) {
+      if (!saved) return fail(Error::wrap("invoice paid, but the wallet file could not be saved: ", saved.error()));
+      res.Paid = true;
+      res.Amount = quote.Amount;
+      res.Fee = spent > quote.Amount ? spent - quote.Amount : 0;
+      res.Preimage = preimage;
+      res.Balance = Balance();
+      res.State = "PAID";
+      return res;
+    }
+    if (o == Outcome::NotSeen) return fail(Error::wrap("payment failed: ", melt.error(), savedNote(saved)));
+    return fail(Error::wrap(
+        "payment outcome unknown until wallet balance settles it (the mint may still pay the invoice): ",
+        melt.error(), savedNote(saved)));
+  }
+
+  if (melt->State == "PAID") {
+    auto change = unblind(active.keys, *blanks, melt->Change);
+    if (!change) {
+      // Unreadable change: the mint's own record of what it signed.
+      change = recoverOutputs(ctx, M, active.keys.ID, first, blanks->size());
+    }
+    if (!change) {
+      // The invoice is paid: book it as spent in full and say so, or the
+      // user may pay it again. Restore finds the change from the counters.
+      dropRecord(rec);
+      if (!S.Spends) S.Spends.emplace();
+      S.Spends->push_back(spend{Now(), need});
+      auto saved = Save();
+      return fail(Error::wrap("invoice paid, but its change could not be read (run wallet restore to recover it): ",
+                              change.error(), savedNote(saved)));
+    }
+    std::uint64_t changeSum = sum(*change);
+    addProofs(M, *change);
+    std::uint64_t spent = need > changeSum ? need - changeSum : 0;
+    if (!S.Spends) S.Spends.emplace();
+    S.Spends->push_back(spend{Now(), spent});
+    dropRecord(rec);
+    if (auto s = Save(); !s)
+      return fail(Error::wrap("invoice paid, but the wallet file could not be saved: ", s.error()));
+    res.Paid = true;
+    res.Amount = quote.Amount;
+    res.Fee = spent > quote.Amount ? spent - quote.Amount : 0;
+    res.Preimage = melt->Preimage;
+    res.Balance = Balance();
+    res.State = "PAID";
+    return res;
+  }
+  if (melt->State == "UNPAID") {
+    restoreUnspent(ctx, M, inputs);
+    dropRecord(rec);
+  } else {
+    // Still in flight: the inputs wait apart; the record keeps the blank
+    // outputs so that the change is booked once the mint has decided.
+    addProofs(M + std::string(kPendingMark) + quote.Quote, inputs);
+    InFlight waiting = rec;
+    waiting.Inputs.clear();
+    replaceRecord(rec, std::move(waiting));
+  }
+  if (auto s = Save(); !s)
+    return fail(Error::wrap(qb::sprintf("payment %s, but the wallet file could not be saved: ",
+                                        melt->State == "UNPAID" ? "not made" : "not finished yet"),
+                            s.error()));
+  res.Balance = Balance();
+  res.State = melt->State;
+  return res;
 }
 
 Result<PayResult> Wallet::PayExact(const Context& ctx, const std::string& bolt11, std::uint64_t expected) {
   std::lock_guard guard(mu);
+  if (auto s = reconcileLocked(ctx); !s) return fail(s.error());
   const std::string M = S.Mint;
   cashu::Mint& m = mint(M);
 
@@ -183,131 +327,12 @@ Result<PayResult> Wallet::PayExact(const Context& ctx, const std::string& bolt11
   if (quote->Amount > ~std::uint64_t{0} - quote->FeeReserve)
     return fail(qb::sprintf("mint quoted an impossible amount %llu with fee reserve %llu", ull(quote->Amount),
                             ull(quote->FeeReserve)));
-
-  const std::uint64_t base = quote->Amount + quote->FeeReserve;
-  std::uint64_t need = base;
-  Selection sel;
-  for (int pass = 0; pass < 4; ++pass) {
-    sel = selectProofs(mainProofs(S, M), need);
-    if (!sel.enough)
-      return fail(qb::sprintf("insufficient balance: need %llu sats (amount %llu + fee reserve %llu), have %llu",
-                              ull(need), ull(quote->Amount), ull(quote->FeeReserve), ull(BalanceAt(M))));
-    auto fee = feeFor(ctx, M, sel.chosen);
-    if (!fee) return fail(fee.error());
-    std::uint64_t n = base + *fee;
-    if (n == need) break;
-    need = n;
-  }
-
-  const std::uint64_t total = sum(sel.chosen);
-  const bool swap = total > need;
-  if (swap && active->inputFeePPK > 0) need = meltNeedAfterSwap(base, active->inputFeePPK);
-  if (auto s = CheckLimits(need); !s) return fail(s.error());
-
-  std::vector<Proof> rest = sel.other;
-  std::vector<Proof> inputs;
-  if (swap) {
-    auto swapFee = feeFor(ctx, M, sel.chosen);
-    if (!swapFee) return fail(swapFee.error());
-    if (need > total || *swapFee > total - need) return fail("insufficient balance for swap fee");
-    auto exact = swapForExact(ctx, M, *active, sel.chosen, need, total - need - *swapFee, rest);
-    if (!exact) return fail(exact.error());
-    inputs = std::move(*exact);
-  } else {
-    inputs = sel.chosen;
-  }
-
-  // Until the melt is sent the inputs are unspent; after a swap they exist
-  // only in memory, so every failure before the melt puts them back.
-  auto putBack = [&] {
-    if (!swap) return;
-    append(S.Proofs[M], inputs);
-    (void)Save();
-  };
-  auto blanks = outputs(active->keys, std::vector<std::uint64_t>(blankOutputCount(quote->FeeReserve), 0));
-  if (!blanks) {
-    putBack();
-    return fail(blanks.error());
-  }
-  S.Proofs[M] = asBucket(rest);
-  if (auto s = Save(); !s) {
-    append(S.Proofs[M], inputs);  // the file still holds them, or Restore finds them
-    return fail(s.error());
-  }
-
-  const std::string pendingKey = M + std::string(kPendingMark) + quote->Quote;
-  auto melt = m.Melt(ctx, quote->Quote, inputs, msgs(*blanks));
-  if (!melt) {
-    // A lost answer can hide a payment the mint is making or has made:
-    // inputs it reports pending or spent wait for Settle instead.
-    if (restoreUnspent(ctx, M, inputs, pendingKey) > 0)
-      return fail(Error::wrap(
-          "payment outcome unknown until wallet balance settles it (the mint may still pay the invoice): ",
-          melt.error()));
-    return fail(Error::wrap("payment failed: ", melt.error()));
-  }
-
-  PayResult res;
-  res.MeltQuote = quote->Quote;
-  if (melt->State == "PAID") {
-    auto change = unblind(active->keys, *blanks, melt->Change);
-    if (!change) {
-      // The invoice is paid: book it as spent in full and say so, or the
-      // user may pay it again. Restore finds the change from the counters.
-      if (!S.Spends) S.Spends.emplace();
-      S.Spends->push_back(spend{Now(), need});
-      (void)Save();
-      return fail(Error::wrap("invoice paid, but its change could not be read (run wallet restore to recover it): ",
-                              change.error()));
-    }
-    std::uint64_t changeSum = sum(*change);
-    append(S.Proofs[M], *change);
-    std::uint64_t spent = need > changeSum ? need - changeSum : 0;
-    if (!S.Spends) S.Spends.emplace();
-    S.Spends->push_back(spend{Now(), spent});
-    if (auto s = Save(); !s)
-      return fail(Error::wrap("invoice paid, but the wallet file could not be saved: ", s.error()));
-    res.Paid = true;
-    res.Amount = quote->Amount;
-    res.Fee = spent > quote->Amount ? spent - quote->Amount : 0;
-    res.Preimage = melt->Preimage;
-    res.Balance = Balance();
-    res.State = "PAID";
-    return res;
-  }
-  if (melt->State == "UNPAID") {
-    restoreUnspent(ctx, M, inputs);
-  } else {
-    append(S.Proofs[pendingKey], inputs);
-    (void)Save();
-  }
-  res.Balance = Balance();
-  res.State = melt->State;
-  return res;
-}
-
-Status Wallet::Settle(const Context& ctx) {
-  std::lock_guard guard(mu);
-  // restoreUnspent adds to the map while we walk it: walk a snapshot.
-  std::vector<std::string> pending;
-  for (const auto& [key, bucket] : S.Proofs)
-    if (std::get<2>(splitPending(key))) pending.push_back(key);
-  for (const auto& key : pending) {
-    auto [url, quoteID, isPending] = splitPending(key);
-    auto st = mint(url).MeltQuoteState(ctx, quoteID);
-    if (!st || st->State == "PENDING") continue;
-    auto it = S.Proofs.find(key);
-    if (it == S.Proofs.end()) continue;
-    std::vector<Proof> proofs = it->second ? std::move(*it->second) : std::vector<Proof>{};
-    S.Proofs.erase(it);
-    if (st->State == "PAID") {
-      if (!S.Spends) S.Spends.emplace();
-      S.Spends->push_back(spend{Now(), sum(proofs)});
-    } else {
-      restoreUnspent(ctx, url, proofs);
-    }
-  }
-  return Save();
+  // Proofs the mint reports spent are dropped and the choice made once more.
+  bool again = false;
+  auto r = payOnce(ctx, M, *quote, *active, again);
+  if (r || !again) return r;
+  again = false;
+  return payOnce(ctx, M, *quote, *active, again);
 }
 
 }  // namespace qb::wallet

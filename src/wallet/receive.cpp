@@ -20,13 +20,39 @@ std::string claimKey(std::string_view mintURL, std::string_view quoteID) {
 Result<std::uint64_t> Wallet::MintPaidQuote(const Context& ctx, const std::string& mintURL,
                                             const std::string& quoteID, std::uint64_t amount, bool locked) {
   std::lock_guard guard(mu);
+  if (auto s = reconcileLocked(ctx); !s) return fail(s.error());
   const std::string key = claimKey(mintURL, quoteID);
   if (S.Claimed.contains(key)) return 0;
 
   auto active = activeKeyset(ctx, mintURL);
   if (!active) return fail(active.error());
-  auto outs = outputs(active->keys, Split(amount));
-  if (!outs) return fail(outs.error());
+  const std::vector<std::uint64_t> amounts = Split(amount);
+
+  // A request for this quote that the mint may not have seen yet is sent
+  // again with the same outputs: whichever of the two it answers, the
+  // outputs are ours and the restore endpoint finds them.
+  std::optional<InFlight> rec;
+  for (const auto& r : S.InFlight)
+    if (r.Kind == "mint" && claimKey(r.Mint, r.Quote) == key) rec = r;
+  Result<std::vector<pendingOutput>> outs = std::vector<pendingOutput>{};
+  if (rec && rec->Keyset == active->keys.ID && rec->Count == amounts.size()) {
+    outs = rederive(rec->Keyset, rec->First, rec->Count, amounts);
+    if (!outs) return fail(outs.error());
+  } else {
+    if (rec) dropRecord(*rec);
+    auto it = S.Counters.find(active->keys.ID);
+    const std::uint64_t first = it == S.Counters.end() ? 0 : it->second;
+    outs = deriveOutputs(active->keys, amounts);
+    if (!outs) return fail(outs.error());
+    // The quote counts as claimed only in the save that books its proofs;
+    // until then this record says which outputs to ask the mint about.
+    rec = InFlight{"mint", mintURL, quoteID, {}, active->keys.ID, first, outs->size(), Now(), false};
+    S.InFlight.push_back(*rec);
+    if (auto s = Save(); !s) {
+      dropRecord(*rec);
+      return fail(s.error());
+    }
+  }
   const auto blinded = msgs(*outs);
 
   std::string signature;
@@ -42,23 +68,56 @@ Result<std::uint64_t> Wallet::MintPaidQuote(const Context& ctx, const std::strin
     if (!legacy) return fail(legacy.error());
     sigs = m.MintTokens(ctx, quoteID, blinded, *legacy);
   }
+
+  std::vector<Proof> proofs;
+  std::optional<Error> failure;
   if (!sigs) {
     auto code = cashu::mintErrorCode(sigs.error());
-    if (code == kCodeAlreadyIssued || code == kCodeQuoteExpired) {
-      S.Claimed[key] = Now();
-      (void)Save();
-      return 0;
+    if (code == kCodeQuoteExpired || (code != kCodeAlreadyIssued && detail::isMintError(sigs.error()))) {
+      dropRecord(*rec);
+      if (code == kCodeQuoteExpired) {
+        S.Claimed[key] = Now();
+        if (auto s = Save(); !s) return fail(s.error());
+        return 0;
+      }
+      auto saved = Save();
+      if (!saved) return fail(Error::wrap("", sigs.error(), "; saving the wallet file also failed: " + saved.error().text()));
+      return fail(sigs.error());
     }
-    return fail(sigs.error());
+    failure = sigs.error();  // issued already (perhaps to these outputs), or the answer is lost
+  } else if (auto got = unblind(active->keys, *outs, *sigs); !got) {
+    failure = got.error();
+  } else if (got->size() < outs->size()) {
+    failure = Error(qb::sprintf("mint answered with %zu signatures for %zu outputs", got->size(), outs->size()));
+  } else {
+    proofs = std::move(*got);
+  }
+  if (failure) {
+    // The mint's own record of what it signed for these outputs decides.
+    const auto code = sigs ? 0 : cashu::mintErrorCode(sigs.error());
+    auto found = recoverOutputs(ctx, mintURL, rec->Keyset, rec->First, rec->Count);
+    if (!found || found->empty()) {
+      if (found && code == kCodeAlreadyIssued) {
+        // Issued to outputs that are not these: nothing to collect here.
+        dropRecord(*rec);
+        S.Claimed[key] = Now();
+        if (auto s = Save(); !s) return fail(s.error());
+        return 0;
+      }
+      // Kept in flight: the next claim sends the same outputs again.
+      return fail(*failure);
+    }
+    proofs = std::move(*found);
   }
 
-  auto proofs = unblind(active->keys, *outs, *sigs);
-  if (!proofs) return fail(proofs.error());
-  std::uint64_t minted = 0;
-  for (const auto& p : *proofs) minted += p.Amount;
-  detail::append(S.Proofs[std::string(trimTrailingSlashes(mintURL))], *proofs);
+  std::uint64_t minted = detail::sum(proofs);
+  addProofs(std::string(trimTrailingSlashes(mintURL)), proofs);
   S.Claimed[key] = Now();
-  if (auto s = Save(); !s) return fail(s.error());
+  dropRecord(*rec);
+  if (auto s = Save(); !s)
+    return fail(Error::wrap(qb::sprintf("collected %llu sats, but the wallet file could not be saved: ",
+                                        static_cast<unsigned long long>(minted)),
+                            s.error()));
   return minted;
 }
 

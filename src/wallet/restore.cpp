@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <set>
+#include <utility>
 
 #include "base/encoding.h"
 #include "wallet/internal.h"
@@ -11,39 +13,57 @@ namespace {
 constexpr std::uint64_t kBatch = 100;
 constexpr int kEmptyBatchesToStop = 3;
 
-struct Found {
-  Proof proof;
-  std::string y;  // from the point hashed while blinding, so nothing is hashed twice
-};
-
 }  // namespace
 
 Result<std::uint64_t> Wallet::Restore(const Context& ctx, const std::string& mintURL) {
   std::lock_guard guard(mu);
+  if (auto s = reconcileLocked(ctx, false); !s) return fail(s.error());
+  // A scan cut short by the process ending is run again by the next
+  // command: until it has finished, the file cannot tell what it misses.
+  auto isThis = [&](const InFlight& r) { return r.Kind == "restore" && r.Mint == mintURL; };
+  if (std::none_of(S.InFlight.begin(), S.InFlight.end(), isThis)) {
+    InFlight rec{"restore", mintURL, "", {}, "", 0, 0, Now(), false};
+    S.InFlight.push_back(rec);
+    if (auto s = Save(); !s) {
+      dropRecord(rec);
+      return fail(s.error());
+    }
+  }
+  auto restored = restoreScan(ctx, mintURL);
+  if (!restored) return restored;
+  std::erase_if(S.InFlight, isThis);
+  if (auto s = Save(); !s) return fail(s.error());
+  if (restoreBound_) return fail(*std::exchange(restoreBound_, std::nullopt));
+  return restored;
+}
+
+Result<std::uint64_t> Wallet::restoreScan(const Context& ctx, const std::string& mintURL) {
   cashu::Mint& m = mint(mintURL);
   auto list = m.Keysets(ctx);
   if (!list) return fail(list.error());
 
-  // Proofs waiting in this mint's pending buckets count as held too: Settle
-  // puts them back when their melt fails, and restoring them here as well
-  // would hold the same proof twice.
+  // Proofs waiting in this mint's pending buckets or held by a request in
+  // flight count as held too: restoring them here as well would hold the
+  // same proof twice. Proofs set apart as invalid do not: a valid copy of
+  // one, signed for our own secret, is worth having back.
   std::set<std::string> held;
   for (const auto& [key, bucket] : S.Proofs) {
-    if (!bucket) continue;
+    if (!bucket || key.find(kInvalidMark) != std::string::npos) continue;
     auto [url, quote, pending] = splitPending(key);
     if (key != mintURL && !(pending && url == mintURL)) continue;
     for (const auto& p : *bucket) held.insert(p.Secret);
   }
+  for (const auto& r : S.InFlight)
+    for (const auto& p : r.Inputs) held.insert(p.Secret);
 
-  std::vector<Found> found;
+  std::vector<Proof> found;
   std::optional<Error> bound;
   for (const auto& ks : *list) {
-    if (ks.Unit != "sat" || ks.ID.size() < 2 || !ks.ID.starts_with("01")) continue;
+    if (!usableKeyset(ks)) continue;
     auto keys = keyset(ctx, mintURL, ks.ID, ks.InputFeePPK);
     if (!keys) return fail(keys.error());
     const std::string& id = keys->ID;
 
-    std::map<std::uint64_t, cashu::Point> mintKeys;
     std::uint64_t start = 0, highest = 0, batches = 0;
     int empty = 0;
     std::vector<BlindSignature> previous;
@@ -56,59 +76,21 @@ Result<std::uint64_t> Wallet::Restore(const Context& ctx, const std::string& min
         break;
       }
       ++batches;
-      std::vector<BlindedMessage> outs;
-      std::vector<cashu::Derived> derived;
-      std::vector<cashu::Point> hashed;
-      outs.reserve(kBatch);
-      derived.reserve(kBatch);
-      hashed.reserve(kBatch);
-      for (std::uint64_t i = 0; i < kBatch; ++i) {
-        auto d = deriver_.derive(id, start + i);
-        if (!d) return fail(d.error());
-        auto T = cashu::HashToCurve(d->secret);
-        if (!T) return fail(T.error());
-        auto B = cashu::add(*T, cashu::mulG(d->r));
-        if (!B) return fail(B.error());
-        outs.push_back(BlindedMessage{1, id, B->hex()});
-        derived.push_back(std::move(*d));
-        hashed.push_back(*T);
-      }
-      auto answer = m.Restore(ctx, outs);
+      auto answer = signedOutputs(ctx, mintURL, *keys, start, kBatch);
       if (!answer) return fail(answer.error());
-
-      if (answer->Signatures.empty()) {
+      if (answer->sigs.empty()) {
         ++empty;
       } else {
         // A mint signs distinct outputs with distinct signatures; the same
         // answer twice in a row means it is not answering these outputs.
-        if (answer->Signatures == previous) break;
-        std::map<std::string, std::size_t> batchPos;
-        for (std::size_t h = 0; h < outs.size(); ++h) batchPos.emplace(outs[h].B, h);
-        const auto& sigs = answer->Signatures;
-        for (std::size_t pos = 0; pos < answer->Outputs.size() && pos < sigs.size(); ++pos) {
-          auto at = batchPos.find(answer->Outputs[pos].B);
-          if (at == batchPos.end()) continue;
-          const std::size_t h = at->second;
-          const BlindSignature& sig = sigs[pos];
-          auto K = mintKeys.find(sig.Amount);
-          if (K == mintKeys.end()) {
-            auto k = keys->Keys.find(std::to_string(sig.Amount));
-            if (k == keys->Keys.end())
-              return fail(qb::sprintf("mint signed unknown amount %llu", static_cast<unsigned long long>(sig.Amount)));
-            auto point = cashu::parsePub(k->second);
-            if (!point) return fail(point.error());
-            K = mintKeys.emplace(sig.Amount, *point).first;
-          }
-          auto C_ = cashu::parsePub(sig.C);
-          if (!C_) return fail(C_.error());
-          auto C = cashu::Unblind(*C_, derived[h].r, K->second);
-          if (!C) return fail(C.error());
-          found.push_back(Found{Proof{sig.Amount, sig.ID, derived[h].secret, C->hex()}, hashed[h].hex()});
-          highest = std::max(highest, start + h + 1);
+        if (answer->sigs == previous) break;
+        for (auto& [counter, p] : answer->proofs) {
+          found.push_back(std::move(p));
+          highest = std::max(highest, counter + 1);
         }
         empty = 0;
       }
-      previous = std::move(answer->Signatures);
+      previous = std::move(answer->sigs);
       start += kBatch;
     }
     if (auto it = S.Counters.find(id); highest > 0 && (it == S.Counters.end() || it->second < highest))
@@ -118,10 +100,12 @@ Result<std::uint64_t> Wallet::Restore(const Context& ctx, const std::string& min
   // Only proofs not already held, each Y once (a later one replaces an earlier).
   std::vector<std::string> ys;
   std::map<std::string, Proof> byY;
-  for (auto& f : found) {
-    if (held.contains(f.proof.Secret)) continue;
-    if (!byY.contains(f.y)) ys.push_back(f.y);
-    byY[f.y] = std::move(f.proof);
+  for (auto& p : found) {
+    if (held.contains(p.Secret)) continue;
+    auto y = cashu::Y(p.Secret);
+    if (!y) return fail(y.error());
+    if (!byY.contains(*y)) ys.push_back(*y);
+    byY[*y] = std::move(p);
   }
   std::uint64_t restored = 0;
   if (!ys.empty()) {
@@ -132,12 +116,11 @@ Result<std::uint64_t> Wallet::Restore(const Context& ctx, const std::string& min
       auto st = states->find(y);
       if (st == states->end() || st->second != "UNSPENT") continue;
       unspent.push_back(byY[y]);
-      restored += byY[y].Amount;
+      restored = detail::addSat(restored, byY[y].Amount);
     }
-    detail::append(S.Proofs[mintURL], unspent);
+    addProofs(mintURL, unspent);
   }
-  if (auto s = Save(); !s) return fail(s.error());
-  if (bound) return fail(*bound);
+  restoreBound_ = bound;
   return restored;
 }
 

@@ -1,4 +1,5 @@
 #include <chrono>
+#include <set>
 
 #include "base/crypto.h"
 #include "base/encoding.h"
@@ -20,6 +21,10 @@ std::tuple<std::string, std::string, bool> splitPending(std::string_view key) {
   auto at = key.find(kPendingMark);
   if (at == std::string_view::npos) return {std::string(key), "", false};
   return {std::string(key.substr(0, at)), std::string(key.substr(at + kPendingMark.size())), true};
+}
+
+bool isMainBucket(std::string_view key) {
+  return key.find(kPendingMark) == std::string_view::npos && key.find(kInvalidMark) == std::string_view::npos;
 }
 
 std::string DefaultPath() { return joinPath(joinPath(joinPath(homeDir(), ".config"), "quillbox"), "wallet.json"); }
@@ -65,6 +70,7 @@ Result<std::unique_ptr<Wallet>> Wallet::load(const std::string& path, std::span<
   if (auto s = json::decode(data->data, w->S, {.uniqueMembers = true}); !s)
     return fail(Error::wrap("wallet file: ", s.error()));
   w->fill();
+  if (auto s = w->normalize(); !s) return fail(Error::wrap("wallet file: ", s.error()));
   return w;
 }
 
@@ -115,16 +121,96 @@ Status Wallet::Save() {
   return fs_->replaceFile(Path, json::encodeIndent(S, " "));
 }
 
+Status Wallet::normalize() {
+  std::uint64_t total = 0;
+  bool overflow = false;
+  auto add = [&](const std::vector<Proof>& ps) {
+    for (const auto& p : ps) overflow |= __builtin_add_overflow(total, p.Amount, &total);
+  };
+  std::set<std::string> apart;  // held by a payment: not spendable as well
+  for (const auto& [key, bucket] : S.Proofs) {
+    if (bucket) add(*bucket);
+    if (bucket && !isMainBucket(key))
+      for (const auto& p : *bucket) apart.insert(p.Secret);
+  }
+  for (const auto& r : S.InFlight) {
+    add(r.Inputs);
+    if (!r.Returned)
+      for (const auto& p : r.Inputs) apart.insert(p.Secret);
+  }
+  if (overflow) return fail("the amounts of its proofs add up to more than 2^64 sats");
+  std::set<std::string> seen;
+  for (auto& [key, bucket] : S.Proofs) {
+    if (!bucket || !isMainBucket(key)) continue;
+    bool dup = false;
+    for (const auto& p : *bucket) dup |= apart.contains(p.Secret) || !seen.insert(p.Secret).second;
+    if (!dup) continue;
+    // Rewritten only when a copy has to go, so a sound file stays as it is.
+    std::vector<Proof> keep;
+    std::set<std::string> kept;
+    for (auto& p : *bucket)
+      if (!apart.contains(p.Secret) && kept.insert(p.Secret).second) keep.push_back(std::move(p));
+    bucket = detail::asBucket(std::move(keep));
+  }
+  return {};
+}
+
+void Wallet::addProofs(const std::string& key, const std::vector<Proof>& ps) {
+  if (ps.empty()) return;
+  Bucket& b = S.Proofs[key];
+  std::set<std::string> have;
+  if (b)
+    for (const auto& p : *b) have.insert(p.Secret);
+  for (const auto& p : ps)
+    if (have.insert(p.Secret).second) detail::append(b, {p});
+}
+
+void Wallet::removeProofs(const std::string& key, const std::vector<Proof>& ps) {
+  auto it = S.Proofs.find(key);
+  if (it == S.Proofs.end() || !it->second) return;
+  std::set<std::string> gone;
+  for (const auto& p : ps) gone.insert(p.Secret);
+  std::vector<Proof> keep;
+  for (const auto& p : *it->second)
+    if (!gone.contains(p.Secret)) keep.push_back(p);
+  if (keep.size() != it->second->size()) it->second = detail::asBucket(std::move(keep));
+}
+
 std::uint64_t Wallet::Balance() const {
   std::uint64_t total = 0;
-  for (const auto& [key, bucket] : S.Proofs)
-    if (key.find(kPendingMark) == std::string::npos) total += detail::sum(bucket);
+  std::set<std::string> seen;
+  for (const auto& [key, bucket] : S.Proofs) {
+    if (!bucket || !isMainBucket(key)) continue;
+    for (const auto& p : *bucket)
+      if (seen.insert(p.Secret).second) total = detail::addSat(total, p.Amount);
+  }
   return total;
 }
 
 std::uint64_t Wallet::BalanceAt(std::string_view mintURL) const {
   auto it = S.Proofs.find(std::string(mintURL));
   return it == S.Proofs.end() ? 0 : detail::sum(it->second);
+}
+
+std::vector<std::string> Wallet::Warnings() const {
+  using ull = unsigned long long;
+  std::vector<std::string> out;
+  for (const auto& [key, bucket] : S.Proofs) {
+    if (!bucket || bucket->empty()) continue;
+    if (key.find(kInvalidMark) != std::string::npos)
+      out.push_back(qb::sprintf("%llu sats in proofs the mint refused as invalid are kept apart under \"%s\" in "
+                                "the wallet file",
+                                ull(detail::sum(bucket)), key.c_str()));
+    else if (auto [url, quote, pending] = splitPending(key); pending)
+      out.push_back(qb::sprintf("%llu sats are held by payment %s, which the mint has not finished",
+                                ull(detail::sum(bucket)), quote.c_str()));
+  }
+  for (const auto& r : S.InFlight) {
+    if (r.Returned || r.Inputs.empty()) continue;
+    out.push_back(qb::sprintf("%llu sats are held by a %s whose outcome the mint could not tell yet",
+                              ull(detail::sum(r.Inputs)), r.Kind == "melt" ? "payment" : "swap"));
+  }
+  return out;
 }
 
 }  // namespace qb::wallet

@@ -72,6 +72,43 @@ struct spend {
 // null, an empty one read from a file as []: the file keeps that difference.
 using Bucket = std::optional<std::vector<Proof>>;
 
+// A request that may have changed what the mint holds for this wallet and
+// whose result is not booked yet. It is saved before the request leaves the
+// process and removed in the same save that books the result, so a process
+// that ends anywhere in between leaves a file that says what to ask the mint.
+// Outputs are kept as a keyset id and a counter range: the blinded messages
+// are derived again from the seed, so the record holds no secret.
+struct InFlight {
+  std::string Kind;           // "swap", "melt", "mint" or "restore"
+  std::string Mint;           // mint URL the request went to
+  std::string Quote;          // melt quote id, or mint quote id
+  std::vector<Proof> Inputs;  // proofs handed to the mint, in no bucket meanwhile
+  std::string Keyset;         // outputs: keyset id ...
+  std::uint64_t First = 0;    // ... and counters First .. First+Count-1
+  std::uint64_t Count = 0;
+  std::int64_t At = 0;        // Unix seconds when the request was sent
+  // The mint had not taken the inputs when last asked, so they were put back
+  // as spendable; the record is watched until kInFlightGrace has passed, in
+  // case the request reaches the mint late.
+  bool Returned = false;
+
+  bool operator==(const InFlight&) const = default;
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("kind", &InFlight::Kind),
+                      json::field("mint", &InFlight::Mint),
+                      json::field("quote", &InFlight::Quote, json::Omit::Empty),
+                      json::field("inputs", &InFlight::Inputs, json::Omit::Empty),
+                      json::field("keyset", &InFlight::Keyset, json::Omit::Empty),
+                      json::field("first", &InFlight::First),
+                      json::field("count", &InFlight::Count),
+                      json::field("at", &InFlight::At),
+                      json::field("returned", &InFlight::Returned, json::Omit::Empty)};
+  }
+};
+
+// How long a request the mint had not seen may still reach it.
+inline constexpr std::int64_t kInFlightGrace = 600;
+
 struct State {
   std::int64_t Version = 0;
   std::string Mint;
@@ -80,16 +117,26 @@ struct State {
   std::map<std::string, std::int64_t> Claimed;    // mint URL "|" mint quote id -> Unix seconds
   std::optional<std::vector<spend>> Spends;
   wallet::Limits Limits;
+  // Present only while a request is in flight: a quiet file is written
+  // exactly as it always was, and older readers ignore the member.
+  std::vector<wallet::InFlight> InFlight;
 
   static constexpr auto json_fields() {
     return std::tuple{json::field("version", &State::Version), json::field("mint", &State::Mint),
                       json::field("counters", &State::Counters), json::field("proofs", &State::Proofs),
                       json::field("claimed", &State::Claimed), json::field("spends", &State::Spends),
-                      json::field("limits", &State::Limits)};
+                      json::field("limits", &State::Limits),
+                      json::field("in_flight", &State::InFlight, json::Omit::Empty)};
   }
 };
 
 inline constexpr std::string_view kPendingMark = "#pending:";
+// Proofs the mint refused as invalid are kept under "<mint URL>#invalid",
+// never counted and never spent, never deleted.
+inline constexpr std::string_view kInvalidMark = "#invalid";
+
+// A bucket of spendable proofs: neither pending nor set apart as invalid.
+bool isMainBucket(std::string_view key);
 
 // (mint URL, quote id, true) for a pending bucket key, (key, "", false) otherwise.
 std::tuple<std::string, std::string, bool> splitPending(std::string_view key);
@@ -210,8 +257,12 @@ class Wallet {
   // ---- state file (no lock taken)
   void fill();
   Status Save();
+  // Spendable sats: main buckets only, each proof (secret) once.
   std::uint64_t Balance() const;
   std::uint64_t BalanceAt(std::string_view mintURL) const;
+  // What the user should know about the file: proofs set apart as invalid,
+  // payments the mint has not finished. Empty when all is well.
+  std::vector<std::string> Warnings() const;
 
   // ---- keysets, fees and outputs (caller holds mu)
   cashu::Mint& mint(const std::string& url);
@@ -238,11 +289,14 @@ class Wallet {
   Result<PayResult> PayExact(const Context& ctx, const std::string& bolt11, std::uint64_t expected);
   Result<PayResult> Pay(const Context& ctx, const std::string& bolt11) { return PayExact(ctx, bolt11, 0); }
   // Puts back into mintURL's main bucket every proof the mint does not report
-  // "SPENT" (all of them when the state query fails) and saves. With a
-  // pendingKey, only proofs reported "UNSPENT" go back and the others are
+  // "SPENT" (all of them when the state query fails); the caller saves. With
+  // a pendingKey, only proofs reported "UNSPENT" go back and the others are
   // kept in that pending bucket; returns the sats so kept.
   std::uint64_t restoreUnspent(const Context& ctx, const std::string& mintURL, const std::vector<Proof>& proofs,
                                const std::string& pendingKey = {});
+  // Puts the file right by the mint's word: every request recorded in flight
+  // and every pending payment is asked about and booked; saves. With nothing
+  // in flight it makes no request.
   Status Settle(const Context& ctx);
 
   // ---- recovery
@@ -252,10 +306,54 @@ class Wallet {
   Wallet(std::string path, std::span<const std::uint8_t, 32> key, const Options& opts);
   static Result<std::unique_ptr<Wallet>> load(const std::string& path, std::span<const std::uint8_t, 32> key,
                                               const Options& opts, std::unique_ptr<FileLock> lock);
+  // Drops a second copy of a proof and any spendable copy of a proof held
+  // by a payment; refuses amounts that add up past 2^64.
+  Status normalize();
 
+  // Outputs for amounts at the keyset's next counters; the counter moves in
+  // memory only, the caller saves it together with its in-flight record.
+  Result<std::vector<pendingOutput>> deriveOutputs(const KeysetKeys& keys, const std::vector<std::uint64_t>& amounts);
+  // The outputs at counters first .. first+count-1 again, with these amounts
+  // (all 1 when empty: the mint's restore answer tells the real ones).
+  Result<std::vector<pendingOutput>> rederive(const std::string& keysetID, std::uint64_t first, std::uint64_t count,
+                                              const std::vector<std::uint64_t>& amounts = {});
+  struct Signed {
+    std::vector<std::pair<std::uint64_t, Proof>> proofs;  // counter, proof
+    std::vector<BlindSignature> sigs;                     // the answer as given
+  };
+  // Asks the mint which of the outputs at these counters it has signed
+  // (the restore endpoint) and unblinds them.
+  Result<Signed> signedOutputs(const Context& ctx, const std::string& url, const KeysetKeys& keys,
+                               std::uint64_t first, std::uint64_t count);
+  Result<std::vector<Proof>> recoverOutputs(const Context& ctx, const std::string& url, const std::string& keysetID,
+                                            std::uint64_t first, std::uint64_t count);
+
+  // ---- in-flight records (mu held)
+  enum class Outcome { Unknown, Done, Pending, NotSeen };
+  Status reconcileLocked(const Context& ctx, bool withRestore = true);
+  Outcome resolve(const Context& ctx, const InFlight& r);
+  Outcome resolveSwap(const Context& ctx, const InFlight& r);
+  Outcome resolveMelt(const Context& ctx, const InFlight& r, std::string* preimage = nullptr,
+                      std::uint64_t* spent = nullptr);
+  Outcome resolveMint(const Context& ctx, const InFlight& r);
+  void dropRecord(const InFlight& r);
+  void replaceRecord(const InFlight& old, InFlight now);
+  bool expired(const InFlight& r) const;
+  // Adds proofs to a bucket, skipping any whose secret the bucket holds.
+  void addProofs(const std::string& key, const std::vector<Proof>& ps);
+  void removeProofs(const std::string& key, const std::vector<Proof>& ps);
+  // After a refusal for spent inputs: keeps those the mint does not report
+  // spent; returns how many were dropped.
+  std::size_t dropSpent(const Context& ctx, const std::string& M, const std::vector<Proof>& proofs);
+  // Sets proofs the mint refused as invalid apart under "<M>#invalid".
+  void setApart(const std::string& M, const std::vector<Proof>& proofs);
+
+  Result<std::uint64_t> restoreScan(const Context& ctx, const std::string& mintURL);
   Result<std::vector<Proof>> swapForExact(const Context& ctx, const std::string& M, const ActiveKeyset& active,
                                           const std::vector<Proof>& chosen, std::uint64_t need,
-                                          std::uint64_t change, std::vector<Proof>& rest);
+                                          std::uint64_t change, std::vector<Proof>& rest, bool& again);
+  Result<PayResult> payOnce(const Context& ctx, const std::string& M, const cashu::MeltQuote& quote,
+                            const ActiveKeyset& active, bool& again);
 
   FileSystem* fs_;
   std::unique_ptr<FileLock> lock_;
@@ -267,6 +365,10 @@ class Wallet {
   std::uint64_t restoreBatchLimit_;
   std::map<std::string, cashu::Mint> mints_;
   std::map<std::string, KeysetKeys> keys_;
+  std::optional<Error> restoreBound_;  // set by restoreScan when it stopped at the batch limit
 };
+
+// The keysets the wallet works with: sat, version 01.
+bool usableKeyset(const cashu::Keyset& ks);
 
 }  // namespace qb::wallet

@@ -26,7 +26,7 @@ inline std::vector<FaultCase> faultTable() {
       for (Fault f : every) cases.push_back({op, endpoint, nth, f});
     for (const auto& [endpoint, f] : extra) cases.push_back({op, endpoint, 1, f});
   };
-  add("collect", {{"keysets", 1}, {"keys", 1}, {"mint", 1}});
+  add("collect", {{"keysets", 1}, {"keys", 1}, {"mint", 1}}, {{"mint", Fault::Short}});
   add("pay", {{"meltquote", 1}, {"keysets", 1}, {"keys", 1}, {"keysets", 2}, {"keysets", 3}, {"swap", 1}, {"melt", 1}},
       {{"swap", Fault::Short}, {"melt", Fault::Pending}});
   add("pay-unpaid", {{"melt", 1}, {"checkstate", 1}});
@@ -34,6 +34,11 @@ inline std::vector<FaultCase> faultTable() {
   add("settle-unpaid", {{"meltstate", 1}, {"checkstate", 1}});
   add("restore", {{"keysets", 1}, {"keys", 1}, {"restore", 1}, {"restore", 2}, {"restore", 4}, {"checkstate", 1}},
       {{"restore", Fault::Short}});
+  // The mint's word on proofs the file still counts: spent ones are
+  // dropped and the choice made again;
+  // one refused as invalid is set apart, never deleted.
+  cases.push_back({"pay-stale", "checkstate", 1, Fault::None});
+  cases.push_back({"pay-invalid", "swap", 1, Fault::None});
   return cases;
 }
 
@@ -68,6 +73,41 @@ class FaultTableTest : public WalletTest {
       std::string invoice =
           unpaid ? backend().newInvoice(20, 0, 0, "UNPAID") : backend().newInvoice(20, 2, 1, "PAID");
       run = [&, invoice] { (void)w->Pay(ctx, invoice); };
+    } else if (c.op == "pay-stale") {
+      // The file still counts a proof the mint has spent.
+      fund(85);
+      auto held = *w->S.Proofs[backend().baseURL()];
+      ASSERT_TRUE(w->Pay(ctx, backend().newInvoice(20, 2, 1, "PAID")).has_value());
+      auto& bucket = w->S.Proofs[backend().baseURL()];
+      for (const auto& p : held)
+        if (p.Amount == 64) bucket->push_back(p);
+      ASSERT_TRUE(w->Save().has_value());
+      reopen();
+      std::string invoice = backend().newInvoice(20, 2, 1, "PAID");
+      run = [&, invoice] {
+        auto r = w->Pay(ctx, invoice);
+        EXPECT_TRUE(r.has_value()) << r.error().text();
+        for (const auto& p : *w->S.Proofs[backend().baseURL()]) EXPECT_NE(p.Amount, 64u);
+      };
+    } else if (c.op == "pay-invalid") {
+      fund(85);
+      // The 64-sat proof with the signature of another: the mint refuses it.
+      auto& bucket = *w->S.Proofs[backend().baseURL()];
+      std::sort(bucket.begin(), bucket.end(), [](const Proof& a, const Proof& b) { return a.Amount > b.Amount; });
+      bucket[0].C = bucket[1].C;
+      ASSERT_TRUE(w->Save().has_value());
+      reopen();
+      std::string invoice = backend().newInvoice(20, 2, 1, "PAID");
+      run = [&, invoice] {
+        auto r = w->Pay(ctx, invoice);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_NE(r.error().text().find("kept apart as invalid"), std::string::npos) << r.error().text();
+        EXPECT_EQ(w->Balance(), 21u);
+        auto warnings = w->Warnings();
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_NE(warnings[0].find("64 sats in proofs the mint refused as invalid"), std::string::npos) << warnings[0];
+        EXPECT_TRUE(w->S.Proofs.contains(backend().baseURL() + std::string(kInvalidMark)));
+      };
     } else if (c.op.starts_with("settle")) {
       fund(85);
       ASSERT_TRUE(w->Pay(ctx, backend().newInvoice(20, 2, 1, "PENDING")).has_value());
@@ -84,14 +124,25 @@ class FaultTableTest : public WalletTest {
     }
 
     backend().forgetRequests();
-    backend().injectFault(c.endpoint, c.fault, c.nth);
+    if (c.fault != Fault::None) backend().injectFault(c.endpoint, c.fault, c.nth);
     run();
     EXPECT_GE(backend().requests(c.endpoint), c.nth) << "the operation never made the faulty request";
 
-    // The user runs wallet balance (settle, collect) and wallet restore.
+    // The next ordinary command (wallet balance: put right, collect) alone
+    // makes the file whole: a restore afterwards finds nothing to add.
     backend().clearInjected();
+    backend().settleInFlight("PAID");
+    reopen();
+    ASSERT_TRUE(w->Settle(ctx).has_value());
     if (!quote.empty()) (void)w->MintPaidQuote(ctx, backend().baseURL(), quote, 85, false);
-    settleAndRestore();
+    // Only what no file records needs the restore: a proof damaged in the
+    // file, a restore answer that hid a signature.
+    const bool beyondTheFile =
+        c.op == "pay-invalid" || (c.op == "restore" && c.fault == Fault::Short);
+    if (!beyondTheFile) EXPECT_TRUE(conserved());
+    auto restored = w->Restore(ctx, backend().baseURL());
+    ASSERT_TRUE(restored.has_value()) << restored.error().text();
+    if (!beyondTheFile) EXPECT_EQ(*restored, 0u) << "the next command left the file short";
     EXPECT_TRUE(conserved());
     Books b = backend().ledger();
     EXPECT_EQ(w->Balance(), b.received - b.paidOut - b.kept);

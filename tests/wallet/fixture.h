@@ -42,7 +42,7 @@ struct TempDir {
 };
 
 // No sat lost: (main-bucket sats the mint reports UNSPENT) + (pending-bucket
-// sats) + (sats paid out) + (sats the mint kept) = start + received; and no
+// sats and inputs held by requests in flight) + (sats paid out) + (sats the mint kept) = start + received; and no
 // main-bucket proof is spent at the mint. Works from the file, since that is
 // what survives a process.
 inline ::testing::AssertionResult valueConserved(const std::string& walletFileText, const std::string& mintURL,
@@ -54,8 +54,11 @@ inline ::testing::AssertionResult valueConserved(const std::string& walletFileTe
   std::vector<std::string> ys;
   std::vector<std::uint64_t> amounts;
   std::uint64_t pending = 0;
+  for (const auto& r : s.InFlight)
+    if (!r.Returned)
+      for (const auto& p : r.Inputs) pending += p.Amount;
   for (const auto& [key, bucket] : s.Proofs) {
-    if (!bucket) continue;
+    if (!bucket || key.find(kInvalidMark) != std::string::npos) continue;  // not the mint's value
     auto [url, quote, isPending] = splitPending(key);
     if (isPending) {
       for (const auto& p : *bucket) pending += p.Amount;

@@ -109,13 +109,15 @@ TEST_F(PayTest, PaymentsMoveExactlyTheseProofs) {
     EXPECT_EQ(r->Balance, mainSum);
 
     // At most: one quote, the keyset lists, one swap, one melt; the keys are
-    // cached from receiving. A swap payment writes the file five times.
+    // cached from receiving. A swap payment writes the file three times:
+    // the swap recorded, the melt recorded (swap booked), the answer booked.
     EXPECT_EQ(mint->count("meltquote"), 1);
     EXPECT_EQ(mint->count("keysets"), c.keysetLists);
     EXPECT_EQ(mint->count("keys"), 0);
     EXPECT_EQ(mint->count("melt"), 1);
     EXPECT_LE(mint->count("checkstate"), c.outcome == "UNPAID" ? 1 : 0);
-    if (swapped) EXPECT_EQ(fs.writes - writes, 5);
+    if (swapped) EXPECT_EQ(fs.writes - writes, 3);
+    EXPECT_EQ(w->S.InFlight.empty(), c.outcome != "PENDING");
     if (c.outcome == "PAID") {
       ASSERT_TRUE(w->S.Spends.has_value());
       EXPECT_EQ(w->S.Spends->back(), (spend{clock, c.amount + c.fee}));
@@ -189,7 +191,7 @@ TEST_F(PayTest, SettleResolvesPendingBucketsByTheQuotesState) {
   };
   const std::vector<Case> cases = {
       {"still pending: kept", "", true, 63, false},
-      {"paid: removed, spend recorded", "PAID", false, 63, true},
+      {"paid: removed, spend recorded, change booked", "PAID", false, 65, true},
       {"unpaid: removed, proofs back", "UNPAID", false, 85, false},
   };
   for (const auto& c : cases) {
@@ -206,10 +208,15 @@ TEST_F(PayTest, SettleResolvesPendingBucketsByTheQuotesState) {
     EXPECT_EQ(w->S.Proofs.contains(std::string(kMintURL) + "#pending:melt1"), c.bucketKept);
     EXPECT_EQ(w->Balance(), c.balance);
     EXPECT_EQ(w->S.Spends.has_value() && !w->S.Spends->empty(), c.spendRecorded);
-    if (c.spendRecorded) EXPECT_EQ(w->S.Spends->back(), (spend{clock, 22}));
+    if (c.spendRecorded) EXPECT_EQ(w->S.Spends->back(), (spend{clock, 20}));
     EXPECT_EQ(mint->count("meltstate"), 1);
-    // A melt settled as paid has its change signed then: Restore finds it.
-    ASSERT_TRUE(w->Restore(ctx, std::string(kMintURL)).has_value());
+    EXPECT_EQ(w->S.InFlight.empty(), !c.bucketKept);
+    EXPECT_EQ(w->Warnings().empty(), !c.bucketKept);
+    if (!c.bucketKept) EXPECT_TRUE(conserved());
+    // Restore finds nothing the settlement missed.
+    auto restored = w->Restore(ctx, std::string(kMintURL));
+    ASSERT_TRUE(restored.has_value());
+    if (!c.bucketKept) EXPECT_EQ(*restored, 0u);
     EXPECT_TRUE(conserved());
   }
 }
@@ -248,21 +255,22 @@ TEST_F(PayTest, RestoreUnspentDropsOnlyWhatTheMintReportsSpent) {
 struct SwapFault {
   const char* name;
   Fault fault;
-  bool inputsSpent;     // the mint processed the swap
-  Amounts mainAfter;    // before recovery
+  bool fails;           // the payment stops; otherwise the mint's record mends the answer
+  Amounts mainAfter;    // when it stops
   std::string errorTail;
 };
 
-TEST_F(PayTest, ASwapWhoseAnswerIsLostOrShortKeepsNoSpentProof) {
+// The swap is recorded in flight; whatever becomes of its answer, the mint's
+// word (the state of the inputs, the restore endpoint for the outputs) is
+// booked at once, so the file is whole without a restore.
+TEST_F(PayTest, ASwapWhoseAnswerIsLostOrShortIsBookedByTheMintsWord) {
   const std::vector<SwapFault> cases = {
-      {"refused", Fault::Status, false, {1, 4, 16, 64},
+      {"refused", Fault::Status, true, {1, 4, 16, 64}, "; the chosen proofs were not spent and stay in the wallet"},
+      {"dropped before the mint saw it", Fault::DropBefore, true, {1, 4, 16, 64},
        "; the chosen proofs were not spent and stay in the wallet"},
-      {"dropped before the mint saw it", Fault::DropBefore, false, {1, 4, 16, 64},
-       "; the chosen proofs were not spent and stay in the wallet"},
-      {"answer lost", Fault::DropAfter, true, {1, 4, 16},
-       "; the mint spent the chosen proofs, so run wallet restore to recover the swapped value"},
-      {"one signature short", Fault::Short, true, {1, 2, 2, 4, 4, 8, 16, 16},
-       "; the mint spent the chosen proofs, so run wallet restore to recover the swapped value"},
+      {"answer lost", Fault::DropAfter, true, {1, 2, 2, 4, 4, 8, 16, 16, 32},
+       "; the wallet booked what the mint did"},
+      {"one signature short", Fault::Short, false, {}, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -270,24 +278,24 @@ TEST_F(PayTest, ASwapWhoseAnswerIsLostOrShortKeepsNoSpentProof) {
     fund(85);
     mint->failOn("swap", c.fault);
     auto r = w->Pay(ctx, mint->invoice(20, 2));
-    ASSERT_FALSE(r.has_value());
-    EXPECT_TRUE(r.error().text().starts_with("swap failed: ")) << r.error().text();
-    EXPECT_TRUE(r.error().text().ends_with(c.errorTail)) << r.error().text();
-    if (c.fault == Fault::Short)
-      EXPECT_NE(r.error().text().find("mint answered the swap with 5 signatures for 6 outputs"), std::string::npos);
-    EXPECT_EQ(mint->count("melt"), 0);
+    EXPECT_EQ(r.has_value(), !c.fails);
+    if (c.fails) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_TRUE(r.error().text().starts_with("swap failed: ")) << r.error().text();
+      EXPECT_TRUE(r.error().text().ends_with(c.errorTail)) << r.error().text();
+      EXPECT_EQ(mint->count("melt"), 0);
+    }
     w.reset();
     auto reopened = Wallet::Open(path, kAccountKey, options());
     ASSERT_TRUE(reopened.has_value());
     w = std::move(*reopened);
-    EXPECT_EQ(amountsOf(mainBucket()), c.mainAfter);
-    // Where the mint processed the swap, its outputs wait for recovery.
-    EXPECT_EQ(static_cast<bool>(conserved()), !c.inputsSpent);
+    if (c.fails) EXPECT_EQ(amountsOf(mainBucket()), c.mainAfter);
+    EXPECT_TRUE(conserved());
+    EXPECT_EQ(w->Balance(), c.fails ? 85u : 65u);
 
     auto restored = w->Restore(ctx, std::string(kMintURL));
     ASSERT_TRUE(restored.has_value());
-    EXPECT_EQ(w->Balance(), 85u);
-    EXPECT_TRUE(conserved());
+    EXPECT_EQ(*restored, 0u) << "the file already held everything";
     // The next payment goes through.
     EXPECT_TRUE(w->Pay(ctx, mint->invoice(20, 2)).has_value());
     EXPECT_TRUE(conserved());
@@ -309,9 +317,8 @@ TEST_F(PayTest, AMeltWhoseRequestFailedKeepsWhatTheMintMayHaveTaken) {
   const std::vector<MeltFault> cases = {
       {"refused", Fault::Status, "PAID", "payment failed: mint: 400 injected failure", {}, false},
       {"dropped before the mint saw it", Fault::DropBefore, "PAID", "payment failed: connection reset", {}, false},
-      {"answer lost, invoice paid", Fault::DropAfter, "PAID", unknown + "connection reset", {2, 4, 16}, true},
-      {"answer lost, payment in flight", Fault::DropAfter, "PENDING", unknown + "connection reset", {2, 4, 16},
-       true},
+      {"answer lost, invoice paid: the quote's state says so", Fault::DropAfter, "PAID", "", {}, true},
+      {"answer lost, payment in flight", Fault::DropAfter, "PENDING", unknown + "connection reset", {}, true},
       {"answer lost, payment failed", Fault::DropAfter, "UNPAID", "payment failed: connection reset", {}, false},
   };
   for (const auto& c : cases) {
@@ -320,14 +327,26 @@ TEST_F(PayTest, AMeltWhoseRequestFailedKeepsWhatTheMintMayHaveTaken) {
     fund(85);
     mint->failOn("melt", c.fault);
     auto r = w->Pay(ctx, mint->invoice(20, 2, 1, c.outcome));
-    ASSERT_FALSE(r.has_value());
-    EXPECT_TRUE(r.error().text().starts_with(c.errorPrefix)) << r.error().text();
-    EXPECT_NE(r.error().cause(), nullptr);
+    if (c.errorPrefix.empty()) {
+      ASSERT_TRUE(r.has_value()) << r.error().text();
+      EXPECT_TRUE(r->Paid);
+      EXPECT_EQ(r->Fee, 1u);
+      EXPECT_EQ(w->S.Spends->back(), (spend{clock, 21}));
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_TRUE(r.error().text().starts_with(c.errorPrefix)) << r.error().text();
+      // Never "payment failed" for a payment the mint may still make.
+      EXPECT_EQ(r.error().text().find("payment failed"), c.paidInTheEnd ? std::string::npos : 0);
+      EXPECT_NE(r.error().cause(), nullptr);
+    }
     std::string pendingKey = std::string(kMintURL) + "#pending:melt1";
     EXPECT_EQ(amountsOf(w->S.Proofs.contains(pendingKey) ? w->S.Proofs[pendingKey] : Bucket()), c.pendingAfter);
-    // Before settling, a paid melt's inputs count in the pending bucket and
-    // as paid out; every other case already balances.
-    if (c.outcome != "PAID" || c.pendingAfter.empty()) EXPECT_TRUE(conserved());
+    // Inputs of a payment still in flight are held by its record; every
+    // other case already balances.
+    std::size_t holding = 0;
+    for (const auto& rec : w->S.InFlight) holding += !rec.Returned && !rec.Inputs.empty();
+    EXPECT_EQ(holding, c.outcome == "PENDING" ? 1u : 0u);
+    if (c.outcome != "PENDING") EXPECT_TRUE(conserved());
 
     settleAndRestore();
     EXPECT_FALSE(w->S.Proofs.contains(pendingKey));
@@ -337,36 +356,43 @@ TEST_F(PayTest, AMeltWhoseRequestFailedKeepsWhatTheMintMayHaveTaken) {
   }
 }
 
-TEST_F(PayTest, APaidMeltWhoseChangeCannotBeReadIsReportedPaid) {
+TEST_F(PayTest, APaidMeltWhoseChangeCannotBeReadTakesItFromTheMintsRecord) {
   fund(85);
   mint->failOn("melt", Fault::BadChange);
   auto r = w->Pay(ctx, mint->invoice(20, 2));
-  ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().text().starts_with("invoice paid, but its change could not be read")) << r.error().text();
-  EXPECT_EQ(r.error().text().find("payment failed"), std::string::npos);
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_TRUE(r->Paid);
   ASSERT_TRUE(w->S.Spends.has_value());
-  EXPECT_EQ(w->S.Spends->back(), (spend{clock, 22}));
-  EXPECT_NE(fileText().find("\"sats\": 22"), std::string::npos);
-  ASSERT_TRUE(w->Restore(ctx, std::string(kMintURL)).has_value());
-  EXPECT_EQ(w->Balance(), 65u);  // the change came back from the counters
+  EXPECT_EQ(w->S.Spends->back(), (spend{clock, 20}));
+  EXPECT_EQ(w->Balance(), 65u);
+  EXPECT_EQ(mint->count("restore"), 1);
   EXPECT_TRUE(conserved());
 }
 
-TEST_F(PayTest, APaidMeltWhoseFinalSaveFailsIsReportedPaid) {
+TEST_F(PayTest, APaidMeltWhoseFinalSaveFailsIsReportedPaidAndBookedNextTime) {
   fund(85);
-  fs.failAt = fs.writes + 5;
+  fs.failAt = fs.writes + 3;
   auto r = w->Pay(ctx, mint->invoice(20, 2));
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().text().starts_with("invoice paid, but the wallet file could not be saved: "))
       << r.error().text();
-  ASSERT_TRUE(w->Save().has_value());
+  // The file on disk still records the melt in flight: a new process books it.
+  w.reset();
+  auto reopened = Wallet::Open(path, kAccountKey, options());
+  ASSERT_TRUE(reopened.has_value());
+  w = std::move(*reopened);
+  ASSERT_EQ(w->S.InFlight.size(), 1u);
+  ASSERT_TRUE(w->Settle(ctx).has_value());
+  EXPECT_TRUE(w->S.InFlight.empty());
+  EXPECT_EQ(w->S.Spends->back(), (spend{clock, 20}));
+  EXPECT_EQ(w->Balance(), 65u);
   EXPECT_TRUE(conserved());
 }
 
 // Every write before the melt may fail; the melt is then never sent and the
-// proofs stay where a later save or Restore finds them.
+// proofs stay where the next command finds them.
 TEST_F(PayTest, AFailedWriteBeforeTheMeltSendsNothingAndLosesNothing) {
-  for (int nth = 1; nth <= 4; ++nth) {
+  for (int nth = 1; nth <= 2; ++nth) {
     SCOPED_TRACE(nth);
     startOverWithNewMint();
     fund(85);
@@ -377,7 +403,13 @@ TEST_F(PayTest, AFailedWriteBeforeTheMeltSendsNothingAndLosesNothing) {
     EXPECT_EQ(mint->count("melt"), 0);
     EXPECT_EQ(w->Balance(), 85u);  // in memory, nothing is missing
     fs.failAt = 0;
-    ASSERT_TRUE(w->Save().has_value());
+    // What is on disk alone: the next command books a swap the mint made.
+    w.reset();
+    auto reopened = Wallet::Open(path, kAccountKey, options());
+    ASSERT_TRUE(reopened.has_value());
+    w = std::move(*reopened);
+    ASSERT_TRUE(w->Settle(ctx).has_value());
+    EXPECT_EQ(w->Balance(), 85u);
     EXPECT_TRUE(conserved());
   }
 }

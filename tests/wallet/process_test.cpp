@@ -110,8 +110,8 @@ class ProcessTest : public WalletTest {
 };
 
 TEST_F(ProcessTest, APaymentCutOffAfterAnyWriteLosesNothing) {
-  // A payment with a swap writes the wallet file five times.
-  for (int n = 1; n <= 5; ++n) {
+  // A payment with a swap writes the wallet file three times.
+  for (int n = 1; n <= 3; ++n) {
     SCOPED_TRACE("process ends after write " + std::to_string(n));
     fresh();
     fund(85);
@@ -130,12 +130,17 @@ TEST_F(ProcessTest, APaymentCutOffAfterAnyWriteLosesNothing) {
     });
     EXPECT_EQ(status, 42);
 
+    // The next ordinary operation alone puts the file right ...
     reopen();
+    ASSERT_TRUE(w->Settle(ctx).has_value());
+    EXPECT_TRUE(conserved());
+    EXPECT_TRUE(w->Warnings().empty());
+    // ... and a restore finds nothing more.
     settleAndRestore();
     EXPECT_TRUE(conserved());
     Books b = mint->ledger();
     EXPECT_EQ(w->Balance(), b.received - b.paidOut - b.kept);
-    EXPECT_EQ(mint->count("melt"), n == 5 ? 1 : 0);  // the melt goes out after write 4
+    EXPECT_EQ(mint->count("melt"), n == 3 ? 1 : 0);  // the melt goes out after write 2
   }
 }
 

@@ -167,6 +167,66 @@ TEST_F(ReceiveTest, TwoCollectionsAtOnceMintEachQuoteOnce) {
   EXPECT_TRUE(conserved());
 }
 
+// A quote counts as claimed only in the save that books its proofs; until
+// then the file records its outputs in flight, and the next command asks the
+// mint for them. Also when the answer is lost, or the disk is full.
+TEST_F(ReceiveTest, ACollectionCutShortIsBookedByTheNextCommand) {
+  struct Case {
+    const char* name;
+    Fault fault;         // on the mint request
+    bool diskFull;       // the save after the answer fails
+    std::string error;   // start of the error text
+  };
+  const std::vector<Case> cases = {
+      {"answer lost, and the mint cannot be asked at once", Fault::DropAfter, false, "connection reset"},
+      {"disk full when booking", Fault::None, true, "collected 85 sats, but the wallet file could not be saved: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    startOverWithNewMint();
+    std::string q = mint->mintQuote(85);
+    if (c.fault != Fault::None) {
+      mint->failOn("mint", c.fault);
+      mint->failOn("restore", Fault::DropBefore);
+    }
+    if (c.diskFull) fs.failAt = fs.writes + 2;
+    auto r = w->MintPaidQuote(ctx, mint->url(), q, 85, false);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().text().starts_with(c.error)) << r.error().text();
+    fs.failAt = 0;
+
+    w.reset();
+    auto opened = Wallet::Open(path, kAccountKey, options());
+    ASSERT_TRUE(opened.has_value());
+    w = std::move(*opened);
+    EXPECT_FALSE(w->S.Claimed.contains(mint->url() + "|" + q));
+    ASSERT_EQ(w->S.InFlight.size(), 1u);
+    EXPECT_EQ(w->S.InFlight[0].Kind, "mint");
+    mint->calls.clear();
+    ASSERT_TRUE(w->Settle(ctx).has_value());
+    EXPECT_EQ(w->Balance(), 85u);
+    EXPECT_TRUE(w->S.Claimed.contains(mint->url() + "|" + q));
+    EXPECT_TRUE(w->S.InFlight.empty());
+    EXPECT_EQ(mint->count("mint"), 0);
+    EXPECT_EQ(mint->count("restore"), 1);
+    EXPECT_TRUE(conserved());
+  }
+}
+
+// With nothing in flight, putting the file right costs no request and no write.
+TEST_F(ReceiveTest, NothingInFlightCostsNothing) {
+  fund(85);
+  mint->calls.clear();
+  int writes = fs.writes;
+  std::string before = fileText();
+  auto st = w->Settle(ctx);
+  ASSERT_TRUE(st.has_value());
+  EXPECT_TRUE(mint->calls.empty());
+  EXPECT_EQ(fileText(), before);
+  EXPECT_EQ(before.find("in_flight"), std::string::npos);
+  EXPECT_LE(fs.writes, writes + 1);
+}
+
 TEST_F(ReceiveTest, AnUnreachableServiceIsReportedWithNothingCollected) {
   listPaid(1);
   mint->failOn("coinperch", Fault::DropBefore);

@@ -81,7 +81,8 @@ TEST_F(RestoreTest, CountersAndProofsFromTheMintsAnswers) {
     EXPECT_EQ(counterOf(id), c.counterAfter);
     EXPECT_EQ(mint->count("restore"), c.restoreRequests);
     EXPECT_EQ(mint->count("checkstate"), c.stateRequests);
-    EXPECT_EQ(fs.writes, writes + 1);
+    // The scan is recorded in flight before it starts, then booked.
+    EXPECT_EQ(fs.writes, writes + 2);
     EXPECT_EQ(w->BalanceAt(kMintURL), c.restored + 2 * c.held.size());
 
     // Every request carried 100 outputs of amount 1, in counter order.
@@ -122,7 +123,7 @@ TEST_F(RestoreTest, AMintWithoutUsableKeysetsRestoresNothingButSaves) {
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(*r, 0u);
   EXPECT_EQ(mint->count("restore"), 0);
-  EXPECT_EQ(fs.writes, writes + 1);
+  EXPECT_EQ(fs.writes, writes + 2);
 }
 
 TEST_F(RestoreTest, FewerSignaturesThanOutputsPairOnlyTheFirst) {
@@ -136,7 +137,9 @@ TEST_F(RestoreTest, FewerSignaturesThanOutputsPairOnlyTheFirst) {
   for (const auto& p : *mainBucket()) EXPECT_NE(p.Secret, secretAt(id, 2));
 }
 
-TEST_F(RestoreTest, FailuresReturnAtOnceAndSaveNothing) {
+// Only the record of the scan in flight is written, once: the next command
+// runs the scan again.
+TEST_F(RestoreTest, FailuresReturnAtOnceAndBookNothing) {
   signedBefore(mint->active().id, {0}, 1);
   for (std::string endpoint : {"keysets", "keys", "restore", "checkstate"}) {
     SCOPED_TRACE(endpoint);
@@ -145,8 +148,9 @@ TEST_F(RestoreTest, FailuresReturnAtOnceAndSaveNothing) {
     auto r = w->Restore(ctx, std::string(kMintURL));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(cashu::mintErrorCode(r.error()), 12345);
-    EXPECT_EQ(fs.writes, writes);
+    EXPECT_EQ(fs.writes, writes + (endpoint == "keysets" ? 1 : 0));
     EXPECT_EQ(w->Balance(), 0u);
+    EXPECT_EQ(w->S.InFlight.size(), 1u);
   }
   ASSERT_TRUE(w->Restore(ctx, std::string(kMintURL)).has_value());
   EXPECT_EQ(w->Balance(), 1u);
@@ -188,8 +192,11 @@ TEST_F(RestoreTest, ProofsWaitingForSettleAreNotRestoredTwice) {
   fund(85);
   ASSERT_TRUE(w->Pay(ctx, mint->invoice(20, 2, 0, "PENDING")).has_value());
   mint->resolveMelt("melt1", "UNPAID");
-  ASSERT_TRUE(w->Restore(ctx, std::string(kMintURL)).has_value());
-  EXPECT_EQ(w->Balance(), 63u);
+  // Restore settles the payment first, then finds nothing new.
+  auto restored = w->Restore(ctx, std::string(kMintURL));
+  ASSERT_TRUE(restored.has_value());
+  EXPECT_EQ(*restored, 0u);
+  EXPECT_EQ(w->Balance(), 85u);
   ASSERT_TRUE(w->Settle(ctx).has_value());
   EXPECT_EQ(w->Balance(), 85u);
   std::set<std::string> secrets;

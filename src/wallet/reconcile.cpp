@@ -1,0 +1,244 @@
+// Putting the file right by the mint's word. Every request that can change
+// what the mint holds for this wallet is recorded in the file before it is
+// sent (InFlight); whatever ends the process afterwards, the next operation
+// asks the mint what became of it and books that, before anything else.
+#include <set>
+
+#include "base/encoding.h"
+#include "wallet/internal.h"
+#include "wallet/wallet.h"
+
+namespace qb::wallet {
+
+using detail::sum;
+
+namespace {
+
+std::string claimKeyOf(std::string_view mintURL, std::string_view quoteID) {
+  return std::string(trimTrailingSlashes(mintURL)) + "|" + std::string(quoteID);
+}
+
+std::vector<std::string> ysOf(const std::vector<Proof>& ps) {
+  std::vector<std::string> ys;
+  for (const auto& p : ps)
+    if (auto y = cashu::Y(p.Secret)) ys.push_back(std::move(*y));
+  return ys;
+}
+
+}  // namespace
+
+void Wallet::dropRecord(const InFlight& r) {
+  for (auto it = S.InFlight.begin(); it != S.InFlight.end(); ++it)
+    if (*it == r) {
+      S.InFlight.erase(it);
+      return;
+    }
+}
+
+void Wallet::replaceRecord(const InFlight& old, InFlight now) {
+  for (auto& r : S.InFlight)
+    if (r == old) {
+      r = std::move(now);
+      return;
+    }
+}
+
+bool Wallet::expired(const InFlight& r) const { return Now() - r.At > kInFlightGrace; }
+
+std::uint64_t Wallet::restoreUnspent(const Context& ctx, const std::string& mintURL,
+                                     const std::vector<Proof>& proofs, const std::string& pendingKey) {
+  std::vector<std::string> ys;
+  std::vector<const Proof*> named;
+  for (const auto& p : proofs) {
+    auto y = cashu::Y(p.Secret);
+    if (!y) continue;  // no mint can have signed it; nothing to put back
+    ys.push_back(std::move(*y));
+    named.push_back(&p);
+  }
+  std::vector<Proof> back, keep;
+  auto states = mint(mintURL).CheckState(ctx, ys);
+  for (std::size_t i = 0; i < named.size(); ++i) {
+    if (!states) {
+      back.push_back(*named[i]);
+      continue;
+    }
+    auto it = states->find(ys[i]);
+    std::string state = it == states->end() ? "" : it->second;
+    bool returns = pendingKey.empty() ? state != "SPENT" : state == "UNSPENT";
+    (returns ? back : keep).push_back(*named[i]);
+  }
+  addProofs(mintURL, back);
+  if (pendingKey.empty()) return 0;  // spent ones are gone
+  addProofs(pendingKey, keep);
+  return sum(keep);
+}
+
+std::size_t Wallet::dropSpent(const Context& ctx, const std::string& M, const std::vector<Proof>& proofs) {
+  std::size_t before = S.Proofs[M] ? S.Proofs[M]->size() : 0;
+  restoreUnspent(ctx, M, proofs);
+  std::size_t after = S.Proofs[M] ? S.Proofs[M]->size() : 0;
+  return proofs.size() - (after - before);
+}
+
+void Wallet::setApart(const std::string& M, const std::vector<Proof>& proofs) {
+  addProofs(M + std::string(kInvalidMark), proofs);
+}
+
+Wallet::Outcome Wallet::resolveSwap(const Context& ctx, const InFlight& r) {
+  auto states = mint(r.Mint).CheckState(ctx, ysOf(r.Inputs));
+  if (!states) return Outcome::Unknown;
+  bool taken = false;
+  for (const auto& [y, st] : *states) taken |= st == "SPENT" || st == "PENDING";
+  if (!taken) {
+    // The mint has not seen the swap (yet): its inputs are spendable again.
+    if (!r.Returned) addProofs(r.Mint, r.Inputs);
+    if (expired(r)) {
+      dropRecord(r);
+    } else if (!r.Returned) {
+      InFlight watched = r;
+      watched.Returned = true;
+      replaceRecord(r, std::move(watched));
+    }
+    return Outcome::NotSeen;
+  }
+  auto signedNow = recoverOutputs(ctx, r.Mint, r.Keyset, r.First, r.Count);
+  if (!signedNow) return Outcome::Unknown;
+  // Inputs put back earlier and spent since are gone from the balance; any
+  // the mint still reports unspent stay (or come back).
+  std::vector<Proof> spent, unspent;
+  for (const auto& p : r.Inputs) {
+    auto y = cashu::Y(p.Secret);
+    auto it = y ? states->find(*y) : states->end();
+    (it != states->end() && it->second == "UNSPENT" ? unspent : spent).push_back(p);
+  }
+  removeProofs(r.Mint, spent);
+  addProofs(r.Mint, unspent);
+  addProofs(r.Mint, *signedNow);
+  dropRecord(r);
+  return Outcome::Done;
+}
+
+Wallet::Outcome Wallet::resolveMelt(const Context& ctx, const InFlight& r, std::string* preimage,
+                                    std::uint64_t* spentOut) {
+  const std::string pendingKey = r.Mint + std::string(kPendingMark) + r.Quote;
+  auto st = mint(r.Mint).MeltQuoteState(ctx, r.Quote);
+  if (!st) return Outcome::Unknown;
+  std::vector<Proof> held;  // inputs the file keeps out of the balance
+  if (auto it = S.Proofs.find(pendingKey); it != S.Proofs.end() && it->second) held = *it->second;
+  if (!r.Returned)
+    for (const auto& p : r.Inputs) held.push_back(p);
+  const bool recorded = std::find(S.InFlight.begin(), S.InFlight.end(), r) != S.InFlight.end();
+
+  if (st->State == "PAID") {
+    auto change = recoverOutputs(ctx, r.Mint, r.Keyset, r.First, r.Count);
+    if (!change) return Outcome::Unknown;
+    std::vector<Proof> in = held;
+    if (r.Returned) {
+      // Put back as unspent, then taken by a request that arrived late.
+      removeProofs(r.Mint, r.Inputs);
+      for (const auto& p : r.Inputs) in.push_back(p);
+    }
+    std::uint64_t paid = sum(in), back = sum(*change);
+    std::uint64_t spent = paid > back ? paid - back : 0;
+    addProofs(r.Mint, *change);
+    if (!S.Spends) S.Spends.emplace();
+    S.Spends->push_back(spend{Now(), spent});
+    S.Proofs.erase(pendingKey);
+    dropRecord(r);
+    if (preimage) *preimage = st->Preimage;
+    if (spentOut) *spentOut = spent;
+    return Outcome::Done;
+  }
+  if (st->State == "PENDING") {
+    if (!r.Returned) return Outcome::Pending;
+    removeProofs(r.Mint, r.Inputs);
+    addProofs(pendingKey, r.Inputs);
+    InFlight held2 = r;
+    held2.Inputs.clear();
+    held2.Returned = false;
+    replaceRecord(r, std::move(held2));
+    return Outcome::Pending;
+  }
+  // Unpaid, expired or failed: what the mint does not report spent is ours.
+  if (!held.empty()) restoreUnspent(ctx, r.Mint, held);
+  S.Proofs.erase(pendingKey);
+  if (recorded) {
+    // A melt the mint answered (its inputs then wait in the pending
+    // bucket) cannot arrive again; one whose answer never came may.
+    if (expired(r) || r.Inputs.empty()) {
+      dropRecord(r);
+    } else if (!r.Returned) {
+      // Watched for a while: the melt request may still reach the mint.
+      InFlight watched = r;
+      watched.Inputs = held;
+      watched.Returned = true;
+      replaceRecord(r, std::move(watched));
+    }
+  }
+  return Outcome::NotSeen;
+}
+
+Wallet::Outcome Wallet::resolveMint(const Context& ctx, const InFlight& r) {
+  auto found = recoverOutputs(ctx, r.Mint, r.Keyset, r.First, r.Count);
+  if (!found) return Outcome::Unknown;
+  if (found->empty()) {
+    // Not signed (yet). The next claim of the quote sends these same
+    // outputs again, so a late first request cannot lose them.
+    if (expired(r)) dropRecord(r);
+    return Outcome::NotSeen;
+  }
+  addProofs(std::string(trimTrailingSlashes(r.Mint)), *found);
+  S.Claimed[claimKeyOf(r.Mint, r.Quote)] = Now();
+  dropRecord(r);
+  return Outcome::Done;
+}
+
+Wallet::Outcome Wallet::resolve(const Context& ctx, const InFlight& r) {
+  if (r.Kind == "swap") return resolveSwap(ctx, r);
+  if (r.Kind == "melt") return resolveMelt(ctx, r);
+  if (r.Kind == "mint") return resolveMint(ctx, r);
+  if (r.Kind == "restore") {
+    if (!restoreScan(ctx, r.Mint)) return Outcome::Unknown;
+    dropRecord(r);
+    return Outcome::Done;
+  }
+  return Outcome::Unknown;  // a kind this version does not know: left as it is
+}
+
+Status Wallet::reconcileLocked(const Context& ctx, bool withRestore) {
+  if (S.InFlight.empty()) {
+    bool anyPending = false;
+    for (const auto& [key, bucket] : S.Proofs) anyPending |= std::get<2>(splitPending(key));
+    if (!anyPending) return {};  // the common case: no request at all
+  }
+  const std::vector<InFlight> records = S.InFlight;  // resolving changes the list
+  std::set<std::string> melts;
+  bool changed = false;
+  for (const InFlight& r : records) {
+    if (r.Kind == "melt") melts.insert(r.Mint + std::string(kPendingMark) + r.Quote);
+    if (r.Kind == "restore" && !withRestore) continue;
+    const std::vector<InFlight> before = S.InFlight;
+    Outcome o = resolve(ctx, r);
+    changed |= o == Outcome::Done || o == Outcome::NotSeen || S.InFlight != before;
+  }
+  // Pending buckets without a record (written by earlier versions).
+  std::vector<std::string> pending;
+  for (const auto& [key, bucket] : S.Proofs)
+    if (std::get<2>(splitPending(key)) && !melts.contains(key)) pending.push_back(key);
+  for (const auto& key : pending) {
+    auto [url, quoteID, isPending] = splitPending(key);
+    InFlight legacy{"melt", url, quoteID, {}, "", 0, 0, Now(), true};
+    Outcome o = resolveMelt(ctx, legacy);
+    changed |= o == Outcome::Done || o == Outcome::NotSeen;
+  }
+  if (changed) return Save();
+  return {};
+}
+
+Status Wallet::Settle(const Context& ctx) {
+  std::lock_guard guard(mu);
+  if (auto s = reconcileLocked(ctx); !s) return s;
+  return Save();
+}
+
+}  // namespace qb::wallet
