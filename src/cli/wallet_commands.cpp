@@ -2,6 +2,7 @@
 // layer and prints its result.
 #include "cli/handlers.h"
 #include "cli/output.h"
+#include "cli/terminal_text.h"
 #include "mailbox_wallet/mailbox_wallet.h"
 
 namespace qb::cli {
@@ -55,7 +56,9 @@ int runLimits(Runtime& rt, Args args) {
 
 int runPay(Runtime& rt, Args args) {
   if (args.size() != 1) return usage(rt.io);
-  return out(rt.io, mw::PayInvoice(*rt.client, rt.config.wallet, rt.ctx, args[0]));
+  auto r = mw::PayInvoice(*rt.client, rt.config.wallet, rt.ctx, args[0]);
+  if (r && !r->Warning.empty()) rt.io.err << "quillbox: warning: " << escapeForTerminal(r->Warning) << '\n';
+  return out(rt.io, r);
 }
 
 int runBalance(Runtime& rt, Args) { return out(rt.io, mw::WalletBalance(*rt.client, rt.config.wallet, rt.ctx)); }

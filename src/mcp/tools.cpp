@@ -522,7 +522,8 @@ std::vector<Tool> quillboxTools(const mail::Client& client, const ToolOptions& o
                 {"preimage", t("string")},
                 {"balance_sats", t("integer")},
                 {"state", t("string")},
-                {"melt_quote", t("string")}},
+                {"melt_quote", t("string")},
+                {"warning", t("string")}},
                {"paid", "state"}),
         annotations(false, true, false, true), [c, walletLock, places](const CallContext& cc, const Json& a) {
           std::lock_guard g(*walletLock);
@@ -532,6 +533,7 @@ std::vector<Tool> quillboxTools(const mail::Client& client, const ToolOptions& o
                                            "); balance " + std::to_string(r->Balance) + " sats."
                                      : "Not paid: the payment is " + r->State + "; balance " +
                                            std::to_string(r->Balance) + " sats.";
+          if (!r->Warning.empty()) text += "\nwarning: " + r->Warning;
           return success(std::move(text), toJson(*r));
         }});
   }

@@ -2,6 +2,7 @@
 #include <bit>
 
 #include "base/encoding.h"
+#include "cashu/bolt11.h"
 #include "wallet/internal.h"
 #include "wallet/wallet.h"
 
@@ -312,6 +313,23 @@ Result<PayResult> Wallet::payOnce(const Context& ctx, const std::string& M, cons
   return res;
 }
 
+// A mint proves a payment with the preimage of the invoice's payment hash. One
+// that cannot is reported, but the spend stays booked: the proofs are gone
+// either way, and the user must know not to trust that mint's word.
+namespace {
+
+std::string preimageWarning(const std::string& bolt11, const PayResult& res) {
+  if (!res.Paid) return "";
+  if (res.Preimage.empty()) return "the mint returned no preimage, so the payment cannot be verified";
+  auto checked = cashu::CheckPreimage(bolt11, res.Preimage);
+  if (checked) return "";
+  if (checked.error().is(cashu::kPreimageMismatch))
+    return "the preimage the mint returned does not match the invoice's payment hash: the mint may not have paid it";
+  return "could not check the preimage against the invoice: " + checked.error().text();
+}
+
+}  // namespace
+
 Result<PayResult> Wallet::PayExact(const Context& ctx, const std::string& bolt11, std::uint64_t expected) {
   std::lock_guard guard(mu);
   if (auto s = reconcileLocked(ctx); !s) return fail(s.error());
@@ -330,9 +348,12 @@ Result<PayResult> Wallet::PayExact(const Context& ctx, const std::string& bolt11
   // Proofs the mint reports spent are dropped and the choice made once more.
   bool again = false;
   auto r = payOnce(ctx, M, *quote, *active, again);
-  if (r || !again) return r;
-  again = false;
-  return payOnce(ctx, M, *quote, *active, again);
+  if (!r && again) {
+    again = false;
+    r = payOnce(ctx, M, *quote, *active, again);
+  }
+  if (r) r->Warning = preimageWarning(bolt11, *r);
+  return r;
 }
 
 }  // namespace qb::wallet

@@ -163,12 +163,15 @@ struct PayResult {
   std::uint64_t Balance = 0;
   std::string State;
   std::string MeltQuote;
+  // Set when a paid melt's preimage does not prove the payment.
+  std::string Warning;
   static constexpr auto json_fields() {
     return std::tuple{json::field("paid", &PayResult::Paid), json::field("amount_sats", &PayResult::Amount),
                       json::field("fee_sats", &PayResult::Fee),
                       json::field("preimage", &PayResult::Preimage, json::Omit::Empty),
                       json::field("balance_sats", &PayResult::Balance), json::field("state", &PayResult::State),
-                      json::field("melt_quote", &PayResult::MeltQuote)};
+                      json::field("melt_quote", &PayResult::MeltQuote),
+                      json::field("warning", &PayResult::Warning, json::Omit::Empty)};
   }
 };
 

@@ -69,6 +69,7 @@ TEST_F(WalletCli, SetupReceiveAndPay) {
   EXPECT_EQ(paid["amount_sats"], 21);
   EXPECT_EQ(paid["state"], "PAID");
   EXPECT_LT(paid["balance_sats"].get<int>(), 300 - 21 + 1);
+  EXPECT_FALSE(paid.contains("warning")) << paid;  // the preimage proves the payment
 
   // Setup again: the file keeps its proofs, the forwarding is reported as it is.
   auto again = runJson(a, {"wallet", "setup"});
@@ -92,6 +93,28 @@ TEST_F(WalletCli, PayFromAnEmptyWalletCollectsFirst) {
   receive(setup["lightning_address"], 100);
   auto paid = runJson(a, {"wallet", "pay", invoiceFor(a)});
   EXPECT_EQ(paid["paid"], true);
+}
+
+// A mint that says PAID but answers a preimage that is not the invoice's:
+// the spend is booked (the proofs are gone) and the user is told.
+TEST_F(WalletCli, PaidMeltWithAWrongPreimageIsBookedWithAWarning) {
+  auto a = newAccount("a");
+  initAccount(a);
+  auto setup = runJson(a, {"wallet", "setup", "--no-forward"});
+  receive(setup["lightning_address"], 100);
+  ASSERT_EQ(runJson(a, {"wallet", "balance"})["balance_sats"], 100);
+  std::string invoice = invoiceFor(a);
+  ASSERT_TRUE(sandbox_->setMint({{"wrong_preimage", true}}));
+  auto paid = run(a, {"wallet", "pay", invoice});
+  ASSERT_TRUE(sandbox_->setMint({{"wrong_preimage", false}}));
+  ASSERT_EQ(paid.status, 0) << paid.err;
+  auto r = json::parse(paid.out);
+  EXPECT_EQ(r["paid"], true);
+  EXPECT_NE(r.value("warning", "").find("does not match the invoice's payment hash"), std::string::npos) << r;
+  EXPECT_NE(paid.err.find("quillbox: warning: the preimage the mint returned does not match"), std::string::npos)
+      << paid.err;
+  EXPECT_EQ(runJson(a, {"wallet", "balance"})["balance_sats"], r["balance_sats"]);
+  EXPECT_LT(r["balance_sats"].get<int>(), 100 - 21 + 1);
 }
 
 TEST_F(WalletCli, LimitsCommand) {
