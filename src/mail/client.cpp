@@ -49,14 +49,14 @@ Result<LoadedKey> LoadKey(const std::string& given, bool allowCreate, FileSystem
                           quote(path).c_str());
     return k;
   }
-  if (content.error().find<UnfitFileDetail>() != nullptr) return fail(content.error());
   if (isNotFound(content.error()) && allowCreate) {
     if (auto s = fs.mkdirAll(dirName(path), 0700); !s) return std::unexpected(s.error());
     std::string nsec = nostr::encodeNsec(nostr::SecretKey::generate());
     if (auto s = fs.createExclusive(path, nsec + "\n", 0600); !s) return std::unexpected(s.error());
     return LoadedKey{std::move(nsec), true};
   }
-  // The read error itself is not shown: the remedy is the same whatever it was.
+  // The read error itself is not shown: the remedy is the same whatever it
+  // was, a FIFO, a device or an oversized file included (refused unread).
   return fail(sprintf("no key: set QUILLBOX_NSEC or write an nsec to %s (quillbox keygen > %s)", path.c_str(),
                       path.c_str()));
 }

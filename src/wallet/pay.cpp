@@ -313,19 +313,18 @@ Result<PayResult> Wallet::payOnce(const Context& ctx, const std::string& M, cons
   return res;
 }
 
-// A mint proves a payment with the preimage of the invoice's payment hash. One
-// that cannot is reported, but the spend stays booked: the proofs are gone
-// either way, and the user must know not to trust that mint's word.
 namespace {
 
+// A mint proves a payment with the preimage of the invoice's payment hash. One
+// that answers a preimage that does not fit is reported, but the spend stays
+// booked: the proofs are gone either way, and the user must know not to trust
+// that mint's word. An invoice this wallet cannot read, or no preimage at all,
+// proves nothing either way and passes silently.
 std::string preimageWarning(const std::string& bolt11, const PayResult& res) {
-  if (!res.Paid) return "";
-  if (res.Preimage.empty()) return "the mint returned no preimage, so the payment cannot be verified";
+  if (!res.Paid || res.Preimage.empty()) return "";
   auto checked = cashu::CheckPreimage(bolt11, res.Preimage);
-  if (checked) return "";
-  if (checked.error().is(cashu::kPreimageMismatch))
-    return "the preimage the mint returned does not match the invoice's payment hash: the mint may not have paid it";
-  return "could not check the preimage against the invoice: " + checked.error().text();
+  if (checked || !checked.error().is(cashu::kPreimageMismatch)) return "";
+  return "the preimage the mint returned does not match the invoice's payment hash: the mint may not have paid it";
 }
 
 }  // namespace

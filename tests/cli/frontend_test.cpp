@@ -40,9 +40,11 @@ class Frontend : public ::testing::Test {
     return runProgram(kBinary, args, o);
   }
   std::string defaultKeyFile() const { return home_ + "/.config/quillbox/nsec"; }
-  void writeKeyFile(const std::string& content) {
+  // Owner-only, as a key file should be (an open one draws a warning).
+  void writeKeyFile(const std::string& content, unsigned mode = 0600) {
     std::filesystem::create_directories(home_ + "/.config/quillbox");
     std::ofstream(defaultKeyFile()) << content;
+    ::chmod(defaultKeyFile().c_str(), mode);
   }
   static unsigned modeOf(const std::string& p) {
     struct stat st;
@@ -168,6 +170,16 @@ TEST_F(Frontend, EnvironmentKeyWinsUnlessBlank) {
   writeKeyFile("not a key");
   EXPECT_EQ(run({"whoami"}, {{"QUILLBOX_NSEC", kHexKey}}).err.find("bad secret key"), std::string::npos);
   EXPECT_EQ(run({"whoami"}, {{"QUILLBOX_NSEC", "   "}}).err.rfind("quillbox: bad secret key", 0), 0u);
+}
+
+TEST_F(Frontend, KeyFileOpenToOthersIsUsedWithOneWarning) {
+  writeKeyFile("not a key", 0644);
+  auto r = run({"whoami"});
+  EXPECT_EQ(r.status, 1);
+  const std::string warning = "quillbox: warning: key file \"" + defaultKeyFile() +
+                              "\" can be read or written by other users (chmod 600 it)\n";
+  EXPECT_EQ(r.err.substr(0, warning.size()), warning);
+  EXPECT_EQ(r.err.find("quillbox: bad secret key", warning.size()), warning.size()) << r.err;
 }
 
 TEST_F(Frontend, UnreadableKeyFileIsNoKeyEvenForInit) {

@@ -58,15 +58,16 @@ TEST_F(KeyFileTest, WhatIsNotAKeyFileIsRefused) {
   struct Case {
     std::string path, want;
   } cases[] = {
-      {fifo, "read " + fifo + ": not a regular file"},  // without waiting for a writer
-      {"/dev/zero", "read /dev/zero: not a regular file"},
-      {big, "read " + big + ": larger than 4096 bytes"},
+      {fifo, fifo},  // without waiting for a writer
+      {"/dev/zero", "/dev/zero"},
+      {big, big},
   };
   for (const auto& c : cases) {
     for (bool create : {false, true}) {
       auto k = LoadKey(c.path, create);
       ASSERT_FALSE(k) << c.path;
-      EXPECT_EQ(k.error().text(), c.want);
+      EXPECT_EQ(k.error().text(),
+                "no key: set QUILLBOX_NSEC or write an nsec to " + c.want + " (quillbox keygen > " + c.want + ")");
     }
   }
   EXPECT_EQ(std::filesystem::file_size(big), kMaxKeyFile + 1);  // never replaced

@@ -155,7 +155,7 @@ inline std::array<std::uint8_t, 32> xonlyOf(const std::array<std::uint8_t, 32>& 
   secp256k1_keypair kp;
   EXPECT_TRUE(secp256k1_keypair_create(secp(), &kp, sk.data()));
   secp256k1_xonly_pubkey xo;
-  secp256k1_keypair_xonly_pub(secp(), &xo, nullptr, &kp);
+  EXPECT_TRUE(secp256k1_keypair_xonly_pub(secp(), &xo, nullptr, &kp));
   std::array<std::uint8_t, 32> out;
   secp256k1_xonly_pubkey_serialize(secp(), out.data(), &xo);
   return out;

@@ -139,10 +139,14 @@ class FaultTableTest : public WalletTest {
     // file, a restore answer that hid a signature.
     const bool beyondTheFile =
         c.op == "pay-invalid" || (c.op == "restore" && c.fault == Fault::Short);
-    if (!beyondTheFile) EXPECT_TRUE(conserved());
+    if (!beyondTheFile) {
+      EXPECT_TRUE(conserved());
+    }
     auto restored = w->Restore(ctx, backend().baseURL());
     ASSERT_TRUE(restored.has_value()) << restored.error().text();
-    if (!beyondTheFile) EXPECT_EQ(*restored, 0u) << "the next command left the file short";
+    if (!beyondTheFile) {
+      EXPECT_EQ(*restored, 0u) << "the next command left the file short";
+    }
     EXPECT_TRUE(conserved());
     Books b = backend().ledger();
     EXPECT_EQ(w->Balance(), b.received - b.paidOut - b.kept);

@@ -88,7 +88,9 @@ TEST_F(PayTest, PaymentsMoveExactlyTheseProofs) {
     ASSERT_TRUE(r.has_value()) << r.error().text();
     const bool swapped = !c.swapOutputs.empty();
     EXPECT_EQ(mint->count("swap"), swapped ? 1 : 0);
-    if (swapped) EXPECT_EQ(amountsOf(mint->lastBody<wire::SwapReq>("swap").Outputs), c.swapOutputs);
+    if (swapped) {
+      EXPECT_EQ(amountsOf(mint->lastBody<wire::SwapReq>("swap").Outputs), c.swapOutputs);
+    }
     auto melt = mint->lastBody<wire::MeltReq>("melt");
     EXPECT_EQ(amountsOf(melt.Inputs), c.meltInputs);
     ASSERT_TRUE(melt.Outputs.has_value()) << "outputs must be a list, never null";
@@ -116,7 +118,9 @@ TEST_F(PayTest, PaymentsMoveExactlyTheseProofs) {
     EXPECT_EQ(mint->count("keys"), 0);
     EXPECT_EQ(mint->count("melt"), 1);
     EXPECT_LE(mint->count("checkstate"), c.outcome == "UNPAID" ? 1 : 0);
-    if (swapped) EXPECT_EQ(fs.writes - writes, 3);
+    if (swapped) {
+      EXPECT_EQ(fs.writes - writes, 3);
+    }
     EXPECT_EQ(w->S.InFlight.empty(), c.outcome != "PENDING");
     if (c.outcome == "PAID") {
       ASSERT_TRUE(w->S.Spends.has_value());
@@ -208,15 +212,21 @@ TEST_F(PayTest, SettleResolvesPendingBucketsByTheQuotesState) {
     EXPECT_EQ(w->S.Proofs.contains(std::string(kMintURL) + "#pending:melt1"), c.bucketKept);
     EXPECT_EQ(w->Balance(), c.balance);
     EXPECT_EQ(w->S.Spends.has_value() && !w->S.Spends->empty(), c.spendRecorded);
-    if (c.spendRecorded) EXPECT_EQ(w->S.Spends->back(), (spend{clock, 20}));
+    if (c.spendRecorded) {
+      EXPECT_EQ(w->S.Spends->back(), (spend{clock, 20}));
+    }
     EXPECT_EQ(mint->count("meltstate"), 1);
     EXPECT_EQ(w->S.InFlight.empty(), !c.bucketKept);
     EXPECT_EQ(w->Warnings().empty(), !c.bucketKept);
-    if (!c.bucketKept) EXPECT_TRUE(conserved());
+    if (!c.bucketKept) {
+      EXPECT_TRUE(conserved());
+    }
     // Restore finds nothing the settlement missed.
     auto restored = w->Restore(ctx, std::string(kMintURL));
     ASSERT_TRUE(restored.has_value());
-    if (!c.bucketKept) EXPECT_EQ(*restored, 0u);
+    if (!c.bucketKept) {
+      EXPECT_EQ(*restored, 0u);
+    }
     EXPECT_TRUE(conserved());
   }
 }
@@ -289,7 +299,9 @@ TEST_F(PayTest, ASwapWhoseAnswerIsLostOrShortIsBookedByTheMintsWord) {
     auto reopened = Wallet::Open(path, kAccountKey, options());
     ASSERT_TRUE(reopened.has_value());
     w = std::move(*reopened);
-    if (c.fails) EXPECT_EQ(amountsOf(mainBucket()), c.mainAfter);
+    if (c.fails) {
+      EXPECT_EQ(amountsOf(mainBucket()), c.mainAfter);
+    }
     EXPECT_TRUE(conserved());
     EXPECT_EQ(w->Balance(), c.fails ? 85u : 65u);
 
@@ -346,7 +358,9 @@ TEST_F(PayTest, AMeltWhoseRequestFailedKeepsWhatTheMintMayHaveTaken) {
     std::size_t holding = 0;
     for (const auto& rec : w->S.InFlight) holding += !rec.Returned && !rec.Inputs.empty();
     EXPECT_EQ(holding, c.outcome == "PENDING" ? 1u : 0u);
-    if (c.outcome != "PENDING") EXPECT_TRUE(conserved());
+    if (c.outcome != "PENDING") {
+      EXPECT_TRUE(conserved());
+    }
 
     settleAndRestore();
     EXPECT_FALSE(w->S.Proofs.contains(pendingKey));
