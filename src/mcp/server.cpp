@@ -318,10 +318,11 @@ void Server::callTool(const Json& id, const Json& params, const std::string& rev
   Features f = featuresOf(revision);
   const Json* name = member(params, "name");
   if (name == nullptr || !name->is_string()) return replyError(id, kInvalidParams, "tools/call needs a tool name");
-  auto tool = std::find_if(tools_.begin(), tools_.end(), [&](const Tool& t) { return t.name == *name; });
+  const std::string wanted = name->get<std::string>();
+  auto tool = std::find_if(tools_.begin(), tools_.end(), [&](const Tool& t) { return t.name == wanted; });
   if (tool == tools_.end()) {
-    std::string msg = "Unknown tool: " + name->get<std::string>();
-    if (*name == "pay_invoice") msg += " (payments are off: the server was started without --allow-payments)";
+    std::string msg = "Unknown tool: " + wanted;
+    if (wanted == "pay_invoice") msg += " (payments are off: the server was started without --allow-payments)";
     return replyError(id, kInvalidParams, msg);
   }
   Json args = Json::object();
