@@ -23,11 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }();
   fuzz::Input in(data, size);
   const std::uint8_t op = in.byte();
-  const std::uint8_t st = in.byte();
-  transport->status = fuzz::pickStatus(st & 0x7f);
-  transport->truncated = (st & 0x80) != 0;
-  transport->body = std::string(in.rest());
-  transport->requests = 0;
+  transport->answerFrom(in);
   const Context ctx = Context::background();
   switch (op % 4) {
     case 0: (void)service.User(ctx); break;

@@ -42,10 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static Fixture f;
   fuzz::Input in(data, size);
   const std::uint8_t op = in.byte();
-  const std::uint8_t st = in.byte();
-  f.transport->status = fuzz::pickStatus(st & 0x7f);
-  f.transport->truncated = (st & 0x80) != 0;
-  f.transport->body = std::string(in.rest());
+  f.transport->answerFrom(in);
   const Context ctx = Context::background();
   const mail::Client& c = f.client;
   switch (op % 14) {

@@ -42,10 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }();
   fuzz::Input in(data, size);
   const std::uint8_t op = in.byte();
-  const std::uint8_t st = in.byte();
-  transport->status = fuzz::pickStatus(st & 0x7f);
-  transport->truncated = (st & 0x80) != 0;
-  transport->body = std::string(in.rest());
+  transport->answerFrom(in);
   const Context ctx = Context::background();
   static const std::vector<cashu::BlindedMessage> outs = {
       output(1, "02634a2c2b34bec9e8a4aba4361f6bf202d7fa2365379b0840afe249a7a9d71239"),

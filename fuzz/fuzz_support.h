@@ -47,12 +47,23 @@ class AnswerTransport final : public HttpTransport {
     ++requests;
     return HttpResponse{status, body, truncated};
   }
+  // The next answer from the input: one byte for the status (its top bit
+  // cuts the answer short), the rest for the body.
+  void answerFrom(Input& in);
 };
 
 // The statuses a server might answer with, picked by one byte.
 inline long pickStatus(std::uint8_t b) {
   static constexpr long kStatuses[] = {200, 200, 200, 200, 201, 204, 301, 400, 401, 402, 404, 409, 429, 500, 502, 599};
   return kStatuses[b % (sizeof kStatuses / sizeof kStatuses[0])];
+}
+
+inline void AnswerTransport::answerFrom(Input& in) {
+  const std::uint8_t st = in.byte();
+  status = pickStatus(st & 0x7f);
+  truncated = (st & 0x80) != 0;
+  body = std::string(in.rest());
+  requests = 0;
 }
 
 }  // namespace qb::fuzz
