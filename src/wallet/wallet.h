@@ -251,6 +251,8 @@ class Wallet {
 
   std::string Path;
   State S;
+  // What the file holds, as last loaded or saved.
+  const State& state() const { return S; }
   std::function<std::int64_t()> Now;
   // Serialises the operations that change S. MintPaidQuote, PayExact, Settle
   // and Restore hold it for their whole run; Claim around each look-up; every
