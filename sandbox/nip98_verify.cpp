@@ -124,7 +124,9 @@ Nip98Result verifyNip98(const Nip98Request& req, const Nip98Policy& policy, std:
   auto raw = base64Decode(req.authorization.substr(scheme.size()));
   if (!raw) return failure("authorization is not standard padded base64");
 
-  json ev = json::parse(raw->begin(), raw->end(), nullptr, false);
+  const std::string_view evText(reinterpret_cast<const char*>(raw->data()), raw->size());
+  if (jsonNestsDeeper(evText)) return failure("authorization event nests too deep");
+  json ev = json::parse(evText, nullptr, false);
   if (ev.is_discarded() || !ev.is_object()) return failure("authorization is not a JSON event object");
 
   auto str = [&](const char* key) -> const std::string* {

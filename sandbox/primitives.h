@@ -64,4 +64,11 @@ std::int64_t nowSeconds();
 
 std::string toLowerAscii(std::string_view s);
 
+// Whether a JSON text opens more than limit arrays and objects inside one
+// another (brackets inside strings do not count). Checked before parsing:
+// a client's body must not be able to make the sandbox recurse without end
+// when it copies or writes the parsed value.
+inline constexpr int kMaxJsonDepth = 512;
+bool jsonNestsDeeper(std::string_view text, int limit = kMaxJsonDepth);
+
 }  // namespace sandbox

@@ -72,6 +72,10 @@ void Call::error(int status, std::string_view message) {
 }
 
 std::optional<json> Call::jsonObjectBody() {
+  if (jsonNestsDeeper(req.body)) {
+    error(400, "request body nests deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+    return std::nullopt;
+  }
   json j = json::parse(req.body, nullptr, false);
   if (j.is_discarded() || !j.is_object()) {
     error(400, "request body must be a JSON object");

@@ -44,6 +44,22 @@ TEST_F(ControlTest, FaultsHitTheNamedRouteTheGivenNumberOfTimes) {
   EXPECT_EQ(bad.status, 400);
 }
 
+TEST_F(ControlTest, ABodyNestedTooDeepIsRefusedAndServingGoesOn) {
+  Http http(sandbox->baseUrl());
+  // Brackets inside a string do not count; 600 real levels do.
+  const std::string quoted = R"({"label":")" + std::string(600, '[') + R"(","allow_from":"","ttl_hours":1})";
+  EXPECT_EQ(http.call(key, "POST", "/v1/aliases", quoted).status, 201);
+  for (std::size_t depth : {600u, 100000u}) {
+    const std::string deep = R"({"label":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+    auto r = http.call(key, "POST", "/v1/aliases", deep);
+    EXPECT_EQ(r.status, 400) << depth;
+    EXPECT_NE(r.body.find("nests deeper than 512"), std::string::npos) << r.body;
+  }
+  auto mint = http.send("POST", "/mint/v1/swap", "{\"inputs\":" + std::string(100000, '[') + "}");
+  EXPECT_EQ(mint.status, 400) << mint.body;
+  EXPECT_EQ(http.call(key, "GET", "/v1/aliases").json["aliases"].size(), 1u);
+}
+
 TEST_F(ControlTest, DroppedConnectionsLoseTheReplyBeforeOrAfterTheWork) {
   Http http(sandbox->baseUrl());
   const json alias = {{"allow_from", ""}, {"label", "x"}, {"ttl_hours", 1}};

@@ -1,6 +1,7 @@
 // The sandbox's NIP-98 check must refuse every way a client can get the
 // header wrong, since the client's own tests lean on it.
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include <functional>
 
@@ -121,16 +122,24 @@ TEST_F(Nip98Test, RefusesEveryFlawedEvent) {
 }
 
 TEST_F(Nip98Test, RefusesMalformedHeaders) {
+  // An event nested 5,000 arrays deep (a header stays under 8 kB), refused
+  // before it is parsed.
+  const std::string deep(5000, '[');
+  std::string nested(sodium_base64_ENCODED_LEN(deep.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(nested.data(), nested.size(), reinterpret_cast<const unsigned char*>(deep.data()), deep.size(),
+                    sodium_base64_VARIANT_ORIGINAL);
+  nested = "Nostr " + std::string(nested.c_str());
   const std::pair<const char*, const char*> cases[] = {
       {"", "missing authorization"},
       {"Bearer abc", "scheme"},
       {"nostr eyJ9", "scheme"},
       {"Nostr !!!!", "base64"},
       {"Nostr W10=", "JSON event object"},  // "[]"
+      {nested.c_str(), "nests too deep"},
   };
   Http http(sandbox->baseUrl());
   for (const auto& [value, error] : cases) {
-    SCOPED_TRACE(value);
+    SCOPED_TRACE(std::string(value).substr(0, 40));
     httplib::Headers h;
     if (*value) h.emplace("Authorization", value);
     auto r = http.send("GET", "/v1/mailbox", "", h);
