@@ -21,6 +21,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/context.h"
 #include "nostr/keys.h"
@@ -101,33 +102,70 @@ void BM_ShaLanes(benchmark::State& st) {
 }
 BENCHMARK(BM_ShaLanes)->DenseRange(1, kMaxShaLanes)->UseRealTime();
 
-// The miner's inner loop: each benchmark thread is one worker k of W walking
-// k, k+W, ... with a target no id reaches, so every try is counted.
+// The miner's inner loop: worker k of W walks k, k+W, ... with a target no
+// id reaches, so every try is counted. Each worker is a thread of its own
+// for the whole benchmark; a round starts them together and ends when the
+// last is done, so the rate is all tries over wall time, as in the miner.
+// Waiting threads sleep (atomic wait), leaving every core to the workers;
+// a round lasts 50 ms, each worker checking the clock as often as the
+// miner checks for a stop.
 void BM_PowWorkers(benchmark::State& st) {
-  // Summed over the threads of the last run; threads add to it only after
-  // the loop, and the loop starts once every thread has arrived.
-  static std::atomic<double> allRate{0};
+  const unsigned workers = static_cast<unsigned>(st.range(0));
   auto plan = PowSearch::plan(fixedEvent(), 256);
   if (!plan) std::abort();
-  PowSearch search(*plan, static_cast<std::uint64_t>(st.thread_index()), static_cast<std::uint64_t>(st.threads()));
-  if (st.thread_index() == 0) allRate = 0;
-  constexpr std::uint64_t kPerIteration = 10000;
+  constexpr std::uint64_t kPerCheck = 10000;  // as the miner checks for a stop
+  constexpr auto kRound = std::chrono::milliseconds(50);
+  std::atomic<std::uint64_t> round{0};
+  std::atomic<Clock::rep> until{0};
+  std::atomic<unsigned> done{0};
+  std::atomic<std::uint64_t> tries{0};
+  std::atomic<bool> quit{false};
+  std::vector<std::thread> threads;
+  for (unsigned k = 0; k < workers; ++k) {
+    threads.emplace_back([&, k] {
+      PowSearch search(*plan, k, workers);
+      std::uint64_t seen = 0;
+      for (;;) {
+        round.wait(seen, std::memory_order_acquire);
+        if (quit.load(std::memory_order_acquire)) return;
+        seen = round.load(std::memory_order_acquire);
+        const Clock::time_point end{Clock::duration{until.load(std::memory_order_acquire)}};
+        std::uint64_t mine = 0;
+        do {
+          benchmark::DoNotOptimize(search.run(kPerCheck));
+          mine += kPerCheck;
+        } while (Clock::now() < end);
+        tries.fetch_add(mine, std::memory_order_relaxed);
+        if (done.fetch_add(1, std::memory_order_acq_rel) + 1 == workers) done.notify_one();
+      }
+    });
+  }
   const auto start = Clock::now();
-  for (auto _ : st) benchmark::DoNotOptimize(search.run(kPerIteration));
-  const double tries = static_cast<double>(st.iterations() * kPerIteration);
-  const double rate = tries / seconds(start);  // this thread's
-  st.counters["tries/s"] = benchmark::Counter(tries, benchmark::Counter::kIsRate);
-  if (st.threads() == 1) {
+  for (auto _ : st) {
+    done.store(0, std::memory_order_relaxed);
+    until.store((Clock::now() + kRound).time_since_epoch().count(), std::memory_order_release);
+    round.fetch_add(1, std::memory_order_acq_rel);
+    round.notify_all();
+    for (unsigned d; (d = done.load(std::memory_order_acquire)) != workers;) done.wait(d, std::memory_order_acquire);
+  }
+  const double elapsed = seconds(start);
+  quit.store(true, std::memory_order_release);
+  round.fetch_add(1, std::memory_order_acq_rel);
+  round.notify_all();
+  for (auto& t : threads) t.join();
+  const double total = static_cast<double>(tries.load());
+  const double rate = total / elapsed;
+  st.counters["tries/s"] = benchmark::Counter(total, benchmark::Counter::kIsRate);
+  if (workers == 1) {
     gOneWorker = rate;
     if (gCeiling > 0) st.counters["x_ceiling"] = rate / gCeiling;
   } else {
-    // Counters are summed over the threads: each adds its share.
+    gAllWorkers = rate;
     if (gOneWorker > 0) st.counters["x_one_worker"] = rate / gOneWorker;
-    gAllWorkers = allRate.fetch_add(rate) + rate;
   }
 }
-BENCHMARK(BM_PowWorkers)->Threads(1)->UseRealTime();
-BENCHMARK(BM_PowWorkers)->Threads(static_cast<int>(allWorkers()))->UseRealTime();
+BENCHMARK(BM_PowWorkers)->Arg(1)->UseRealTime();
+BENCHMARK(BM_PowWorkers)->Arg(static_cast<int>(allWorkers()))->UseRealTime();
 
 // One worker on an event whose tail takes two blocks, the digits in the
 // first: a try costs two compressions, so its ceiling is half the block rate.
