@@ -52,6 +52,11 @@ Status checkQuote(const cashu::MintQuote& q, std::uint64_t amount, const std::st
   return {};
 }
 
+// The earlier of the recorded expiry and the one the mint tells now.
+std::int64_t expiryOf(const MintQuoteRecord& rec, const cashu::MintQuote& now) {
+  return now.Expiry > 0 ? std::min(rec.Expiry, now.Expiry) : rec.Expiry;
+}
+
 }  // namespace
 
 const Error ErrNotPaid{"invoice not paid yet"};
@@ -156,7 +161,7 @@ ClaimResult Wallet::CollectInvoices(const Context& ctx) {
     } else if (st->State == "ISSUED") {
       // Issued by an earlier run: its own in-flight record, if any, books it.
       forget(rec);
-    } else if (Now() >= rec.Expiry) {
+    } else if (Now() >= expiryOf(rec, *st)) {
       forget(rec);
     }
   }
@@ -178,7 +183,7 @@ Result<cashu::MintQuote> WaitForPayment(const Context& ctx, Wallet& w, const Min
     if (st && st->State != "UNPAID") return st;
     // A definite refusal will not change by asking again; a lost answer may.
     if (!st && detail::isMintError(st.error())) return fail(Error::wrap("mint quote: ", st.error()));
-    if (st && w.Now() >= rec.Expiry) return fail("the invoice expired unpaid");
+    if (st && w.Now() >= expiryOf(rec, *st)) return fail("the invoice expired unpaid");
     const auto now = Clock::now();
     if (now >= deadline) return fail(ErrNotPaid);
     const auto left = deadline - now;
