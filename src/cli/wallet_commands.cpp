@@ -180,10 +180,10 @@ std::span<const Command> walletCommands() {
        defineOnly<SetupFlags>, runSetup},
       {"balance", "", "collect incoming payments and show the balance", "", nullptr, runBalance},
       {"pay", "<bolt11>", "pay a Lightning invoice from the wallet", "", nullptr, runPay},
-      {"invoice", "<amount>", "fund the wallet: show an invoice, wait until it is paid, mint", "wallet invoice",
-       defineOnly<InvoiceFlags>, runInvoice},
       {"limits", "", "show the spending limits, or set them", "wallet limits", defineOnly<LimitsFlags>, runLimits},
       {"restore", "", "rebuild the wallet from the account key", "", nullptr, runRestore},
+      {"invoice", "<amount>", "fund the wallet: show an invoice, wait until it is paid, mint", "wallet invoice",
+       defineOnly<InvoiceFlags>, runInvoice},
   };
   return table;
 }
