@@ -111,9 +111,9 @@ struct MintQuote {
   std::string Request;  // the BOLT11 invoice
   std::uint64_t Amount = 0;
   std::string Unit;
-  std::string State;    // "UNPAID", "PAID" or "ISSUED"
+  std::string State;  // "UNPAID", "PAID" or "ISSUED"
   std::int64_t Expiry = 0;
-  std::string Pubkey;   // the key the quote is locked to; empty when it is not
+  std::string Pubkey;  // the key the quote is locked to; empty when it is not
 
   bool operator==(const MintQuote&) const = default;
   static constexpr auto json_fields() {

@@ -11,7 +11,7 @@ Result<QrCode> encodeQr(std::string_view text) {
   if (text.empty()) return fail("qr: nothing to encode");
   const std::string s(text);
   std::unique_ptr<QRcode, decltype(&QRcode_free)> raw(QRcode_encodeString(s.c_str(), 0, QR_ECLEVEL_L, QR_MODE_8, 1),
-                                                       QRcode_free);
+                                                      QRcode_free);
   if (!raw) return fail("qr: the text does not fit in a code");
   QrCode code;
   code.width = raw->width;

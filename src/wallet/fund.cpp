@@ -42,10 +42,12 @@ Status checkQuote(const cashu::MintQuote& q, std::uint64_t amount, const std::st
   if (!q.State.empty() && q.State != "UNPAID") return fail("mint answered a new quote in state " + q.State);
   auto inv = cashu::DecodeBolt11(q.Request);
   if (!inv) return fail(Error::wrap("mint answered an invoice that does not decode: ", inv.error()));
-  if (inv->AmountSat() != amount) return fail("mint answered an invoice for another amount than " + sats(amount) + " sats");
+  if (inv->AmountSat() != amount)
+    return fail("mint answered an invoice for another amount than " + sats(amount) + " sats");
   if (q.Pubkey.empty())
-    return fail("mint did not lock the quote to your key (it may not support locked quotes); refusing an invoice "
-                "anyone who learns the quote id could collect");
+    return fail(
+        "mint did not lock the quote to your key (it may not support locked quotes); refusing an invoice "
+        "anyone who learns the quote id could collect");
   std::string echoed = q.Pubkey;
   for (char& c : echoed) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (echoed != pubkey) return fail("mint locked the quote to another key than yours");
@@ -250,8 +252,8 @@ Result<MintSwapPlan> Wallet::PlanMintSwap(const Context& ctx, const std::string&
   std::uint64_t reserve = 0;
   for (int round = 0; round < kMintSwapRounds; ++round) {
     if (reserve >= spendable)
-      return fail("the token is worth " + sats(plan.Value) + " sats, not enough for input fee " +
-                  sats(plan.InputFee) + " and Lightning fee reserve " + sats(reserve));
+      return fail("the token is worth " + sats(plan.Value) + " sats, not enough for input fee " + sats(plan.InputFee) +
+                  " and Lightning fee reserve " + sats(reserve));
     const std::uint64_t amount = spendable - reserve;
     auto mq = own.NewMintQuote(ctx, amount, pubkey);
     if (!mq) return fail(Error::wrap("mint quote: ", mq.error()));
@@ -274,8 +276,7 @@ Result<MintSwapPlan> Wallet::PlanMintSwap(const Context& ctx, const std::string&
 }
 
 Result<MintSwapResult> Wallet::MintSwap(const Context& ctx, const MintSwapPlan& plan) {
-  if (plan.MintQuote.Quote.empty() || plan.Amount == 0 || plan.Amount > plan.Value)
-    return fail("not a mint swap plan");
+  if (plan.MintQuote.Quote.empty() || plan.Amount == 0 || plan.Amount > plan.Value) return fail("not a mint swap plan");
   MintQuoteRecord rec{"", plan.MintQuote.Quote, plan.Amount,
                       plan.MintQuote.Expiry > 0 ? plan.MintQuote.Expiry : Now() + kDefaultQuoteLife};
   cashu::Mint foreign;
@@ -309,8 +310,9 @@ Result<MintSwapResult> Wallet::MintSwap(const Context& ctx, const MintSwapPlan& 
     }
     // The answer is lost: the melt may have gone through. The recorded quote
     // is minted by the next `wallet balance` once it is paid.
-    return fail(Error::wrap("melt at " + plan.ForeignMint + " (outcome unknown; wallet balance collects the sats if "
-                            "it went through): ",
+    return fail(Error::wrap("melt at " + plan.ForeignMint +
+                                " (outcome unknown; wallet balance collects the sats if "
+                                "it went through): ",
                             melted.error()));
   }
   if (melted->State == "PENDING") {

@@ -1,12 +1,13 @@
 // The invoice's QR code as drawn on a terminal, and the durations of
 // `wallet invoice --timeout`.
+#include "cli/qr.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "cli/duration.h"
-#include "cli/qr.h"
 
 namespace qb::cli {
 namespace {
@@ -37,7 +38,7 @@ TEST(QrRender, EachCellDrawsTwoModulesLightAsInk) {
   // Rows 0+1: quiet over (quiet, light, dark, light, quiet); rows 2+3:
   // (quiet, dark, light, dark, quiet) over (quiet, light, dark, light,
   // quiet); row 4: quiet over nothing.
-  const std::string want = kFull + kFull + kUpper + kFull + kFull + "\n" +  //
+  const std::string want = kFull + kFull + kUpper + kFull + kFull + "\n" +    //
                            kFull + kLower + kUpper + kLower + kFull + "\n" +  //
                            kUpper + kUpper + kUpper + kUpper + kUpper + "\n";
   EXPECT_EQ(renderQr(code, 1), want);
@@ -88,9 +89,23 @@ TEST(Duration, ParsesWhatAPersonTypes) {
     const char* text;
     long long seconds;  // 0: refused
   } cases[] = {
-      {"90", 90},     {"90s", 90}, {"10m", 600}, {"2h", 7200}, {"1h30m", 5400}, {"1m30s", 90}, {"0", 0},
-      {"0s", 0},      {"", 0},     {"m", 0},     {"10x", 0},   {"1h30", 0},     {"-5", 0},     {"10 m", 0},
-      {"1.5h", 0},    {"8785h", 0}, {"99999999999999999999", 0},
+      {"90", 90},
+      {"90s", 90},
+      {"10m", 600},
+      {"2h", 7200},
+      {"1h30m", 5400},
+      {"1m30s", 90},
+      {"0", 0},
+      {"0s", 0},
+      {"", 0},
+      {"m", 0},
+      {"10x", 0},
+      {"1h30", 0},
+      {"-5", 0},
+      {"10 m", 0},
+      {"1.5h", 0},
+      {"8785h", 0},
+      {"99999999999999999999", 0},
   };
   for (const auto& c : cases) {
     auto d = parseDuration(c.text);

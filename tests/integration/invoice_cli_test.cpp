@@ -73,7 +73,8 @@ TEST_F(InvoiceCli, AWaitThatEndsEarlyIsCollectedByTheNextBalance) {
   Account a = walletAccount("late");
   auto r = run(a, {"wallet", "invoice", "--timeout", "1s", "13"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "quillbox: invoice not paid within 1s; it stays recorded, and wallet balance collects it once paid\n");
+  EXPECT_EQ(r.err,
+            "quillbox: invoice not paid within 1s; it stays recorded, and wallet balance collects it once paid\n");
   ASSERT_TRUE(r.out.starts_with("lnbcrt130n1")) << r.out;
   ASSERT_TRUE(r.out.ends_with("\n"));
   EXPECT_EQ(r.out.find('\n'), r.out.size() - 1);  // the invoice alone

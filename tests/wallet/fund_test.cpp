@@ -309,8 +309,8 @@ TEST_F(FundTest, AMintSwapWhoseAnswerIsLostIsCollectedLater) {
   auto proofs = foreignProofs(50);
   auto plan = w->PlanMintSwap(ctx, mint2URL(), proofs);
   ASSERT_TRUE(plan.has_value()) << plan.error().text();
-  ASSERT_TRUE(
-      sandbox_->addFault({{"route", "POST /mint2/v1/melt/bolt11"}, {"action", "drop_after"}, {"times", 1}}).has_value());
+  ASSERT_TRUE(sandbox_->addFault({{"route", "POST /mint2/v1/melt/bolt11"}, {"action", "drop_after"}, {"times", 1}})
+                  .has_value());
   auto r = w->MintSwap(ctx, *plan);
   ASSERT_TRUE(sandbox_->clearFaults().has_value());
   ASSERT_FALSE(r.has_value());
