@@ -322,6 +322,19 @@ TEST_F(ProgressRun, InvoiceOnATerminalShowsItsQrCodeThenCountsDown) {
   auto piped = testing::runQuillbox({"wallet", "invoice", "--timeout", "1s", "21"}, env);
   EXPECT_EQ(piped.status, 1);
   EXPECT_EQ(piped.err, "quillbox: invoice not paid within 1s; it stays recorded, and wallet balance collects it once paid\n");
+
+  // Ctrl-C while waiting: the line is erased and every invoice shown stays
+  // recorded for the next wallet balance.
+  auto stopped = testing::runOnTerminal(kQuillbox, {"wallet", "invoice", "34"}, env, "waiting for payment", SIGINT);
+  EXPECT_EQ(stopped.status, 130);
+  EXPECT_TRUE(std::regex_match(stopped.out, std::regex("lnbcrt340n1[0-9a-z]+\n"))) << stopped.out;
+  EXPECT_TRUE(stopped.terminal.ends_with("\r\x1b[K")) << ::testing::PrintToString(stopped.terminal);
+  std::ifstream file(dir_ + "/wallet.json");
+  std::stringstream text;
+  text << file.rdbuf();
+  auto quotes = nlohmann::json::parse(text.str())["mint_quotes"];
+  ASSERT_EQ(quotes.size(), 3u) << text.str();
+  EXPECT_EQ(quotes[2]["amount"], 34);
 }
 
 // Off a terminal, standard error holds the fixed messages and nothing else.
