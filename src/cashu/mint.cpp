@@ -30,6 +30,17 @@ struct SwapRequest {
   }
 };
 
+struct MintQuoteRequest {
+  std::uint64_t Amount = 0;
+  std::string Pubkey;
+  std::string Unit;
+  static constexpr auto json_fields() {
+    return std::tuple{field("amount", &MintQuoteRequest::Amount),
+                      field("pubkey", &MintQuoteRequest::Pubkey, Omit::Empty),
+                      field("unit", &MintQuoteRequest::Unit)};
+  }
+};
+
 struct MeltQuoteRequest {
   std::string Request;
   std::string Unit;
@@ -186,6 +197,20 @@ Result<std::vector<BlindSignature>> Mint::Swap(const Context& ctx, const std::ve
   SignaturesAnswer a;
   if (auto s = exchange(ctx, "POST", "/v1/swap", &body, &a); !s) return std::unexpected(s.error());
   return std::move(a.Signatures);
+}
+
+Result<MintQuote> Mint::NewMintQuote(const Context& ctx, std::uint64_t amount, std::string_view pubkey) const {
+  MintQuoteRequest body{amount, std::string(pubkey), "sat"};
+  MintQuote q;
+  if (auto s = exchange(ctx, "POST", "/v1/mint/quote/bolt11", &body, &q); !s) return std::unexpected(s.error());
+  return q;
+}
+
+Result<MintQuote> Mint::MintQuoteState(const Context& ctx, std::string_view quote) const {
+  MintQuote q;
+  if (auto s = exchange(ctx, "GET", "/v1/mint/quote/bolt11/" + std::string(quote), kNone, &q); !s)
+    return std::unexpected(s.error());
+  return q;
 }
 
 Result<MeltQuote> Mint::NewMeltQuote(const Context& ctx, std::string_view request) const {

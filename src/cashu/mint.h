@@ -53,6 +53,10 @@ class Mint {
                                                  std::string_view signature) const;
   Result<std::vector<BlindSignature>> Swap(const Context& ctx, const std::vector<Proof>& inputs,
                                            const std::vector<BlindedMessage>& outputs) const;
+  // A bolt11 quote for amount sats; locked (NUT-20) to pubkey, a compressed
+  // public key in hex, when pubkey is not empty.
+  Result<MintQuote> NewMintQuote(const Context& ctx, std::uint64_t amount, std::string_view pubkey) const;
+  Result<MintQuote> MintQuoteState(const Context& ctx, std::string_view quote) const;
   Result<MeltQuote> NewMeltQuote(const Context& ctx, std::string_view request) const;
   Result<MeltQuote> MeltQuoteState(const Context& ctx, std::string_view quote) const;
   Result<MeltQuote> Melt(const Context& ctx, std::string_view quote, const std::vector<Proof>& inputs,

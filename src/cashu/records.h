@@ -105,4 +105,26 @@ struct MeltQuote {
   }
 };
 
+// A request to be paid in Lightning for new ecash, as the mint shows it.
+struct MintQuote {
+  std::string Quote;
+  std::string Request;  // the BOLT11 invoice
+  std::uint64_t Amount = 0;
+  std::string Unit;
+  std::string State;  // "UNPAID", "PAID" or "ISSUED"
+  std::int64_t Expiry = 0;
+  std::string Pubkey;  // the key the quote is locked to; empty when it is not
+
+  bool operator==(const MintQuote&) const = default;
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("quote", &MintQuote::Quote),
+                      json::field("request", &MintQuote::Request),
+                      json::field("amount", &MintQuote::Amount),
+                      json::field("unit", &MintQuote::Unit),
+                      json::field("state", &MintQuote::State),
+                      json::field("expiry", &MintQuote::Expiry),
+                      json::field("pubkey", &MintQuote::Pubkey, json::Omit::Empty)};
+  }
+};
+
 }  // namespace qb::cashu

@@ -70,7 +70,7 @@ std::string miningStatus(std::int64_t target, std::chrono::nanoseconds elapsed, 
   return sprintf("difficulty %lld, ", static_cast<long long>(target)) + time + ", " + rateText(rate);
 }
 
-std::string waitStatus(std::chrono::nanoseconds left) {
+std::string waitStatus(std::chrono::nanoseconds left, std::string_view what) {
   using namespace std::chrono;
   long long s = 0;
   if (left.count() > 0) {
@@ -81,7 +81,7 @@ std::string waitStatus(std::chrono::nanoseconds left) {
   if (s >= 3600) text = sprintf("%lldh %02lldm %02llds", s / 3600, s / 60 % 60, s % 60);
   else if (s >= 60) text = sprintf("%lldm %02llds", s / 60, s % 60);
   else text = sprintf("%llds", s);
-  return "waiting for mail, " + text + " left";
+  return "waiting for " + std::string(what) + ", " + text + " left";
 }
 
 std::string fitToWidth(std::string text, int columns) {
@@ -212,7 +212,7 @@ void WaitDisplay::polling(std::chrono::nanoseconds left) {
   ticker_.start(
       [this] {
         std::lock_guard lk(mu_);
-        return waitStatus(mail::remainingUntil(deadline_, std::chrono::steady_clock::now()));
+        return waitStatus(mail::remainingUntil(deadline_, std::chrono::steady_clock::now()), what_);
       },
       std::chrono::milliseconds(200));
 }

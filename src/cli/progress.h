@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "nostr/pow.h"
 
@@ -33,8 +34,8 @@ void eraseStatusLineOnInterrupt();
 // "difficulty 20, 3.4 s, 1.25 M tries/s"
 std::string miningStatus(std::int64_t target, std::chrono::nanoseconds elapsed, std::uint64_t tries);
 // "waiting for mail, 1m 57s left": whole seconds, rounded up, so the count
-// reaches 0 only when the time is up.
-std::string waitStatus(std::chrono::nanoseconds left);
+// reaches 0 only when the time is up. `what` names what is awaited.
+std::string waitStatus(std::chrono::nanoseconds left, std::string_view what = "mail");
 // The text cut to fit a terminal `columns` wide with the cursor kept on the
 // line (a line that wrapped could not be redrawn in place). Cuts between
 // UTF-8 characters; columns <= 1 leaves nothing.
@@ -97,10 +98,11 @@ class MiningDisplay : public nostr::MineProgress {
 // erases it, so let it go before anything else is printed.
 class WaitDisplay {
  public:
-  explicit WaitDisplay(int fd = STDERR_FILENO) : ticker_(fd) {}
+  explicit WaitDisplay(int fd = STDERR_FILENO, std::string what = "mail") : what_(std::move(what)), ticker_(fd) {}
   void polling(std::chrono::nanoseconds left);
 
  private:
+  const std::string what_;
   std::mutex mu_;
   std::chrono::steady_clock::time_point deadline_{};
   bool running_ = false;

@@ -1,7 +1,14 @@
 // The wallet sub-commands: each calls one operation of the mailbox wallet
 // layer and prints its result.
+#include <cctype>
+#include <charconv>
+#include <optional>
+
+#include "cli/duration.h"
 #include "cli/handlers.h"
 #include "cli/output.h"
+#include "cli/progress.h"
+#include "cli/qr.h"
 #include "cli/terminal_text.h"
 #include "mailbox_wallet/mailbox_wallet.h"
 
@@ -33,6 +40,90 @@ struct RestoreOut {
                       json::field("restored_sats", &RestoreOut::Restored)};
   }
 };
+
+struct InvoiceFlags {
+  FlagRef<std::string> timeout;
+  static InvoiceFlags define(FlagSet& fs) {
+    return {fs.stringFlag("timeout", "10m", "how long to wait for the payment (90s, 10m, 1h)")};
+  }
+};
+
+struct InvoiceOut {
+  bool Paid = false;
+  std::uint64_t Amount = 0;
+  std::uint64_t Balance = 0;
+  std::string Quote;
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("paid", &InvoiceOut::Paid), json::field("amount_sats", &InvoiceOut::Amount),
+                      json::field("balance_sats", &InvoiceOut::Balance), json::field("quote", &InvoiceOut::Quote)};
+  }
+};
+
+// Between polls of the mint: long enough not to load it, short enough that
+// the balance follows the payment at once for a person watching.
+constexpr std::chrono::milliseconds kInvoicePoll{1000};
+
+std::optional<std::uint64_t> parseSats(std::string_view text) {
+  std::uint64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size() || v == 0) return std::nullopt;
+  return v;
+}
+
+// The invoice on standard output first, alone on its line, so that it can be
+// copied or piped to a payer while the command waits; the QR code for a
+// phone on a terminal; then, once paid and minted, the result as JSON.
+int runInvoice(Runtime& rt, Args args) {
+  FlagSet fs("wallet invoice");
+  auto f = InvoiceFlags::define(fs);
+  if (auto end = parseFlags(rt.io, fs, args)) return *end;
+  if (fs.args().size() != 1) return usage(rt.io);
+  auto amount = parseSats(fs.args()[0]);
+  if (!amount) {
+    rt.io.err << "quillbox: the amount must be a whole number of sats, at least 1\n";
+    return 2;
+  }
+  auto timeout = parseDuration(*f.timeout);
+  if (!timeout) {
+    rt.io.err << "quillbox: --timeout: not a duration (e.g. 90s, 10m, 1h)\n";
+    return 2;
+  }
+  auto w = mw::OpenWallet(*rt.client, rt.config.wallet);
+  if (!w) return die(rt.io, w.error());
+  auto inv = (*w)->NewInvoice(rt.ctx, *amount);
+  if (!inv) return die(rt.io, inv.error());
+  const std::string& bolt11 = inv->Quote.Request;
+  rt.io.out << (rt.io.outIsTerminal ? escapeForTerminal(bolt11) : bolt11) << '\n';
+  rt.io.out.flush();
+  if (rt.io.statusFd >= 0) {
+    std::string upper = bolt11;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (auto qr = encodeQr(upper)) rt.io.err << renderQr(*qr);
+    rt.io.err.flush();
+  }
+
+  std::optional<WaitDisplay> display;
+  wallet::PaymentWait wait;
+  wait.timeout = *timeout;
+  wait.every = kInvoicePoll;
+  if (rt.io.statusFd >= 0) {
+    display.emplace(rt.io.statusFd, "payment");
+    wait.progress = [&display](std::chrono::nanoseconds left) { display->polling(left); };
+  }
+  auto paid = wallet::WaitForPayment(rt.ctx, **w, inv->Record, wait);
+  display.reset();  // the countdown goes before anything else is written
+  if (!paid) {
+    if (paid.error().is(wallet::ErrNotPaid))
+      return die(rt.io, Error("invoice not paid within " + formatDuration(*timeout) +
+                              "; it stays recorded, and wallet balance collects it once paid"));
+    return die(rt.io, Error::wrap("", paid.error(), "; the invoice stays recorded until it expires"));
+  }
+  auto minted = (*w)->CollectInvoice(rt.ctx, inv->Record);
+  if (!minted)
+    return die(rt.io, Error::wrap("the invoice is paid, but minting failed (wallet balance tries again): ",
+                                  minted.error()));
+  return out(rt.io, Result<InvoiceOut>(InvoiceOut{true, *minted, (*w)->Balance(), inv->Record.Quote}));
+}
 
 int runSetup(Runtime& rt, Args args) {
   FlagSet fs("wallet setup");
@@ -91,6 +182,8 @@ std::span<const Command> walletCommands() {
       {"pay", "<bolt11>", "pay a Lightning invoice from the wallet", "", nullptr, runPay},
       {"limits", "", "show the spending limits, or set them", "wallet limits", defineOnly<LimitsFlags>, runLimits},
       {"restore", "", "rebuild the wallet from the account key", "", nullptr, runRestore},
+      {"invoice", "<amount>", "fund the wallet: show an invoice, wait until it is paid, mint", "wallet invoice",
+       defineOnly<InvoiceFlags>, runInvoice},
   };
   return table;
 }

@@ -106,9 +106,12 @@ Result<WalletStatus> WalletBalance(const mail::Client& c, const Places& p, const
   if (auto s = (*w)->Settle(ctx); !s) warnings.push_back("could not bring the wallet up to date: " + s.error().text());
   auto claimed = (*w)->Claim(ctx, Coinperch(c, p));
   if (claimed.Err) warnings.push_back("could not collect all incoming payments: " + claimed.Err->text());
+  // Invoices shown by `wallet invoice` whose wait ended early.
+  auto funded = (*w)->CollectInvoices(ctx);
+  if (funded.Err) warnings.push_back("could not collect all paid invoices: " + funded.Err->text());
   for (auto& note : (*w)->Warnings()) warnings.push_back(std::move(note));
   for (const auto& note : warnings) st.Warning += (st.Warning.empty() ? "" : "; ") + note;
-  st.Collected = claimed.Total;
+  st.Collected = claimed.Total + funded.Total;
   st.Balance = (*w)->Balance();
   return st;
 }

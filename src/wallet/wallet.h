@@ -109,6 +109,23 @@ struct InFlight {
 // How long a request the mint had not seen may still reach it.
 inline constexpr std::int64_t kInFlightGrace = 600;
 
+// A mint quote this wallet asked for (an invoice it showed), kept until the
+// quote is minted, issued or expired unpaid, so that a wait cut short loses
+// nothing: the next collection asks the mint about it.
+struct MintQuoteRecord {
+  std::string Mint;
+  std::string Quote;
+  std::uint64_t Amount = 0;
+  std::int64_t Expiry = 0;  // Unix seconds
+
+  bool operator==(const MintQuoteRecord&) const = default;
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("mint", &MintQuoteRecord::Mint), json::field("quote", &MintQuoteRecord::Quote),
+                      json::field("amount", &MintQuoteRecord::Amount),
+                      json::field("expiry", &MintQuoteRecord::Expiry)};
+  }
+};
+
 struct State {
   std::int64_t Version = 0;
   std::string Mint;
@@ -120,13 +137,16 @@ struct State {
   // Present only while a request is in flight: a quiet file is written
   // exactly as it always was, and older readers ignore the member.
   std::vector<wallet::InFlight> InFlight;
+  // Present only while an invoice is outstanding, for the same reason.
+  std::vector<MintQuoteRecord> MintQuotes;
 
   static constexpr auto json_fields() {
     return std::tuple{json::field("version", &State::Version), json::field("mint", &State::Mint),
                       json::field("counters", &State::Counters), json::field("proofs", &State::Proofs),
                       json::field("claimed", &State::Claimed), json::field("spends", &State::Spends),
                       json::field("limits", &State::Limits),
-                      json::field("in_flight", &State::InFlight, json::Omit::Empty)};
+                      json::field("in_flight", &State::InFlight, json::Omit::Empty),
+                      json::field("mint_quotes", &State::MintQuotes, json::Omit::Empty)};
   }
 };
 
@@ -180,6 +200,44 @@ struct ClaimResult {
   std::uint64_t Total = 0;   // sats minted by this call
   int Count = 0;             // quotes that minted more than 0 sats
   std::optional<Error> Err;  // the first failure, "claim <quote id>: ..."
+};
+
+// An invoice of the wallet's mint, recorded in the wallet file.
+struct FundingInvoice {
+  cashu::MintQuote Quote;
+  MintQuoteRecord Record;
+};
+
+// A token of another mint turned into ecash of the wallet's mint: melted
+// there into an invoice of this mint. Value = Amount + InputFee + FeeReserve
+// + Slack; the foreign mint keeps all but Amount (no change is asked for:
+// the wallet holds ecash of its own mint only).
+struct MintSwapPlan {
+  std::string ForeignMint;
+  std::vector<Proof> Proofs;     // keyset ids written in full
+  std::uint64_t Value = 0;       // the proofs' sum
+  std::uint64_t InputFee = 0;    // the foreign mint's fee for spending them
+  std::uint64_t FeeReserve = 0;  // its Lightning fee reserve for the invoice
+  std::uint64_t Amount = 0;      // what arrives at the wallet's mint
+  std::string MeltQuote;         // at the foreign mint
+  cashu::MintQuote MintQuote;    // at the wallet's mint, locked to the account key
+  // Everything the foreign mint may keep: Value - Amount.
+  std::uint64_t Fees() const { return Value - Amount; }
+};
+
+struct MintSwapResult {
+  std::uint64_t Received = 0;  // sats minted at the wallet's mint
+  std::uint64_t Fees = 0;      // Value - Received
+  std::uint64_t Balance = 0;
+  // "PAID" when minted; "PENDING" when the foreign payment or the own quote
+  // is not finished yet: the recorded quote is collected by a later run.
+  std::string State;
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("received_sats", &MintSwapResult::Received),
+                      json::field("fee_sats", &MintSwapResult::Fees),
+                      json::field("balance_sats", &MintSwapResult::Balance),
+                      json::field("state", &MintSwapResult::State)};
+  }
 };
 
 // One blinded output and what turns its signature into a proof. Memory only.
@@ -304,6 +362,26 @@ class Wallet {
   // in flight it makes no request.
   Status Settle(const Context& ctx);
 
+  // ---- funding from any Lightning wallet (fund.cpp)
+  // "02" + the account key's x-only public key: what the wallet's own mint
+  // quotes are locked to.
+  std::string QuotePubkey() const;
+  // A quote at the wallet's mint, locked to QuotePubkey(), recorded and saved
+  // before it is returned: an invoice is never shown that the file forgets.
+  Result<FundingInvoice> NewInvoice(const Context& ctx, std::uint64_t amount);
+  // The quote's state as the mint tells it now (no lock held while asking).
+  Result<cashu::MintQuote> QuoteState(const Context& ctx, const MintQuoteRecord& rec);
+  // Mints a recorded quote (which must be paid) and forgets it; 0 when it had
+  // been minted before.
+  Result<std::uint64_t> CollectInvoice(const Context& ctx, const MintQuoteRecord& rec);
+  // One state request per recorded quote: paid ones are minted, issued ones
+  // and expired unpaid ones forgotten, the others kept. Saves when anything
+  // changed; makes no request when nothing is recorded.
+  ClaimResult CollectInvoices(const Context& ctx);
+  // Quotes both sides and fits the amount under the fees; nothing is spent.
+  Result<MintSwapPlan> PlanMintSwap(const Context& ctx, const std::string& foreignMint, std::vector<Proof> proofs);
+  Result<MintSwapResult> MintSwap(const Context& ctx, const MintSwapPlan& plan);
+
   // ---- recovery
   Result<std::uint64_t> Restore(const Context& ctx, const std::string& mintURL);
 
@@ -372,6 +450,21 @@ class Wallet {
   std::map<std::string, KeysetKeys> keys_;
   std::optional<Error> restoreBound_;  // set by restoreScan when it stopped at the batch limit
 };
+
+// How WaitForPayment waits: `every` between state requests, progress told
+// the time left before each pause.
+struct PaymentWait {
+  std::chrono::nanoseconds timeout = std::chrono::minutes(10);
+  std::chrono::milliseconds every{2000};
+  std::function<void(std::chrono::nanoseconds left)> progress;
+};
+// The timeout passed with the quote still unpaid (recognised by Error::is).
+extern const Error ErrNotPaid;
+// Asks the mint about the quote until it is no longer unpaid, the timeout
+// passes (ErrNotPaid), the invoice expires or the mint refuses the question.
+// Lost answers are asked again. Nothing in the file changes.
+Result<cashu::MintQuote> WaitForPayment(const Context& ctx, Wallet& w, const MintQuoteRecord& rec,
+                                        const PaymentWait& opts);
 
 // The keysets the wallet works with: sat, version 01.
 bool usableKeyset(const cashu::Keyset& ks);

@@ -298,6 +298,45 @@ TEST_F(ProgressRun, AnInterruptErasesTheLine) {
   }
 }
 
+// wallet invoice on a terminal: the invoice on standard output, its QR code
+// (quiet zone first) and then the countdown on the terminal.
+TEST_F(ProgressRun, InvoiceOnATerminalShowsItsQrCodeThenCountsDown) {
+  auto env = env_;
+  env["QUILLBOX_WALLET_FILE"] = dir_ + "/wallet.json";
+  env["QUILLBOX_MINT"] = sandbox_->mintUrl();
+  env["QUILLBOX_COINPERCH_URL"] = sandbox_->coinperchUrl();
+  auto setup = testing::runQuillbox({"wallet", "setup", "--no-forward"}, env);
+  ASSERT_EQ(setup.status, 0) << setup.err;
+  auto r = testing::runOnTerminal(kQuillbox, {"wallet", "invoice", "--timeout", "1s", "21"}, env);
+  EXPECT_EQ(r.status, 1) << r.terminal;
+  EXPECT_TRUE(std::regex_match(r.out, std::regex("lnbcrt210n1[0-9a-z]+\n"))) << r.out;
+  // Lines of half blocks and spaces, the first all light (quiet zone).
+  const std::string block = "(\xe2\x96[\x80\x84\x88]| )";
+  const std::regex want("(\xe2\x96\x88)+\r?\n(" + block + "+\r?\n)+" +
+                        framesThenErase("waiting for payment, [01]s left") +
+                        "quillbox: invoice not paid within 1s; it stays recorded, and wallet balance collects it once "
+                        "paid\r?\n");
+  EXPECT_TRUE(std::regex_match(r.terminal, want)) << ::testing::PrintToString(r.terminal);
+
+  // Off a terminal: the message alone.
+  auto piped = testing::runQuillbox({"wallet", "invoice", "--timeout", "1s", "21"}, env);
+  EXPECT_EQ(piped.status, 1);
+  EXPECT_EQ(piped.err, "quillbox: invoice not paid within 1s; it stays recorded, and wallet balance collects it once paid\n");
+
+  // Ctrl-C while waiting: the line is erased and every invoice shown stays
+  // recorded for the next wallet balance.
+  auto stopped = testing::runOnTerminal(kQuillbox, {"wallet", "invoice", "34"}, env, "waiting for payment", SIGINT);
+  EXPECT_EQ(stopped.status, 130);
+  EXPECT_TRUE(std::regex_match(stopped.out, std::regex("lnbcrt340n1[0-9a-z]+\n"))) << stopped.out;
+  EXPECT_TRUE(stopped.terminal.ends_with("\r\x1b[K")) << ::testing::PrintToString(stopped.terminal);
+  std::ifstream file(dir_ + "/wallet.json");
+  std::stringstream text;
+  text << file.rdbuf();
+  auto quotes = nlohmann::json::parse(text.str())["mint_quotes"];
+  ASSERT_EQ(quotes.size(), 3u) << text.str();
+  EXPECT_EQ(quotes[2]["amount"], 34);
+}
+
 // Off a terminal, standard error holds the fixed messages and nothing else.
 TEST_F(ProgressRun, StandardErrorToAFileOrPipeIsExactlyTheMessages) {
   std::string err;

@@ -1,0 +1,342 @@
+// Funding the wallet from any Lightning wallet: an invoice of the wallet's
+// mint (a mint quote locked to the account key) that is recorded before it
+// is shown, waited for, and minted; and ecash of another mint melted there
+// into such an invoice.
+//
+// The recorded quote is what makes both converge: whatever ends the process
+// after the record is saved, the next collection asks the mint about the
+// quote and mints it once paid.
+#include <secp256k1_extrakeys.h>
+
+#include <algorithm>
+#include <cctype>
+#include <thread>
+
+#include "base/encoding.h"
+#include "base/secp.h"
+#include "cashu/bolt11.h"
+#include "wallet/internal.h"
+#include "wallet/wallet.h"
+
+namespace qb::wallet {
+
+namespace {
+
+// A mint that gives no expiry still gets its record forgotten some day.
+constexpr std::int64_t kDefaultQuoteLife = 24 * 3600;
+// How many times a mint swap asks for a smaller invoice before giving up.
+constexpr int kMintSwapRounds = 4;
+
+std::string claimKeyOf(std::string_view mintURL, std::string_view quoteID) {
+  return std::string(trimTrailingSlashes(mintURL)) + "|" + std::string(quoteID);
+}
+
+std::string sats(std::uint64_t n) { return std::to_string(n); }
+
+// The mint's answer checked against what was asked: an invoice for another
+// amount, or a quote that is not locked, is refused before anyone pays it.
+Status checkQuote(const cashu::MintQuote& q, std::uint64_t amount, const std::string& pubkey) {
+  if (q.Quote.empty() || q.Request.empty()) return fail("mint answered a quote without an id or an invoice");
+  if (q.Amount != 0 && q.Amount != amount)
+    return fail("mint quoted " + sats(q.Amount) + " sats when " + sats(amount) + " were asked for");
+  if (!q.State.empty() && q.State != "UNPAID") return fail("mint answered a new quote in state " + q.State);
+  auto inv = cashu::DecodeBolt11(q.Request);
+  if (!inv) return fail(Error::wrap("mint answered an invoice that does not decode: ", inv.error()));
+  if (inv->AmountSat() != amount)
+    return fail("mint answered an invoice for another amount than " + sats(amount) + " sats");
+  if (q.Pubkey.empty())
+    return fail(
+        "mint did not lock the quote to your key (it may not support locked quotes); refusing an invoice "
+        "anyone who learns the quote id could collect");
+  std::string echoed = q.Pubkey;
+  for (char& c : echoed) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (echoed != pubkey) return fail("mint locked the quote to another key than yours");
+  return {};
+}
+
+// The earlier of the recorded expiry and the one the mint tells now.
+std::int64_t expiryOf(const MintQuoteRecord& rec, const cashu::MintQuote& now) {
+  return now.Expiry > 0 ? std::min(rec.Expiry, now.Expiry) : rec.Expiry;
+}
+
+}  // namespace
+
+const Error ErrNotPaid{"invoice not paid yet"};
+
+std::string Wallet::QuotePubkey() const {
+  secp256k1_keypair kp;
+  std::string out;
+  if (secp256k1_keypair_create(secp(), &kp, sk_.data())) {
+    secp256k1_xonly_pubkey x;
+    std::uint8_t raw[32];
+    if (secp256k1_keypair_xonly_pub(secp(), &x, nullptr, &kp) && secp256k1_xonly_pubkey_serialize(secp(), raw, &x))
+      out = "02" + hexEncode(raw, sizeof raw);
+  }
+  wipe(&kp, sizeof kp);
+  return out;
+}
+
+Result<FundingInvoice> Wallet::NewInvoice(const Context& ctx, std::uint64_t amount) {
+  if (amount == 0) return fail("amount must be at least 1 sat");
+  const std::string pubkey = QuotePubkey();
+  if (pubkey.empty()) return fail("wallet: the account key cannot lock a quote");
+  std::lock_guard guard(mu);
+  const std::string M = std::string(trimTrailingSlashes(S.Mint));
+  auto q = mint(M).NewMintQuote(ctx, amount, pubkey);
+  if (!q) return fail(Error::wrap("mint quote: ", q.error()));
+  if (auto s = checkQuote(*q, amount, pubkey); !s) return fail(s.error());
+  MintQuoteRecord rec{M, q->Quote, amount, q->Expiry > 0 ? q->Expiry : Now() + kDefaultQuoteLife};
+  S.MintQuotes.push_back(rec);
+  if (auto s = Save(); !s) {
+    std::erase(S.MintQuotes, rec);
+    return fail(Error::wrap("the invoice is not shown, since the wallet file could not record it: ", s.error()));
+  }
+  return FundingInvoice{std::move(*q), std::move(rec)};
+}
+
+Result<cashu::MintQuote> Wallet::QuoteState(const Context& ctx, const MintQuoteRecord& rec) {
+  cashu::Mint m;
+  {
+    std::lock_guard guard(mu);
+    m = mint(rec.Mint);
+  }
+  return m.MintQuoteState(ctx, rec.Quote);
+}
+
+Result<std::uint64_t> Wallet::CollectInvoice(const Context& ctx, const MintQuoteRecord& rec) {
+  auto minted = MintPaidQuote(ctx, rec.Mint, rec.Quote, rec.Amount, true);
+  if (!minted) return minted;
+  // Minted and booked: the claim record now answers for the quote. Were this
+  // save lost, the next collection finds the claim and forgets the quote.
+  std::lock_guard guard(mu);
+  std::erase(S.MintQuotes, rec);
+  if (auto s = Save(); !s) return fail(s.error());
+  return minted;
+}
+
+ClaimResult Wallet::CollectInvoices(const Context& ctx) {
+  ClaimResult out;
+  std::vector<MintQuoteRecord> records;
+  {
+    std::lock_guard guard(mu);
+    records = S.MintQuotes;
+  }
+  if (records.empty()) return out;
+  auto note = [&out](const MintQuoteRecord& rec, const Error& err) {
+    if (!out.Err) out.Err = Error::wrap("invoice " + rec.Quote + ": ", err);
+  };
+  bool forgot = false;
+  auto forget = [&](const MintQuoteRecord& rec) {
+    std::lock_guard guard(mu);
+    std::erase(S.MintQuotes, rec);
+    forgot = true;
+  };
+  for (const auto& rec : records) {
+    bool claimed;
+    {
+      std::lock_guard guard(mu);
+      claimed = S.Claimed.contains(claimKeyOf(rec.Mint, rec.Quote));
+    }
+    if (claimed) {
+      forget(rec);
+      continue;
+    }
+    auto st = QuoteState(ctx, rec);
+    if (!st) {
+      // A mint that answers it does not know the quote (any more) is
+      // believed once the quote's time is up; a mint out of reach is not.
+      if (detail::isMintError(st.error()) && Now() >= rec.Expiry) {
+        forget(rec);
+      } else {
+        note(rec, st.error());
+      }
+      continue;
+    }
+    if (st->State == "PAID") {
+      auto minted = CollectInvoice(ctx, rec);
+      if (!minted) {
+        note(rec, minted.error());
+      } else if (*minted > 0) {
+        out.Total += *minted;
+        ++out.Count;
+      }
+    } else if (st->State == "ISSUED") {
+      // Issued by an earlier run: its own in-flight record, if any, books it.
+      forget(rec);
+    } else if (Now() >= expiryOf(rec, *st)) {
+      forget(rec);
+    }
+  }
+  if (forgot) {
+    std::lock_guard guard(mu);
+    if (auto s = Save(); !s && !out.Err) out.Err = s.error();
+  }
+  return out;
+}
+
+Result<cashu::MintQuote> WaitForPayment(const Context& ctx, Wallet& w, const MintQuoteRecord& rec,
+                                        const PaymentWait& opts) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + opts.timeout;
+  const auto every = opts.every.count() > 0 ? opts.every : std::chrono::milliseconds(1);
+  for (;;) {
+    if (auto e = ctx.err(); !e) return fail(e.error());
+    auto st = w.QuoteState(ctx, rec);
+    if (st && st->State != "UNPAID") return st;
+    // A definite refusal will not change by asking again; a lost answer may.
+    if (!st && detail::isMintError(st.error())) return fail(Error::wrap("mint quote: ", st.error()));
+    if (st && w.Now() >= expiryOf(rec, *st)) return fail("the invoice expired unpaid");
+    const auto now = Clock::now();
+    if (now >= deadline) return fail(ErrNotPaid);
+    const auto left = deadline - now;
+    if (opts.progress) opts.progress(left);
+    const auto until = now + std::min<Clock::duration>(every, left);
+    // Short naps, so a cancelled context ends the wait soon.
+    while (Clock::now() < until && ctx.done()) {
+      std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::milliseconds(100), until - Clock::now()));
+    }
+  }
+}
+
+// ---------------------------------------------------------------- mint swap
+
+Result<MintSwapPlan> Wallet::PlanMintSwap(const Context& ctx, const std::string& foreignMint,
+                                          std::vector<Proof> proofs) {
+  MintSwapPlan plan;
+  plan.ForeignMint = std::string(trimTrailingSlashes(foreignMint));
+  if (proofs.empty()) return fail("the token holds no proofs");
+  const std::string pubkey = QuotePubkey();
+  if (pubkey.empty()) return fail("wallet: the account key cannot lock a quote");
+  cashu::Mint foreign, own;
+  {
+    std::lock_guard guard(mu);
+    if (plan.ForeignMint == trimTrailingSlashes(S.Mint)) return fail("the token is from the wallet's own mint");
+    foreign = mint(plan.ForeignMint);
+    own = mint(std::string(trimTrailingSlashes(S.Mint)));
+  }
+
+  // Keyset ids in full (a token may carry a short prefix) and the input fee.
+  auto keysets = foreign.Keysets(ctx);
+  if (!keysets) return fail(Error::wrap("keysets of " + plan.ForeignMint + ": ", keysets.error()));
+  std::uint64_t ppk = 0;
+  for (auto& p : proofs) {
+    const cashu::Keyset* match = nullptr;
+    int matches = 0;
+    for (const auto& ks : *keysets) {
+      if (ks.ID == p.ID) {
+        match = &ks;
+        matches = 1;
+        break;
+      }
+      if (!p.ID.empty() && ks.ID.starts_with(p.ID)) {
+        match = &ks;
+        ++matches;
+      }
+    }
+    if (matches != 1) return fail("keyset " + p.ID + " is not one of " + plan.ForeignMint + "'s");
+    if (match->Unit != "sat") return fail("keyset " + match->ID + " is not in sats");
+    p.ID = match->ID;
+    ppk = detail::addSat(ppk, match->InputFeePPK);
+    plan.Value = detail::addSat(plan.Value, p.Amount);
+  }
+  if (plan.Value == ~std::uint64_t{0}) return fail("the token's amounts add up past what a wallet can hold");
+  plan.InputFee = ppk / 1000 + (ppk % 1000 != 0);
+  plan.Proofs = std::move(proofs);
+  if (plan.Value <= plan.InputFee)
+    return fail("the token is worth " + sats(plan.Value) + " sats, no more than its input fee of " +
+                sats(plan.InputFee));
+  const std::uint64_t spendable = plan.Value - plan.InputFee;
+
+  // Ask for everything the input fee leaves; when the fee reserve quoted for
+  // that invoice does not fit beside it, ask again for that much less.
+  std::uint64_t reserve = 0;
+  for (int round = 0; round < kMintSwapRounds; ++round) {
+    if (reserve >= spendable)
+      return fail("the token is worth " + sats(plan.Value) + " sats, not enough for input fee " + sats(plan.InputFee) +
+                  " and Lightning fee reserve " + sats(reserve));
+    const std::uint64_t amount = spendable - reserve;
+    auto mq = own.NewMintQuote(ctx, amount, pubkey);
+    if (!mq) return fail(Error::wrap("mint quote: ", mq.error()));
+    if (auto s = checkQuote(*mq, amount, pubkey); !s) return fail(s.error());
+    auto melt = foreign.NewMeltQuote(ctx, mq->Request);
+    if (!melt) return fail(Error::wrap("melt quote at " + plan.ForeignMint + ": ", melt.error()));
+    if (melt->Quote.empty()) return fail("melt quote at " + plan.ForeignMint + " has no id");
+    if (melt->Amount != amount)
+      return fail(plan.ForeignMint + " quoted " + sats(melt->Amount) + " sats for an invoice of " + sats(amount));
+    if (melt->FeeReserve <= spendable - amount) {
+      plan.Amount = amount;
+      plan.FeeReserve = melt->FeeReserve;
+      plan.MeltQuote = melt->Quote;
+      plan.MintQuote = std::move(*mq);
+      return plan;
+    }
+    reserve = melt->FeeReserve;
+  }
+  return fail("the foreign mint's fee reserve kept growing; try again");
+}
+
+Result<MintSwapResult> Wallet::MintSwap(const Context& ctx, const MintSwapPlan& plan) {
+  if (plan.MintQuote.Quote.empty() || plan.Amount == 0 || plan.Amount > plan.Value) return fail("not a mint swap plan");
+  MintQuoteRecord rec{"", plan.MintQuote.Quote, plan.Amount,
+                      plan.MintQuote.Expiry > 0 ? plan.MintQuote.Expiry : Now() + kDefaultQuoteLife};
+  cashu::Mint foreign;
+  {
+    std::lock_guard guard(mu);
+    rec.Mint = std::string(trimTrailingSlashes(S.Mint));
+    // Recorded before the foreign mint can pay it: the own-mint side of an
+    // interrupted swap is then collected by the next run.
+    if (std::find(S.MintQuotes.begin(), S.MintQuotes.end(), rec) == S.MintQuotes.end()) {
+      S.MintQuotes.push_back(rec);
+      if (auto s = Save(); !s) {
+        std::erase(S.MintQuotes, rec);
+        return fail(s.error());
+      }
+    }
+    foreign = mint(plan.ForeignMint);
+  }
+  auto drop = [&] {
+    std::lock_guard guard(mu);
+    std::erase(S.MintQuotes, rec);
+    (void)Save();  // an unpaid record left behind is forgotten when it expires
+  };
+
+  MintSwapResult out;
+  out.Fees = plan.Fees();
+  auto melted = foreign.Melt(ctx, plan.MeltQuote, plan.Proofs, {});
+  if (!melted) {
+    if (detail::isMintError(melted.error())) {
+      drop();
+      return fail(Error::wrap("melt at " + plan.ForeignMint + ": ", melted.error()));
+    }
+    // The answer is lost: the melt may have gone through. The recorded quote
+    // is minted by the next `wallet balance` once it is paid.
+    return fail(Error::wrap("melt at " + plan.ForeignMint +
+                                " (outcome unknown; wallet balance collects the sats if "
+                                "it went through): ",
+                            melted.error()));
+  }
+  if (melted->State == "PENDING") {
+    out.State = "PENDING";
+    out.Balance = Balance();
+    return out;
+  }
+  if (melted->State != "PAID") {
+    drop();
+    return fail(plan.ForeignMint + " did not pay the invoice (state " + melted->State + "); the token is not spent");
+  }
+  auto st = QuoteState(ctx, rec);
+  if (!st || st->State != "PAID") {
+    out.State = "PENDING";
+    out.Balance = Balance();
+    return out;
+  }
+  auto minted = CollectInvoice(ctx, rec);
+  if (!minted) return fail(Error::wrap("minting the paid invoice (wallet balance tries again): ", minted.error()));
+  out.State = "PAID";
+  out.Received = *minted;
+  out.Fees = plan.Value - *minted;
+  out.Balance = Balance();
+  return out;
+}
+
+}  // namespace qb::wallet

@@ -1,0 +1,117 @@
+// `wallet invoice` as a user runs it: the invoice first on standard output,
+// paid by someone while the command waits, or later and collected by
+// `wallet balance`.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "cli_fixture.h"
+
+namespace qb::testing {
+namespace {
+
+using nlohmann::json;
+
+class InvoiceCli : public CliFixture {
+ protected:
+  static void SetUpTestSuite() { startSandbox({"--create-pow", "4"}); }
+
+  Account walletAccount(const std::string& name) {
+    Account a = newAccount(name);
+    initAccount(a);
+    auto s = run(a, {"wallet", "setup", "--no-forward"});
+    EXPECT_EQ(s.status, 0) << s.err;
+    return a;
+  }
+  static std::string readFile(const std::string& p) {
+    std::ifstream in(p);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  }
+  // The request of the one unpaid mint quote for `amount` at the sandbox
+  // mint, once the command under test has asked for it.
+  static std::string awaitUnpaidQuote(std::uint64_t amount) {
+    for (int i = 0; i < 1000; ++i) {
+      auto r = sandbox_->control("GET", "/_control/mint/quotes");
+      for (const auto& q : r.json["mint_quotes"])
+        if (q["state"] == "UNPAID" && q["amount"] == amount) return q["request"];
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return "";
+  }
+  static void pay(const std::string& bolt11) {
+    auto r = sandbox_->control("POST", "/_control/invoices/pay", {{"bolt11", bolt11}});
+    ASSERT_EQ(r.status, 200) << r.body;
+  }
+};
+
+TEST_F(InvoiceCli, PaidWhileWaitingThenMintedIntoTheBalance) {
+  Account a = walletAccount("payee");
+  ProgramResult r;
+  std::thread command([&] { r = run(a, {"wallet", "invoice", "--timeout", "1m", "21"}); });
+  const std::string bolt11 = awaitUnpaidQuote(21);
+  EXPECT_TRUE(bolt11.starts_with("lnbcrt210n1")) << bolt11;
+  if (!bolt11.empty()) pay(bolt11);
+  command.join();
+
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");  // off a terminal: no QR code, no countdown
+  const auto nl = r.out.find('\n');
+  ASSERT_NE(nl, std::string::npos) << r.out;
+  EXPECT_EQ(r.out.substr(0, nl), bolt11);
+  auto j = json::parse(r.out.substr(nl + 1), nullptr, false);
+  ASSERT_FALSE(j.is_discarded()) << r.out;
+  EXPECT_EQ(j["paid"], true);
+  EXPECT_EQ(j["amount_sats"], 21);
+  EXPECT_EQ(j["balance_sats"], 21);
+  EXPECT_EQ(readFile(a.walletFile).find("mint_quotes"), std::string::npos);
+  EXPECT_EQ(runJson(a, {"wallet", "balance"})["balance_sats"], 21);
+}
+
+TEST_F(InvoiceCli, AWaitThatEndsEarlyIsCollectedByTheNextBalance) {
+  Account a = walletAccount("late");
+  auto r = run(a, {"wallet", "invoice", "--timeout", "1s", "13"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "quillbox: invoice not paid within 1s; it stays recorded, and wallet balance collects it once paid\n");
+  ASSERT_TRUE(r.out.starts_with("lnbcrt130n1")) << r.out;
+  ASSERT_TRUE(r.out.ends_with("\n"));
+  EXPECT_EQ(r.out.find('\n'), r.out.size() - 1);  // the invoice alone
+  EXPECT_NE(readFile(a.walletFile).find("\"mint_quotes\""), std::string::npos);
+
+  EXPECT_EQ(runJson(a, {"wallet", "balance"})["collected_now_sats"], 0);  // not paid yet: kept
+  pay(r.out.substr(0, r.out.size() - 1));
+  auto bal = runJson(a, {"wallet", "balance"});
+  EXPECT_EQ(bal["collected_now_sats"], 13);
+  EXPECT_EQ(bal["balance_sats"], 13);
+  EXPECT_EQ(readFile(a.walletFile).find("mint_quotes"), std::string::npos);
+  EXPECT_EQ(runJson(a, {"wallet", "balance"})["collected_now_sats"], 0);
+}
+
+TEST_F(InvoiceCli, WrongArgumentsAndNoWallet) {
+  Account a = walletAccount("args");
+  const std::vector<std::vector<std::string>> usage = {
+      {"wallet", "invoice"},
+      {"wallet", "invoice", "0"},
+      {"wallet", "invoice", "12abc"},
+      {"wallet", "invoice", "5", "6"},
+      {"wallet", "invoice", "--timeout", "soon", "5"},
+  };
+  for (const auto& args : usage) {
+    auto r = run(a, args);
+    EXPECT_EQ(r.status, 2) << args.back() << ": " << r.err;
+    EXPECT_EQ(r.out, "") << args.back();
+  }
+  EXPECT_EQ(readFile(a.walletFile).find("mint_quotes"), std::string::npos);
+
+  Account none = newAccount("none");
+  initAccount(none);
+  auto r = run(none, {"wallet", "invoice", "5"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("wallet not set up"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "");
+}
+
+}  // namespace
+}  // namespace qb::testing
