@@ -339,6 +339,7 @@ TEST_F(TokenTest, ASendOrReceiveInterruptedAtAnyRequestConverges) {
     std::string op, endpoint;
     int nth;
     Fault fault;
+    int diskWrite = 0;  // instead of a mint fault: this save of the operation fails
   };
   std::vector<Case> cases;
   const std::vector<Fault> every = {Fault::Status, Fault::DropBefore, Fault::DropAfter};
@@ -351,9 +352,13 @@ TEST_F(TokenTest, ASendOrReceiveInterruptedAtAnyRequestConverges) {
   cases.push_back({"receive", "swap", 1, Fault::Short});
   cases.push_back({"reclaim", "swap", 1, Fault::DropAfter});
   cases.push_back({"reclaim", "checkstate", 1, Fault::DropBefore});
+  // A full disk at each save: the swap's record, then the booking.
+  for (const std::string op : {"send", "receive", "reclaim"})
+    for (int n = 1; n <= 2; ++n) cases.push_back({op, "disk", 0, Fault::None, n});
 
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.op + " / " + c.endpoint + "#" + std::to_string(c.nth) + " / " + faultName(c.fault));
+    SCOPED_TRACE(c.op + " / " + c.endpoint + "#" + std::to_string(c.diskWrite ? c.diskWrite : c.nth) + " / " +
+                 faultName(c.fault));
     fresh();
     fund(100);
     std::optional<cashu::Token> token;
@@ -364,7 +369,12 @@ TEST_F(TokenTest, ASendOrReceiveInterruptedAtAnyRequestConverges) {
     }
     reopen();
     sb->forgetRequests();
-    backend().injectFault(c.endpoint, c.fault, c.nth);
+    if (c.diskWrite) {
+      fs.writes = 0;
+      fs.failAt = c.diskWrite;
+    } else {
+      backend().injectFault(c.endpoint, c.fault, c.nth);
+    }
     if (c.op == "send") {
       if (auto s = w->Send(ctx, 30, "", cashu::TokenVersion::V4)) token = *cashu::DecodeToken(s->Token);
     } else if (c.op == "receive") {
@@ -372,8 +382,13 @@ TEST_F(TokenTest, ASendOrReceiveInterruptedAtAnyRequestConverges) {
     } else {
       (void)w->Reclaim(ctx);
     }
-    EXPECT_GE(sb->requests(c.endpoint), c.nth) << "the operation never made the faulty request";
-    backend().clearInjected();
+    if (c.diskWrite) {
+      EXPECT_GE(fs.writes, c.diskWrite) << "the operation never made the failing save";
+      fs.failAt = 0;
+    } else {
+      EXPECT_GE(sb->requests(c.endpoint), c.nth) << "the operation never made the faulty request";
+      backend().clearInjected();
+    }
 
     // The next command (wallet balance) puts both files right.
     reopen();
