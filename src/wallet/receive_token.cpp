@@ -48,6 +48,17 @@ Result<ReceiveResult> Wallet::Receive(const Context& ctx, cashu::Token token) {
   if (token.Unit != "sat")
     return fail(qb::sprintf("the token is in the unit %s; this wallet holds sats only", token.Unit.c_str()));
   if (token.Proofs.empty()) return fail("the token holds no proofs");
+  {
+    std::set<std::string> seen;
+    for (const auto& p : token.Proofs) {
+      if (!seen.insert(p.Secret).second) return fail("the token holds the same proof twice");
+      // A secret that is a JSON array carries a spending condition (a lock
+      // to a key, a hash); the swap would need its witness.
+      if (p.Secret.starts_with("["))
+        return fail("the token's proofs are locked to a spending condition, which this wallet does not take");
+    }
+  }
+
   if (auto s = reconcileLocked(ctx); !s) return fail(s.error());
 
   auto keysets = mint(M).Keysets(ctx);
@@ -56,12 +67,6 @@ Result<ReceiveResult> Wallet::Receive(const Context& ctx, cashu::Token token) {
   for (const auto& ks : *keysets) ids.push_back(ks.ID);
   if (auto s = cashu::ResolveKeysetIDs(token, ids); !s) return fail(Error::wrap("token: ", s.error()));
   std::vector<Proof> inputs = token.proofs();
-  {
-    std::set<std::string> seen;
-    for (const auto& p : inputs)
-      if (!seen.insert(p.Secret).second) return fail("the token holds the same proof twice");
-  }
-
   // A token claimed already is answered from the mint's state alone, before
   // the file is touched.
   std::vector<std::string> ys;

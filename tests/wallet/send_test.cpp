@@ -283,6 +283,15 @@ TEST_F(TokenTest, OnlyTheWalletsOwnMintIsAskedWhateverTheSpelling) {
       EXPECT_EQ(r->Amount, 8u);
     }
   }
+  // A token locked to a spending condition is not taken, and nothing is asked.
+  cashu::Token locked = *token;
+  locked.Proofs[0].Secret = R"(["P2PK",{"nonce":"00","data":"02aa"}])";
+  sb->forgetRequests();
+  auto refused = bob->Receive(ctx, locked);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().text().find("spending condition"), std::string::npos) << refused.error().text();
+  EXPECT_EQ(allRequests(), 0);
+
   // Default ports name the same mint.
   cashu::Token port80 = *token;
   port80.Mint = "http://127.0.0.1:80/";
