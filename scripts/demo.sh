@@ -119,6 +119,22 @@ as alice send --to bob@sandbox.test --subject "Thanks" --text "Got it, thanks!" 
 as alice outbox
 as alice storage
 as alice wallet limits
+
+say "Alice hands Bob 30 sats as an ecash token (it could travel by mail or chat); Bob takes it in"
+as bob wallet setup --no-forward
+as_capture alice wallet send --memo "for the coffee" 30
+printf '%s\n' "$out" >"$work/token.txt"
+[[ "$out" == cashuB* ]] || { echo "demo: no token" >&2; exit 1; }
+printf '\n[bob] $ quillbox wallet receive < token.txt\n'
+received=$(QUILLBOX_KEY_FILE="$work/bob/nsec" QUILLBOX_WALLET_FILE="$work/bob/wallet.json" "$quillbox" wallet receive <"$work/token.txt")
+printf '%s\n' "$received"
+[[ "$(printf '%s' "$received" | sed -n 's/.*"amount_sats": *\([0-9]*\).*/\1/p')" == 30 ]] ||
+  { echo "demo: Bob did not receive the token" >&2; exit 1; }
+say "Taken in once, the token is spent: the same token again gets the mint's answer"
+printf '\n[bob] $ quillbox wallet receive < token.txt\n'
+if QUILLBOX_KEY_FILE="$work/bob/nsec" QUILLBOX_WALLET_FILE="$work/bob/wallet.json" "$quillbox" wallet receive <"$work/token.txt"; then
+  echo "demo: a spent token was taken twice" >&2; exit 1
+fi
 as_capture alice wallet balance
 balance=$(printf '%s' "$out" | sed -n 's/.*"balance_sats": *\([0-9]*\).*/\1/p' | head -n1)
 

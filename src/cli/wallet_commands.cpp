@@ -2,6 +2,7 @@
 // layer and prints its result.
 #include <cctype>
 #include <charconv>
+#include <iterator>
 #include <optional>
 
 #include "cli/duration.h"
@@ -29,6 +30,16 @@ struct LimitsFlags {
   FlagRef<std::uint64_t> perPayment, perDay;
   static LimitsFlags define(FlagSet& fs) {
     return {fs.uintFlag("per-payment", 0, "max sats per payment"), fs.uintFlag("per-day", 0, "max sats per 24 h")};
+  }
+};
+
+struct SendFlags {
+  FlagRef<std::string> memo;
+  FlagRef<bool> v3, reclaim;
+  static SendFlags define(FlagSet& fs) {
+    return {fs.stringFlag("memo", "", "a note for the receiver, carried in the token"),
+            fs.boolFlag("v3", false, "write the older JSON token form (cashuA) instead of cashuB"),
+            fs.boolFlag("reclaim", false, "take back every sent token nobody has claimed (no amount)")};
   }
 };
 
@@ -152,6 +163,57 @@ int runPay(Runtime& rt, Args args) {
   return out(rt.io, r);
 }
 
+// A whole number of sats, written in decimal digits only.
+std::optional<std::uint64_t> parseSats(std::string_view s) {
+  std::uint64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+int runSend(Runtime& rt, Args args) {
+  FlagSet fs("wallet send");
+  auto f = SendFlags::define(fs);
+  if (auto end = parseFlags(rt.io, fs, args)) return *end;
+  const auto& rest = fs.args();
+  if (*f.reclaim) {
+    if (!rest.empty() || !f.memo->empty() || *f.v3) return usage(rt.io);
+    return out(rt.io, mw::ReclaimSent(*rt.client, rt.config.wallet, rt.ctx));
+  }
+  if (rest.size() != 1) return usage(rt.io);
+  auto amount = parseSats(rest[0]);
+  if (!amount || *amount == 0) return die(rt.io, Error("the amount must be a whole number of sats, at least 1"));
+  auto r = mw::SendToken(*rt.client, rt.config.wallet, rt.ctx, *amount, *f.memo,
+                         *f.v3 ? cashu::TokenVersion::V3 : cashu::TokenVersion::V4);
+  if (!r) return dieWithBody(rt.io, r.error());
+  rt.io.out << r->Token << '\n';
+  rt.io.err << qb::sprintf(
+      "quillbox: a token of %llu sats (fee %llu sats); balance %llu sats. Until the receiver takes it in, "
+      "quillbox wallet send --reclaim takes it back.\n",
+      static_cast<unsigned long long>(r->Amount), static_cast<unsigned long long>(r->Fee),
+      static_cast<unsigned long long>(r->Balance));
+  return 0;
+}
+
+int runReceive(Runtime& rt, Args args) {
+  if (args.size() > 1) return usage(rt.io);
+  std::string text;
+  if (args.empty() || args[0] == "-") {
+    // One token at most; anything longer is refused unread.
+    std::istreambuf_iterator<char> it(rt.io.in), end;
+    for (; it != end && text.size() <= cashu::kMaxTokenText; ++it) text.push_back(*it);
+  } else {
+    text = args[0];
+  }
+  auto r = mw::ReceiveToken(*rt.client, rt.config.wallet, rt.ctx, text);
+  if (r && rt.io.outIsTerminal) {
+    // The sender wrote these.
+    r->Mint = escapeForTerminal(r->Mint);
+    r->Memo = escapeForTerminal(r->Memo);
+  }
+  return out(rt.io, r);
+}
+
 int runBalance(Runtime& rt, Args) { return out(rt.io, mw::WalletBalance(*rt.client, rt.config.wallet, rt.ctx)); }
 
 int runRestore(Runtime& rt, Args) {
@@ -180,6 +242,10 @@ std::span<const Command> walletCommands() {
        defineOnly<SetupFlags>, runSetup},
       {"balance", "", "collect incoming payments and show the balance", "", nullptr, runBalance},
       {"pay", "<bolt11>", "pay a Lightning invoice from the wallet", "", nullptr, runPay},
+      {"send", "<amount>", "print an ecash token of <amount> sats (--reclaim: take back unclaimed tokens)",
+       "wallet send", defineOnly<SendFlags>, runSend},
+      {"receive", "[token]", "take in an ecash token of the wallet's mint (from standard input without one)", "",
+       nullptr, runReceive},
       {"limits", "", "show the spending limits, or set them", "wallet limits", defineOnly<LimitsFlags>, runLimits},
       {"restore", "", "rebuild the wallet from the account key", "", nullptr, runRestore},
       {"invoice", "<amount>", "fund the wallet: show an invoice, wait until it is paid, mint", "wallet invoice",

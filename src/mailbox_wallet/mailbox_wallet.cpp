@@ -109,6 +109,14 @@ Result<WalletStatus> WalletBalance(const mail::Client& c, const Places& p, const
   // Invoices shown by `wallet invoice` whose wait ended early.
   auto funded = (*w)->CollectInvoices(ctx);
   if (funded.Err) warnings.push_back("could not collect all paid invoices: " + funded.Err->text());
+  // Sent tokens the receivers have claimed leave the file; one state query,
+  // and none while nothing was sent.
+  if (auto sent = (*w)->CheckSent(ctx)) {
+    st.SentUnclaimed = *sent;
+  } else {
+    st.SentUnclaimed = (*w)->SentUnclaimed();
+    warnings.push_back("could not check the sent tokens: " + sent.error().text());
+  }
   for (auto& note : (*w)->Warnings()) warnings.push_back(std::move(note));
   for (const auto& note : warnings) st.Warning += (st.Warning.empty() ? "" : "; ") + note;
   st.Collected = claimed.Total + funded.Total;
@@ -123,6 +131,41 @@ Result<wallet::PayResult> PayInvoice(const mail::Client& c, const Places& p, con
   (void)(*w)->Settle(ctx);  // the payment reports any failure that matters
   if ((*w)->Balance() == 0) (void)(*w)->Claim(ctx, Coinperch(c, p));
   return (*w)->Pay(ctx, bolt11);
+}
+
+Result<wallet::SendResult> SendToken(const mail::Client& c, const Places& p, const Context& ctx, std::uint64_t amount,
+                                     const std::string& memo, cashu::TokenVersion version) {
+  auto w = OpenWallet(c, p);
+  if (!w) return std::unexpected(w.error());
+  (void)(*w)->Settle(ctx);  // the send reports any failure that matters
+  if ((*w)->Balance() < amount) (void)(*w)->Claim(ctx, Coinperch(c, p));
+  return (*w)->Send(ctx, amount, memo, version);
+}
+
+Result<TokenReceived> ReceiveToken(const mail::Client& c, const Places& p, const Context& ctx,
+                                   std::string_view tokenText) {
+  auto token = cashu::DecodeToken(tokenText);
+  if (!token) return std::unexpected(token.error());
+  auto w = OpenWallet(c, p);
+  if (!w) return std::unexpected(w.error());
+  TokenReceived out;
+  out.Mint = token->Mint;
+  out.Memo = token->Memo;
+  auto r = (*w)->Receive(ctx, std::move(*token));
+  if (!r) return std::unexpected(r.error());
+  out.Amount = r->Amount;
+  out.Fee = r->Fee;
+  out.Received = r->Amount - r->Fee;
+  out.Balance = r->Balance;
+  return out;
+}
+
+Result<SentReclaimed> ReclaimSent(const mail::Client& c, const Places& p, const Context& ctx) {
+  auto w = OpenWallet(c, p);
+  if (!w) return std::unexpected(w.error());
+  auto r = (*w)->Reclaim(ctx);
+  if (!r) return std::unexpected(r.error());
+  return SentReclaimed{r->Reclaimed, r->Fee, r->Claimed, r->Balance};
 }
 
 Result<Restored> RestoreWallet(const mail::Client& c, const Places& p, const Context& ctx) {

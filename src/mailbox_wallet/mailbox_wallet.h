@@ -28,12 +28,14 @@ inline constexpr std::string_view kSetupNote =
 struct WalletStatus {
   std::uint64_t Balance = 0;
   std::uint64_t Collected = 0;
+  std::uint64_t SentUnclaimed = 0;  // sent in tokens nobody has claimed yet
   std::string LightningAddress;
   wallet::Limits Limits;
   std::string Warning;
   static constexpr auto json_fields() {
     return std::tuple{json::field("balance_sats", &WalletStatus::Balance),
                       json::field("collected_now_sats", &WalletStatus::Collected),
+                      json::field("sent_unclaimed_sats", &WalletStatus::SentUnclaimed, json::Omit::Empty),
                       json::field("lightning_address", &WalletStatus::LightningAddress),
                       json::field("limits", &WalletStatus::Limits),
                       json::field("warning", &WalletStatus::Warning, json::Omit::Empty)};
@@ -55,6 +57,36 @@ struct WalletSetup {
                       json::field("wallet_file", &WalletSetup::WalletFile),
                       json::field("also_receives_at", &WalletSetup::Forwarding, json::Omit::Empty),
                       json::field("Limits", &WalletSetup::Limits), json::field("note", &WalletSetup::Note)};
+  }
+};
+
+// A token received: its value, the mint's fee for taking it in, and where
+// it came from (the memo is the sender's text).
+struct TokenReceived {
+  std::uint64_t Amount = 0;
+  std::uint64_t Fee = 0;
+  std::uint64_t Received = 0;
+  std::uint64_t Balance = 0;
+  std::string Mint;
+  std::string Memo;
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("amount_sats", &TokenReceived::Amount), json::field("fee_sats", &TokenReceived::Fee),
+                      json::field("received_sats", &TokenReceived::Received),
+                      json::field("balance_sats", &TokenReceived::Balance), json::field("mint", &TokenReceived::Mint),
+                      json::field("memo", &TokenReceived::Memo, json::Omit::Empty)};
+  }
+};
+
+struct SentReclaimed {
+  std::uint64_t Reclaimed = 0;
+  std::uint64_t Fee = 0;
+  std::uint64_t Claimed = 0;
+  std::uint64_t Balance = 0;
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("reclaimed_sats", &SentReclaimed::Reclaimed),
+                      json::field("fee_sats", &SentReclaimed::Fee),
+                      json::field("claimed_by_receivers_sats", &SentReclaimed::Claimed),
+                      json::field("balance_sats", &SentReclaimed::Balance)};
   }
 };
 
@@ -81,6 +113,15 @@ Result<WalletSetup> SetupWallet(const mail::Client& c, const Places& p, const Co
 Result<WalletStatus> WalletBalance(const mail::Client& c, const Places& p, const Context& ctx);
 Result<wallet::PayResult> PayInvoice(const mail::Client& c, const Places& p, const Context& ctx,
                                      const std::string& bolt11);
+// A token of amount sats; the wallet collects incoming payments first when
+// its balance is short.
+Result<wallet::SendResult> SendToken(const mail::Client& c, const Places& p, const Context& ctx, std::uint64_t amount,
+                                     const std::string& memo, cashu::TokenVersion version);
+// Takes in a token of the wallet's own mint (any other mint is refused
+// without a request to it).
+Result<TokenReceived> ReceiveToken(const mail::Client& c, const Places& p, const Context& ctx,
+                                   std::string_view tokenText);
+Result<SentReclaimed> ReclaimSent(const mail::Client& c, const Places& p, const Context& ctx);
 Result<Restored> RestoreWallet(const mail::Client& c, const Places& p, const Context& ctx);
 
 }  // namespace qb::mailbox_wallet

@@ -42,7 +42,7 @@ Result<std::uint64_t> Wallet::restoreScan(const Context& ctx, const std::string&
   auto list = m.Keysets(ctx);
   if (!list) return fail(list.error());
 
-  // Proofs waiting in this mint's pending buckets or held by a request in
+  // Proofs waiting in this mint's pending or sent buckets or held by a request in
   // flight count as held too: restoring them here as well would hold the
   // same proof twice. Proofs set apart as invalid do not: a valid copy of
   // one, signed for our own secret, is worth having back.
@@ -50,7 +50,7 @@ Result<std::uint64_t> Wallet::restoreScan(const Context& ctx, const std::string&
   for (const auto& [key, bucket] : S.Proofs) {
     if (!bucket || key.find(kInvalidMark) != std::string::npos) continue;
     auto [url, quote, pending] = splitPending(key);
-    if (key != mintURL && !(pending && url == mintURL)) continue;
+    if (key != mintURL && !(pending && url == mintURL) && key != mintURL + std::string(kSentMark)) continue;
     for (const auto& p : *bucket) held.insert(p.Secret);
   }
   for (const auto& r : S.InFlight)

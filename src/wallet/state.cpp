@@ -24,7 +24,8 @@ std::tuple<std::string, std::string, bool> splitPending(std::string_view key) {
 }
 
 bool isMainBucket(std::string_view key) {
-  return key.find(kPendingMark) == std::string_view::npos && key.find(kInvalidMark) == std::string_view::npos;
+  return key.find(kPendingMark) == std::string_view::npos && key.find(kInvalidMark) == std::string_view::npos &&
+         !key.ends_with(kSentMark);
 }
 
 std::string DefaultPath() { return joinPath(joinPath(joinPath(homeDir(), ".config"), "quillbox"), "wallet.json"); }

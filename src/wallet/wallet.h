@@ -37,6 +37,7 @@
 #include "cashu/mint.h"
 #include "cashu/records.h"
 #include "cashu/secrets.h"
+#include "cashu/token.h"
 
 namespace qb::wallet {
 
@@ -62,9 +63,13 @@ inline constexpr Limits DefaultLimits{100, 1000};
 struct spend {
   std::int64_t At = 0;     // Unix seconds when recorded
   std::uint64_t Sats = 0;  // what left the wallet
+  // Of Sats, the value of a token sent that may still come back (reclaimed
+  // tokens lower Sats by what returns, so it is never counted twice).
+  std::uint64_t Sent = 0;
   bool operator==(const spend&) const = default;
   static constexpr auto json_fields() {
-    return std::tuple{json::field("at", &spend::At), json::field("sats", &spend::Sats)};
+    return std::tuple{json::field("at", &spend::At), json::field("sats", &spend::Sats),
+                      json::field("sent_sats", &spend::Sent, json::Omit::Empty)};
   }
 };
 
@@ -155,7 +160,12 @@ inline constexpr std::string_view kPendingMark = "#pending:";
 // never counted and never spent, never deleted.
 inline constexpr std::string_view kInvalidMark = "#invalid";
 
-// A bucket of spendable proofs: neither pending nor set apart as invalid.
+// Proofs that left in a token are kept under "<mint URL>#sent", out of the
+// balance, until the mint reports them spent (the receiver claimed them) or
+// the sender takes them back.
+inline constexpr std::string_view kSentMark = "#sent";
+
+// A bucket of spendable proofs: neither pending, set apart as invalid, nor sent.
 bool isMainBucket(std::string_view key);
 
 // (mint URL, quote id, true) for a pending bucket key, (key, "", false) otherwise.
@@ -193,6 +203,29 @@ struct PayResult {
                       json::field("melt_quote", &PayResult::MeltQuote),
                       json::field("warning", &PayResult::Warning, json::Omit::Empty)};
   }
+};
+
+// A token made by Send: its text and what it cost.
+struct SendResult {
+  std::string Token;          // "cashuB..." or "cashuA..."
+  std::uint64_t Amount = 0;   // the token's value
+  std::uint64_t Fee = 0;      // input fee of the swap that made exact pieces, 0 without one
+  std::uint64_t Balance = 0;  // spendable after the send
+};
+
+// What Receive booked.
+struct ReceiveResult {
+  std::uint64_t Amount = 0;  // the token's value
+  std::uint64_t Fee = 0;     // the mint's input fee for swapping it
+  std::uint64_t Balance = 0;
+};
+
+// What Reclaim took back.
+struct ReclaimResult {
+  std::uint64_t Reclaimed = 0;  // sats back in the balance
+  std::uint64_t Fee = 0;        // input fee of the swap
+  std::uint64_t Claimed = 0;    // sent sats the receivers had claimed meanwhile
+  std::uint64_t Balance = 0;
 };
 
 // Claim reports its totals even when a quote failed.
@@ -381,6 +414,22 @@ class Wallet {
   // Quotes both sides and fits the amount under the fees; nothing is spent.
   Result<MintSwapPlan> PlanMintSwap(const Context& ctx, const std::string& foreignMint, std::vector<Proof> proofs);
   Result<MintSwapResult> MintSwap(const Context& ctx, const MintSwapPlan& plan);
+  // ---- tokens (send.cpp, receive_token.cpp)
+  // A token of exactly amount sats from the wallet's mint: proofs that add
+  // up to it, or the pieces of a swap made for it (its fee paid here). Limits
+  // apply and the spend is recorded; the proofs wait in the sent bucket.
+  Result<SendResult> Send(const Context& ctx, std::uint64_t amount, const std::string& memo,
+                          cashu::TokenVersion version = cashu::TokenVersion::V4);
+  // Swaps a token of the wallet's own mint into fresh outputs. A token of
+  // another mint is refused before any request is made.
+  Result<ReceiveResult> Receive(const Context& ctx, cashu::Token token);
+  // Swaps every sent proof nobody claimed back into the balance.
+  Result<ReclaimResult> Reclaim(const Context& ctx);
+  // Drops the sent proofs the mint reports spent (one state query, none when
+  // nothing waits) and returns the sats still unclaimed; saves when it drops.
+  Result<std::uint64_t> CheckSent(const Context& ctx);
+  // The sats in the sent bucket as the file has them.
+  std::uint64_t SentUnclaimed() const;
 
   // ---- recovery
   Result<std::uint64_t> Restore(const Context& ctx, const std::string& mintURL);

@@ -91,7 +91,8 @@ TEST(Completions, BashOffersCommandsSubCommandsAndFlags) {
       {{"quillbox", "code", "--from", ""}, ""},  // the flag's value: nothing to offer
       {{"quillbox", "code", "--from", "x", "--s"}, "--subject"},
       {{"quillbox", "read", "abc", "-"}, ""},  // flags end at the first argument
-      {{"quillbox", "wallet", "re"}, "restore"},
+      {{"quillbox", "wallet", "re"}, "receive restore"},
+      {{"quillbox", "wallet", "send", "--"}, "--memo --reclaim --v3"},
       {{"quillbox", "wallet", "limits", "--per"}, "--per-day --per-payment"},
       {{"quillbox", "send", "--to", "a@b", "--to", "c@d", "--re"}, "--reply-to"},
   };

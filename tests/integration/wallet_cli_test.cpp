@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "cashu/token.h"
 #include "cli_fixture.h"
 
 namespace qb::testing {
@@ -198,4 +199,84 @@ TEST_F(WalletCli, RestoreCreatesTheWalletWithTheConfiguredMint) {
 }
 
 }  // namespace
+// Alice sends Bob a token, as the two would type it: the token alone on
+// standard output, Bob takes it in from standard input, and each balance
+// says where the value is.
+TEST_F(WalletCli, SendAndReceiveATokenBetweenAccounts) {
+  auto alice = newAccount("alice");
+  auto bob = newAccount("bob");
+  initAccount(alice);
+  initAccount(bob);
+  auto setup = runJson(alice, {"wallet", "setup", "--no-forward"});
+  runJson(bob, {"wallet", "setup", "--no-forward"});
+  receive(setup["lightning_address"], 200);
+
+  auto sent = run(alice, {"wallet", "send", "--memo", "for you \x1b[2J", "50"});
+  ASSERT_EQ(sent.status, 0) << sent.err;
+  ASSERT_EQ(sent.out.rfind("cashuB", 0), 0u) << sent.out;
+  EXPECT_EQ(sent.out.find('\n'), sent.out.size() - 1) << "the token alone, on one line";
+  EXPECT_NE(sent.err.find("a token of 50 sats"), std::string::npos) << sent.err;
+  auto bal = runJson(alice, {"wallet", "balance"});
+  EXPECT_EQ(bal["sent_unclaimed_sats"], 50);
+  EXPECT_LE(bal["balance_sats"].get<int>(), 150);
+
+  auto got = runJson(bob, {"wallet", "receive"}, sent.out);
+  EXPECT_EQ(got["amount_sats"], 50);
+  EXPECT_EQ(got["received_sats"].get<int>() + got["fee_sats"].get<int>(), 50);
+  EXPECT_EQ(got["balance_sats"], got["received_sats"]);
+  EXPECT_EQ(got["mint"], sandbox_->mintUrl());
+  EXPECT_EQ(got["memo"], "for you \x1b[2J");
+  EXPECT_EQ(runJson(bob, {"wallet", "balance"})["balance_sats"], got["balance_sats"]);
+  // Claimed: Alice's balance no longer reports it.
+  EXPECT_FALSE(runJson(alice, {"wallet", "balance"}).contains("sent_unclaimed_sats"));
+
+  // The same token again: the mint's word, nothing changes.
+  std::string held = readFile(bob.walletFile);
+  auto twice = run(bob, {"wallet", "receive", sent.out});
+  EXPECT_EQ(twice.status, 1);
+  EXPECT_NE(twice.err.find("token already spent"), std::string::npos) << twice.err;
+  EXPECT_EQ(readFile(bob.walletFile), held);
+
+  // A version-3 token nobody takes in comes back with --reclaim.
+  auto v3 = run(alice, {"wallet", "send", "--v3", "10"});
+  ASSERT_EQ(v3.status, 0) << v3.err;
+  EXPECT_EQ(v3.out.rfind("cashuA", 0), 0u) << v3.out;
+  auto back = runJson(alice, {"wallet", "send", "--reclaim"});
+  EXPECT_GE(back["reclaimed_sats"].get<int>(), 9);
+  EXPECT_EQ(back["claimed_by_receivers_sats"], 0);
+  EXPECT_EQ(runJson(alice, {"wallet", "balance"})["balance_sats"], back["balance_sats"]);
+
+  // Usage errors: no amount, an amount that is not a number, reclaim with one.
+  for (std::vector<std::string> args : {std::vector<std::string>{"wallet", "send"},
+                                        {"wallet", "send", "--reclaim", "5"}, {"wallet", "receive", "a", "b"}})
+    EXPECT_EQ(run(alice, args).status, 2) << args.back();
+  auto bad = run(alice, {"wallet", "send", "5x"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.err.find("whole number of sats"), std::string::npos) << bad.err;
+}
+
+// A token of another mint is refused by name, its mint never asked.
+TEST_F(WalletCli, ReceiveRefusesAForeignMintsToken) {
+  auto a = newAccount("a");
+  initAccount(a);
+  runJson(a, {"wallet", "setup", "--no-forward"});
+  // A version-3 token naming the sandbox's second mint.
+  cashu::Token t;
+  t.Mint = sandbox_->baseUrl() + "/mint2";
+  t.Proofs.push_back({2, "009a1f293253e41e", "a secret", "02" + std::string(64, 'a'), {}, {}});
+  auto text = cashu::EncodeToken(t, cashu::TokenVersion::V3);
+  ASSERT_TRUE(text.has_value()) << text.error().text();
+  ASSERT_TRUE(sandbox_->clearRequests());
+  std::string held = readFile(a.walletFile);
+  auto r = run(a, {"wallet", "receive", *text});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("the token is from the mint " + sandbox_->baseUrl() + "/mint2, not this wallet's mint"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(readFile(a.walletFile), held);
+  auto log = sandbox_->requests();
+  ASSERT_TRUE(log);
+  for (const auto& e : *log) EXPECT_EQ(e["route"].get<std::string>().find("/mint"), std::string::npos) << e["route"];
+}
+
 }  // namespace qb::testing

@@ -1,0 +1,237 @@
+// Sending ecash as a token, and taking back what nobody claimed.
+//
+// Proofs that leave in a token are spent as far as the user is concerned
+// (limits, spends), but they stay ours until the receiver swaps them: they
+// wait in "<mint>#sent", out of the balance, so the sender can see what is
+// still unclaimed and reclaim it. The token is printed only after the save
+// that moved its proofs there, so a crash never leaves a token whose proofs
+// the file still counts as spendable.
+#include <algorithm>
+
+#include "base/encoding.h"
+#include "wallet/internal.h"
+#include "wallet/wallet.h"
+
+namespace qb::wallet {
+
+using detail::sum;
+using ull = unsigned long long;
+
+namespace {
+
+std::string sentKey(const std::string& M) { return M + std::string(kSentMark); }
+
+std::vector<Proof> bucketOf(const State& S, const std::string& key) {
+  auto it = S.Proofs.find(key);
+  if (it == S.Proofs.end() || !it->second) return {};
+  return *it->second;
+}
+
+// Proofs adding up to exactly target, largest first, each taken when it still
+// fits. With power-of-two amounts this finds a subset whenever one exists.
+std::optional<Selection> exactProofs(const std::vector<Proof>& proofs, std::uint64_t target) {
+  std::vector<Proof> sorted = proofs;
+  std::stable_sort(sorted.begin(), sorted.end(), [](const Proof& a, const Proof& b) { return a.Amount > b.Amount; });
+  Selection s;
+  std::uint64_t left = target;
+  for (auto& p : sorted) {
+    if (p.Amount > 0 && p.Amount <= left) {
+      left -= p.Amount;
+      s.chosen.push_back(std::move(p));
+    } else {
+      s.other.push_back(std::move(p));
+    }
+  }
+  if (left != 0) return std::nullopt;
+  s.enough = true;
+  return s;
+}
+
+cashu::Token tokenOf(const std::string& M, const std::string& memo, const std::vector<Proof>& proofs) {
+  cashu::Token t;
+  t.Mint = M;
+  t.Memo = memo;
+  for (const auto& p : proofs) t.Proofs.push_back(cashu::TokenProof{p.Amount, p.ID, p.Secret, p.C, {}, {}});
+  return t;
+}
+
+std::vector<std::string> ysOf(const std::vector<Proof>& ps) {
+  std::vector<std::string> ys;
+  for (const auto& p : ps)
+    if (auto y = cashu::Y(p.Secret)) ys.push_back(std::move(*y));
+  return ys;
+}
+
+}  // namespace
+
+std::uint64_t Wallet::SentUnclaimed() const {
+  auto it = S.Proofs.find(sentKey(S.Mint));
+  return it == S.Proofs.end() ? 0 : sum(it->second);
+}
+
+Result<SendResult> Wallet::Send(const Context& ctx, std::uint64_t amount, const std::string& memo,
+                                cashu::TokenVersion version) {
+  std::lock_guard guard(mu);
+  if (amount == 0) return fail("the amount to send must be at least 1 sat");
+  if (auto s = reconcileLocked(ctx); !s) return fail(s.error());
+  const std::string M = S.Mint;
+
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    std::vector<Proof> sent, rest;
+    std::uint64_t fee = 0;
+    if (auto exact = exactProofs(bucketOf(S, M), amount)) {
+      if (auto s = CheckLimits(amount); !s) return fail(s.error());
+      sent = std::move(exact->chosen);
+      rest = std::move(exact->other);
+    } else {
+      // No proofs add up to the amount: a swap makes the exact pieces (and
+      // the change), its input fee paid by the sender.
+      std::uint64_t need = amount;
+      Selection sel;
+      for (int pass = 0; pass < 4; ++pass) {
+        sel = selectProofs(bucketOf(S, M), need);
+        if (!sel.enough)
+          return fail(qb::sprintf("insufficient balance: need %llu sats (amount %llu + fee %llu), have %llu",
+                                  ull(need), ull(amount), ull(need - amount), ull(BalanceAt(M))));
+        auto f = feeFor(ctx, M, sel.chosen);
+        if (!f) return fail(f.error());
+        if (*f > ~std::uint64_t{0} - amount) return fail("the mint's input fee is out of range");
+        fee = *f;
+        if (amount + fee == need) break;
+        need = amount + fee;
+      }
+      const std::uint64_t total = sum(sel.chosen);
+      if (total < amount + fee) return fail("insufficient balance for the swap fee");
+      if (auto s = CheckLimits(amount + fee); !s) return fail(s.error());
+      auto active = activeKeyset(ctx, M);
+      if (!active) return fail(active.error());
+      rest = sel.other;
+      bool again = false;
+      auto pieces = swapForExact(ctx, M, *active, sel.chosen, amount, total - amount - fee, rest, again);
+      if (!pieces) {
+        if (again) continue;  // stale proofs were dropped: choose again
+        return fail(pieces.error());
+      }
+      sent = std::move(*pieces);
+    }
+
+    auto text = cashu::EncodeToken(tokenOf(M, memo, sent), version);
+    if (!text) {
+      // Nothing left the process: the proofs (or the swap's pieces) stay spendable.
+      for (const auto& p : sent) rest.push_back(p);
+      S.Proofs[M] = detail::asBucket(std::move(rest));
+      auto saved = Save();
+      return fail(Error::wrap("", text.error(), saved ? "" : "; saving the wallet file also failed: " +
+                                                                 saved.error().text()));
+    }
+    // One save books the swap (if any), moves the proofs to the sent bucket
+    // and records the spend; the token exists for the user only after it.
+    S.Proofs[M] = detail::asBucket(std::move(rest));
+    addProofs(sentKey(M), sent);
+    if (!S.Spends) S.Spends.emplace();
+    S.Spends->push_back(spend{Now(), amount + fee, amount});
+    if (auto s = Save(); !s) return fail(Error::wrap("the token was not made: ", s.error()));
+    return SendResult{std::move(*text), amount, fee, Balance()};
+  }
+  return fail("send: the wallet's proofs kept turning out spent; run wallet balance and try again");
+}
+
+Result<std::uint64_t> Wallet::CheckSent(const Context& ctx) {
+  std::lock_guard guard(mu);
+  const std::string key = sentKey(S.Mint);
+  std::vector<Proof> held = bucketOf(S, key);
+  if (held.empty()) return 0;
+  auto states = mint(S.Mint).CheckState(ctx, ysOf(held));
+  if (!states) return fail(states.error());
+  std::vector<Proof> claimed;
+  for (const auto& p : held) {
+    auto y = cashu::Y(p.Secret);
+    if (!y) continue;
+    if (auto it = states->find(*y); it != states->end() && it->second == "SPENT") claimed.push_back(p);
+  }
+  if (!claimed.empty()) {
+    removeProofs(key, claimed);
+    if (auto it = S.Proofs.find(key); it != S.Proofs.end() && !it->second) S.Proofs.erase(it);
+    if (auto s = Save(); !s) return fail(s.error());
+  }
+  return SentUnclaimed();
+}
+
+namespace {
+
+// Lowers the recorded spends by what came back from sent tokens, newest
+// first and never below what was not a token, so the reclaimed value is not
+// counted against the day's limit. Value from sends older than a day finds
+// no record left, and needs none.
+void refundSpends(std::optional<std::vector<spend>>& spends, std::uint64_t back) {
+  if (!spends) return;
+  for (auto it = spends->rbegin(); it != spends->rend() && back > 0; ++it) {
+    std::uint64_t r = std::min({back, it->Sent, it->Sats});
+    it->Sent -= r;
+    it->Sats -= r;
+    back -= r;
+  }
+}
+
+}  // namespace
+
+Result<ReclaimResult> Wallet::Reclaim(const Context& ctx) {
+  std::lock_guard guard(mu);
+  if (auto s = reconcileLocked(ctx); !s) return fail(s.error());
+  const std::string M = S.Mint;
+  const std::string key = sentKey(M);
+  ReclaimResult out;
+  std::vector<Proof> held = bucketOf(S, key);
+  if (held.empty()) {
+    out.Balance = Balance();
+    return out;
+  }
+
+  // The receivers' claims first: those proofs are gone for good, and a
+  // pending one may still be claimed, so it waits.
+  auto states = mint(M).CheckState(ctx, ysOf(held));
+  if (!states) return fail(states.error());
+  std::vector<Proof> claimed, unspent;
+  for (const auto& p : held) {
+    auto y = cashu::Y(p.Secret);
+    auto it = y ? states->find(*y) : states->end();
+    std::string st = it == states->end() ? "" : it->second;
+    if (st == "SPENT") claimed.push_back(p);
+    else if (st == "UNSPENT") unspent.push_back(p);
+  }
+  out.Claimed = sum(claimed);
+  removeProofs(key, claimed);
+  if (unspent.empty()) {
+    if (auto it = S.Proofs.find(key); it != S.Proofs.end() && !it->second) S.Proofs.erase(it);
+    if (auto s = Save(); !s) return fail(s.error());
+    out.Balance = Balance();
+    return out;
+  }
+
+  auto fee = feeFor(ctx, M, unspent);
+  if (!fee) return fail(fee.error());
+  const std::uint64_t total = sum(unspent);
+  if (*fee >= total)
+    return fail(qb::sprintf("the %llu unclaimed sats do not cover the mint's input fee of %llu sats", ull(total),
+                            ull(*fee)));
+  auto active = activeKeyset(ctx, M);
+  if (!active) return fail(active.error());
+
+  // The swap's own save takes the proofs out of the sent bucket together
+  // with its in-flight record: an interruption converges like any swap.
+  removeProofs(key, unspent);
+  if (auto it = S.Proofs.find(key); it != S.Proofs.end() && !it->second) S.Proofs.erase(it);
+  std::vector<Proof> rest = bucketOf(S, M);
+  bool again = false;
+  auto back = swapForExact(ctx, M, *active, unspent, total - *fee, 0, rest, again);
+  if (!back) return fail(back.error());
+  addProofs(M, *back);
+  refundSpends(S.Spends, sum(*back));
+  if (auto s = Save(); !s) return fail(Error::wrap("reclaimed, but the wallet file could not be saved: ", s.error()));
+  out.Reclaimed = sum(*back);
+  out.Fee = *fee;
+  out.Balance = Balance();
+  return out;
+}
+
+}  // namespace qb::wallet
