@@ -43,6 +43,15 @@ struct SendFlags {
   }
 };
 
+struct ReceiveFlags {
+  FlagRef<bool> mintSwap;
+  static ReceiveFlags define(FlagSet& fs) {
+    return {fs.boolFlag("mint-swap", false,
+                        "a token of another mint: melt it there into an invoice of this wallet's mint (fees shown "
+                        "first)")};
+  }
+};
+
 struct RestoreOut {
   std::uint64_t Balance = 0;
   std::uint64_t Restored = 0;
@@ -195,7 +204,11 @@ int runSend(Runtime& rt, Args args) {
   return 0;
 }
 
-int runReceive(Runtime& rt, Args args) {
+int runReceive(Runtime& rt, Args argv) {
+  FlagSet fs("wallet receive");
+  auto f = ReceiveFlags::define(fs);
+  if (auto end = parseFlags(rt.io, fs, argv)) return *end;
+  const auto& args = fs.args();
   if (args.size() > 1) return usage(rt.io);
   std::string text;
   if (args.empty() || args[0] == "-") {
@@ -205,7 +218,17 @@ int runReceive(Runtime& rt, Args args) {
   } else {
     text = args[0];
   }
-  auto r = mw::ReceiveToken(*rt.client, rt.config.wallet, rt.ctx, text);
+  mw::ReceiveOptions opts{.mintSwap = *f.mintSwap};
+  opts.onPlan = [&rt](const wallet::MintSwapPlan& plan) {
+    rt.io.err << qb::sprintf(
+                     "quillbox: moving %llu sats from the mint %s: input fee %llu sats, Lightning fee reserve %llu "
+                     "sats; %llu sats arrive\n",
+                     static_cast<unsigned long long>(plan.Value), escapeForTerminal(plan.ForeignMint).c_str(),
+                     static_cast<unsigned long long>(plan.InputFee), static_cast<unsigned long long>(plan.FeeReserve),
+                     static_cast<unsigned long long>(plan.Amount));
+    rt.io.err.flush();
+  };
+  auto r = mw::ReceiveToken(*rt.client, rt.config.wallet, rt.ctx, text, opts);
   if (r && rt.io.outIsTerminal) {
     // The sender wrote these.
     r->Mint = escapeForTerminal(r->Mint);
@@ -244,8 +267,8 @@ std::span<const Command> walletCommands() {
       {"pay", "<bolt11>", "pay a Lightning invoice from the wallet", "", nullptr, runPay},
       {"send", "<amount>", "print an ecash token of <amount> sats (--reclaim: take back unclaimed tokens)",
        "wallet send", defineOnly<SendFlags>, runSend},
-      {"receive", "[token]", "take in an ecash token of the wallet's mint (from standard input without one)", "",
-       nullptr, runReceive},
+      {"receive", "[token]", "take in an ecash token of the wallet's mint (from standard input without one)",
+       "wallet receive", defineOnly<ReceiveFlags>, runReceive},
       {"limits", "", "show the spending limits, or set them", "wallet limits", defineOnly<LimitsFlags>, runLimits},
       {"restore", "", "rebuild the wallet from the account key", "", nullptr, runRestore},
       {"invoice", "<amount>", "fund the wallet: show an invoice, wait until it is paid, mint", "wallet invoice",

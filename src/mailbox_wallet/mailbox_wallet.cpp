@@ -143,7 +143,7 @@ Result<wallet::SendResult> SendToken(const mail::Client& c, const Places& p, con
 }
 
 Result<TokenReceived> ReceiveToken(const mail::Client& c, const Places& p, const Context& ctx,
-                                   std::string_view tokenText) {
+                                   std::string_view tokenText, const ReceiveOptions& opts) {
   auto token = cashu::DecodeToken(tokenText);
   if (!token) return std::unexpected(token.error());
   auto w = OpenWallet(c, p);
@@ -151,7 +151,25 @@ Result<TokenReceived> ReceiveToken(const mail::Client& c, const Places& p, const
   TokenReceived out;
   out.Mint = token->Mint;
   out.Memo = token->Memo;
+  const bool foreign = !wallet::SameMint(token->Mint, (*w)->state().Mint);
+  if (foreign && opts.mintSwap) {
+    if (token->Unit != "sat") return fail(qb::sprintf("the token is in the unit %s; this wallet holds sats only",
+                                                      token->Unit.c_str()));
+    auto plan = (*w)->PlanMintSwap(ctx, token->Mint, token->proofs());
+    if (!plan) return std::unexpected(plan.error());
+    if (opts.onPlan) opts.onPlan(*plan);
+    auto moved = (*w)->MintSwap(ctx, *plan);
+    if (!moved) return std::unexpected(moved.error());
+    out.Amount = plan->Value;
+    out.Fee = moved->Fees;
+    out.Received = moved->Received;
+    out.Balance = moved->Balance;
+    out.State = moved->State;
+    return out;
+  }
   auto r = (*w)->Receive(ctx, std::move(*token));
+  if (!r && foreign)
+    return fail(Error::wrap("", r.error(), " (wallet receive --mint-swap moves it to this mint over Lightning, for a fee)"));
   if (!r) return std::unexpected(r.error());
   out.Amount = r->Amount;
   out.Fee = r->Fee;

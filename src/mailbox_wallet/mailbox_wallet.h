@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -69,11 +70,16 @@ struct TokenReceived {
   std::uint64_t Balance = 0;
   std::string Mint;
   std::string Memo;
+  // Set only for a token of another mint moved over Lightning: "PAID" once
+  // minted here, "PENDING" while the payment is unfinished (a later
+  // `wallet balance` collects it).
+  std::string State;
   static constexpr auto json_fields() {
     return std::tuple{json::field("amount_sats", &TokenReceived::Amount), json::field("fee_sats", &TokenReceived::Fee),
                       json::field("received_sats", &TokenReceived::Received),
                       json::field("balance_sats", &TokenReceived::Balance), json::field("mint", &TokenReceived::Mint),
-                      json::field("memo", &TokenReceived::Memo, json::Omit::Empty)};
+                      json::field("memo", &TokenReceived::Memo, json::Omit::Empty),
+                      json::field("state", &TokenReceived::State, json::Omit::Empty)};
   }
 };
 
@@ -119,8 +125,15 @@ Result<wallet::SendResult> SendToken(const mail::Client& c, const Places& p, con
                                      const std::string& memo, cashu::TokenVersion version);
 // Takes in a token of the wallet's own mint (any other mint is refused
 // without a request to it).
+struct ReceiveOptions {
+  // A token of another mint is melted there into an invoice of the wallet's
+  // own mint, which is then minted; without it such a token is refused.
+  bool mintSwap = false;
+  // Told what the move costs before anything is spent.
+  std::function<void(const wallet::MintSwapPlan&)> onPlan;
+};
 Result<TokenReceived> ReceiveToken(const mail::Client& c, const Places& p, const Context& ctx,
-                                   std::string_view tokenText);
+                                   std::string_view tokenText, const ReceiveOptions& opts = {});
 Result<SentReclaimed> ReclaimSent(const mail::Client& c, const Places& p, const Context& ctx);
 Result<Restored> RestoreWallet(const mail::Client& c, const Places& p, const Context& ctx);
 

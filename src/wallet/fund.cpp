@@ -210,7 +210,7 @@ Result<MintSwapPlan> Wallet::PlanMintSwap(const Context& ctx, const std::string&
   cashu::Mint foreign, own;
   {
     std::lock_guard guard(mu);
-    if (plan.ForeignMint == trimTrailingSlashes(S.Mint)) return fail("the token is from the wallet's own mint");
+    if (SameMint(plan.ForeignMint, S.Mint)) return fail("the token is from the wallet's own mint");
     foreign = mint(plan.ForeignMint);
     own = mint(std::string(trimTrailingSlashes(S.Mint)));
   }

@@ -37,12 +37,14 @@ std::string normalMintURL(std::string_view url) {
 
 }  // namespace
 
+bool SameMint(std::string_view a, std::string_view b) { return normalMintURL(a) == normalMintURL(b); }
+
 Result<ReceiveResult> Wallet::Receive(const Context& ctx, cashu::Token token) {
   std::lock_guard guard(mu);
   const std::string M = S.Mint;
   // Before anything that might talk to a mint: a token of another mint is
   // not ours to redeem here, and its mint hears nothing from this wallet.
-  if (normalMintURL(token.Mint) != normalMintURL(M))
+  if (!SameMint(token.Mint, M))
     return fail(qb::sprintf("the token is from the mint %s, not this wallet's mint %s; nothing was received",
                             token.Mint.c_str(), M.c_str()));
   if (token.Unit != "sat")

@@ -165,6 +165,10 @@ inline constexpr std::string_view kInvalidMark = "#invalid";
 // the sender takes them back.
 inline constexpr std::string_view kSentMark = "#sent";
 
+// Whether two mint URLs name the same mint as wallets write them: scheme and
+// host in any letter case, the scheme's default port or trailing "/" or not.
+bool SameMint(std::string_view a, std::string_view b);
+
 // A bucket of spendable proofs: neither pending, set apart as invalid, nor sent.
 bool isMainBucket(std::string_view key);
 

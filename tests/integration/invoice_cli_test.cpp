@@ -113,5 +113,45 @@ TEST_F(InvoiceCli, WrongArgumentsAndNoWallet) {
   EXPECT_EQ(r.out, "");
 }
 
+// A token of the sandbox's second mint: refused as foreign, then moved over
+// Lightning into the wallet's own mint with --mint-swap, the fees told first.
+TEST_F(InvoiceCli, AForeignTokenMovesOverLightningWithMintSwap) {
+  // Carol's wallet lives at the second mint, funded through an invoice there.
+  Account carol = newAccount("carol");
+  initAccount(carol);
+  const std::map<std::string, std::optional<std::string>> atMint2 = {{"QUILLBOX_MINT", sandbox_->baseUrl() + "/mint2"}};
+  ASSERT_EQ(run(carol, {"wallet", "restore"}, "", atMint2).status, 0);
+  auto inv = run(carol, {"wallet", "invoice", "--timeout", "1s", "100"}, "", atMint2);
+  ASSERT_TRUE(inv.out.starts_with("lnbcrt")) << inv.out << inv.err;
+  pay(inv.out.substr(0, inv.out.find('\n')));
+  auto funded = run(carol, {"wallet", "balance"}, "", atMint2);
+  ASSERT_NE(funded.out.find("\"balance_sats\": 100"), std::string::npos) << funded.out << funded.err;
+  auto token = run(carol, {"wallet", "send", "60"}, "", atMint2);
+  ASSERT_EQ(token.status, 0) << token.err;
+
+  Account a = walletAccount("mover");
+  auto refused = run(a, {"wallet", "receive", token.out});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("--mint-swap"), std::string::npos) << refused.err;
+
+  auto moved = run(a, {"wallet", "receive", "--mint-swap", token.out});
+  ASSERT_EQ(moved.status, 0) << moved.err;
+  EXPECT_TRUE(moved.err.starts_with("quillbox: moving 60 sats from the mint " + sandbox_->baseUrl() + "/mint2: "))
+      << moved.err;
+  auto j = json::parse(moved.out, nullptr, false);
+  ASSERT_FALSE(j.is_discarded()) << moved.out;
+  EXPECT_EQ(j["amount_sats"], 60);
+  EXPECT_EQ(j["state"], "PAID");
+  EXPECT_GT(j["received_sats"].get<int>(), 0);
+  EXPECT_EQ(j["received_sats"].get<int>() + j["fee_sats"].get<int>(), 60);
+  EXPECT_EQ(j["balance_sats"], j["received_sats"]);
+  EXPECT_EQ(runJson(a, {"wallet", "balance"})["balance_sats"], j["received_sats"]);
+
+  // Spent at the second mint: the same token again moves nothing.
+  auto again = run(a, {"wallet", "receive", "--mint-swap", token.out});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(runJson(a, {"wallet", "balance"})["balance_sats"], j["received_sats"]);
+}
+
 }  // namespace
 }  // namespace qb::testing
