@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +15,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/files.h"
+#include "base/http.h"
 #include "base/json.h"
 #include "cashu/coinperch.h"
 #include "mail/client.h"
@@ -72,15 +75,25 @@ struct Places {
   std::string CoinperchURL;  // no trailing "/"
 };
 
-cashu::Coinperch Coinperch(const mail::Client& c, const Places& p);
+// The operating-system seams of this layer, replaceable in tests. The mail
+// service is reached through the mail client's own transport.
+struct Options {
+  FileSystem* fs = nullptr;                  // the wallet file; null: the operating system
+  std::function<std::int64_t()> now;         // Unix seconds; null: the system clock
+  std::shared_ptr<HttpTransport> transport;  // the mint and the Lightning-address service; null: the process-wide one
+};
+
+// The Lightning-address client, signing with the account key.
+cashu::Coinperch Coinperch(const mail::Client& c, const Places& p, const Options& o = {});
 std::string CoinperchAddress(const mail::Client& c, const Places& p);
-Result<std::unique_ptr<wallet::Wallet>> OpenWallet(const mail::Client& c, const Places& p);
+Result<std::unique_ptr<wallet::Wallet>> OpenWallet(const mail::Client& c, const Places& p, const Options& o = {});
 bool IsNoWallet(const Error& err);
 
-Result<WalletSetup> SetupWallet(const mail::Client& c, const Places& p, const Context& ctx, bool forward);
-Result<WalletStatus> WalletBalance(const mail::Client& c, const Places& p, const Context& ctx);
+Result<WalletSetup> SetupWallet(const mail::Client& c, const Places& p, const Context& ctx, bool forward,
+                                const Options& o = {});
+Result<WalletStatus> WalletBalance(const mail::Client& c, const Places& p, const Context& ctx, const Options& o = {});
 Result<wallet::PayResult> PayInvoice(const mail::Client& c, const Places& p, const Context& ctx,
-                                     const std::string& bolt11);
-Result<Restored> RestoreWallet(const mail::Client& c, const Places& p, const Context& ctx);
+                                     const std::string& bolt11, const Options& o = {});
+Result<Restored> RestoreWallet(const mail::Client& c, const Places& p, const Context& ctx, const Options& o = {});
 
 }  // namespace qb::mailbox_wallet
