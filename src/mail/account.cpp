@@ -21,7 +21,8 @@ Result<mail::Mailbox> Client::CreateMailbox(const Context& ctx, std::string_view
   if (!d) return fail(d.error());
   NameBody body{std::string(name)};
   mail::Mailbox out;
-  if (auto s = doJSON(ctx, "POST", "/v1/mailbox", &body, d->CreatePoW, &out, std::move(progress)); !s) return fail(s.error());
+  if (auto s = doJSON(ctx, "POST", "/v1/mailbox", &body, d->CreatePoW, &out, std::move(progress)); !s)
+    return fail(s.error());
   return out;
 }
 

@@ -121,7 +121,9 @@ class MailboxWallet : public ::testing::Test {
   }
 
   // The Lightning-address service's and the mail service's requests, in order.
-  std::vector<std::string> serviceRoutes() const { return transport_->routes({"PATCH /coinperch", "GET /coinperch", "GET /v1", "PUT /v1"}); }
+  std::vector<std::string> serviceRoutes() const {
+    return transport_->routes({"PATCH /coinperch", "GET /coinperch", "GET /v1", "PUT /v1"});
+  }
 
   // A bolt11 invoice of the mail service: the price of a new recipient.
   std::string invoice() {
@@ -180,9 +182,10 @@ TEST_F(MailboxWallet, SetupSetsTheMintThenLocksThenChecksThenForwards) {
 TEST_F(MailboxWallet, SetupRefusesToGoOnWhenTheServiceDoesNotTakeItsSettings) {
   const std::string userOtherMint =
       R"({"error":false,"data":{"user":{"pubkey":"p","mintUrl":"https://other.mint/","lockQuote":true}}})";
-  const std::string userUnlocked = json{{"error", false},
-                                        {"data", {{"user", {{"pubkey", "p"}, {"mintUrl", places_.Mint + "/"}, {"lockQuote", false}}}}}}
-                                       .dump();
+  const std::string userUnlocked =
+      json{{"error", false},
+           {"data", {{"user", {{"pubkey", "p"}, {"mintUrl", places_.Mint + "/"}, {"lockQuote", false}}}}}}
+          .dump();
   struct Case {
     const char* name;
     std::string route, body;
@@ -191,16 +194,31 @@ TEST_F(MailboxWallet, SetupRefusesToGoOnWhenTheServiceDoesNotTakeItsSettings) {
     std::vector<std::string> wantRoutes;
   };
   const Case cases[] = {
-      {"mint refused", kSetMint, kEnvelopeError, 500,
-       "coinperch: set mint: coinperch PATCH /api/v2/user/mint: 500 service down", {kSetMint}},
-      {"lock refused", kSetLock, kEnvelopeError, 200,
+      {"mint refused",
+       kSetMint,
+       kEnvelopeError,
+       500,
+       "coinperch: set mint: coinperch PATCH /api/v2/user/mint: 500 service down",
+       {kSetMint}},
+      {"lock refused",
+       kSetLock,
+       kEnvelopeError,
+       200,
        "coinperch: lock payments to your key: coinperch PATCH /api/v2/user/lock: 200 service down (refusing to "
        "continue unlocked)",
        {kSetMint, kSetLock}},
-      {"another mint kept", kUserInfo, userOtherMint, 200,
-       "coinperch did not apply settings (mint https://other.mint/, locked true)", {kSetMint, kSetLock, kUserInfo}},
-      {"left unlocked", kUserInfo, userUnlocked, 200,
-       "coinperch did not apply settings (mint " + places_.Mint + "/, locked false)", {kSetMint, kSetLock, kUserInfo}},
+      {"another mint kept",
+       kUserInfo,
+       userOtherMint,
+       200,
+       "coinperch did not apply settings (mint https://other.mint/, locked true)",
+       {kSetMint, kSetLock, kUserInfo}},
+      {"left unlocked",
+       kUserInfo,
+       userUnlocked,
+       200,
+       "coinperch did not apply settings (mint " + places_.Mint + "/, locked false)",
+       {kSetMint, kSetLock, kUserInfo}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -230,7 +248,8 @@ TEST_F(MailboxWallet, BalanceCollectsWhatWasPaidAndWarnsWhenItCannot) {
   ASSERT_TRUE(down.has_value()) << down.error().text();
   EXPECT_EQ(down->Balance, 0u);
   EXPECT_EQ(down->Collected, 0u);
-  EXPECT_EQ(down->Warning, "could not collect all incoming payments: coinperch GET /api/v2/wallet/quotes: 503 service down");
+  EXPECT_EQ(down->Warning,
+            "could not collect all incoming payments: coinperch GET /api/v2/wallet/quotes: 503 service down");
   EXPECT_EQ(down->LightningAddress, address_);
 
   transport_->clear();
