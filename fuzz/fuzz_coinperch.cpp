@@ -16,8 +16,9 @@ using namespace qb;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static auto transport = std::make_shared<fuzz::AnswerTransport>();
   static cashu::Coinperch service = [] {
-    auto c = cashu::Coinperch::NewCoinperch("https://ln.test/",
-                                            "7f3a1c2e9b8d4f60a5e1c3b7d9f2e4a6c8b0d2f4e6a8c0b2d4f6e8a0c2b4d6e8");
+    auto c = cashu::Coinperch::NewCoinperch(
+        "https://ln.test/",
+        *nostr::SecretKey::parse("7f3a1c2e9b8d4f60a5e1c3b7d9f2e4a6c8b0d2f4e6a8c0b2d4f6e8a0c2b4d6e8"));
     c.HTTP.transport = transport;
     return c;
   }();

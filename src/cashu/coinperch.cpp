@@ -1,6 +1,7 @@
 #include "cashu/coinperch.h"
 
 #include "base/encoding.h"
+#include "base/http_json.h"
 #include "cashu/mint.h"
 #include "nostr/nip98.h"
 
@@ -40,18 +41,35 @@ struct QuotesData {
   static constexpr auto json_fields() { return std::tuple{field("quotes", &QuotesData::Quotes)}; }
 };
 
-struct None {
-  static constexpr auto json_fields() { return std::tuple{}; }
+using http_json::kNoBody;
+constexpr http_json::NoBody* kNoDest = http_json::kNoReply;
+
+// The service's rules: every answer is an envelope; a status of 300 or more,
+// or an envelope marked as an error, is refused with its message (or the
+// trimmed body); what is decoded is the envelope's "data".
+struct EnvelopePolicy {
+  static constexpr bool refuseTruncated = false;
+  std::string_view method;
+  std::string_view path;
+  Result<std::optional<json::Value>> accept(HttpResponse& resp, bool wanted) const {
+    Envelope env;
+    (void)json::decode(resp.body, env);
+    if (resp.status >= 300 || env.IsError) {
+      std::string msg = env.Message.empty() ? std::string(trimSpace(resp.body)) : env.Message;
+      return fail(sprintf("coinperch %.*s %.*s: %ld %s", static_cast<int>(method.size()), method.data(),
+                          static_cast<int>(path.size()), path.data(), resp.status, msg.c_str()));
+    }
+    if (!wanted) return std::optional<json::Value>();
+    if (!env.Data.present()) return fail("json: unexpected end of JSON input");
+    return std::optional<json::Value>(std::move(env.Data.value));
+  }
 };
-constexpr const None* kNoBody = nullptr;
-constexpr None* kNoDest = nullptr;
 
 }  // namespace
 
-Coinperch Coinperch::NewCoinperch(std::string_view url, std::string_view skHex) {
-  Coinperch c;
+Coinperch Coinperch::NewCoinperch(std::string_view url, const nostr::SecretKey& key) {
+  Coinperch c(key);
   c.URL = std::string(trimTrailingSlashes(url));
-  c.SK = std::string(skHex);
   c.HTTP.timeout = kCoinperchTimeout;
   c.HTTP.maxBody = kMaxAnswer;
   return c;
@@ -60,30 +78,14 @@ Coinperch Coinperch::NewCoinperch(std::string_view url, std::string_view skHex) 
 template <class Body, class Dest>
 Status Coinperch::exchange(const Context& ctx, const char* method, std::string_view path, std::string_view query,
                            const Body* body, Dest* dest) const {
-  std::string bytes;
-  if (body != nullptr) bytes = json::encode(*body);
+  auto req = http_json::request(method, URL + std::string(path), body);
   // The signed "u" tag never carries the query.
-  auto auth = nostr::LightningAddressHeader(SK, method, URL + std::string(path), bytes);
-  if (!auth) return std::unexpected(auth.error());
-  HttpRequest req;
-  req.method = method;
-  req.url = URL + std::string(path);
+  auto auth = nostr::LightningAddressHeader(key_, method, req.url, req.body);
+  if (!auth) return fail(auth.error());
   if (!query.empty()) req.url += "?" + std::string(query);
   req.headers.emplace_back("Authorization", std::move(*auth));
   req.headers.emplace_back("User-Agent", std::string(kUserAgent));
-  if (body != nullptr) req.headers.emplace_back("Content-Type", "application/json");
-  req.body = std::move(bytes);
-  auto resp = HTTP.send(ctx, std::move(req));
-  if (!resp) return std::unexpected(resp.error());
-  Envelope env;
-  (void)json::decode(resp->body, env);
-  if (resp->status >= 300 || env.IsError) {
-    std::string msg = env.Message.empty() ? std::string(trimSpace(resp->body)) : env.Message;
-    return fail(sprintf("coinperch %s %s: %ld %s", method, std::string(path).c_str(), resp->status, msg.c_str()));
-  }
-  if (dest == nullptr) return {};
-  if (!env.Data.present()) return fail("json: unexpected end of JSON input");
-  return json::decodeValue(env.Data.value, *dest);
+  return http_json::exchange(ctx, HTTP, std::move(req), EnvelopePolicy{method, path}, dest);
 }
 
 Result<CoinperchUser> Coinperch::User(const Context& ctx) const {

@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "base/http.h"
 #include "base/json.h"
+#include "nostr/keys.h"
 
 namespace qb::cashu {
 
@@ -50,11 +51,11 @@ struct CoinperchQuote {
 
 class Coinperch {
  public:
-  // The URL loses every trailing "/"; skHex is the account key as 64 hex digits.
-  static Coinperch NewCoinperch(std::string_view url, std::string_view skHex);
+  // The URL loses every trailing "/"; every request is signed with the
+  // account key, whose copy here is wiped with the client.
+  static Coinperch NewCoinperch(std::string_view url, const nostr::SecretKey& key);
 
   std::string URL;
-  std::string SK;
   HttpClient HTTP;
 
   Result<CoinperchUser> User(const Context& ctx) const;
@@ -64,6 +65,9 @@ class Coinperch {
   Result<std::vector<CoinperchQuote>> Quotes(const Context& ctx, std::int64_t since) const;
 
  private:
+  explicit Coinperch(nostr::SecretKey key) : key_(std::move(key)) {}
+  nostr::SecretKey key_;
+
   template <class Body, class Dest>
   Status exchange(const Context& ctx, const char* method, std::string_view path, std::string_view query,
                   const Body* body, Dest* dest) const;

@@ -1,6 +1,7 @@
 #include "cashu/mint.h"
 
 #include "base/encoding.h"
+#include "base/http_json.h"
 #include "base/json.h"
 
 namespace qb::cashu {
@@ -138,35 +139,38 @@ Mint Mint::NewMint(std::string_view url) {
   return m;
 }
 
+namespace {
+
+// The mint's rules: a status of 300 or more is a MintError from the body's
+// "detail" and "code" (the trimmed body when there is no detail); any other
+// answer is the record asked for.
+struct MintPolicy {
+  static constexpr bool refuseTruncated = false;
+  Result<std::optional<json::Value>> accept(HttpResponse& resp, bool wanted) const {
+    if (resp.status >= 300) {
+      ErrorAnswer e;
+      (void)json::decode(resp.body, e);  // a wrong-typed member stays empty; the other is still read
+      if (e.Detail.empty()) e.Detail = std::string(trimSpace(resp.body));
+      return fail(MintError::make(resp.status, std::move(e.Detail), e.Code));
+    }
+    if (!wanted) return std::optional<json::Value>();
+    auto v = json::parse(resp.body);
+    if (!v) return fail(v.error());
+    return std::optional<json::Value>(std::move(*v));
+  }
+};
+
+constexpr auto kNone = http_json::kNoBody;
+
+}  // namespace
+
 template <class Body, class Dest>
 Status Mint::exchange(const Context& ctx, const char* method, std::string_view path, const Body* body,
                       Dest* dest) const {
-  HttpRequest req;
-  req.method = method;
-  req.url = URL + std::string(path);
-  if (body != nullptr) {
-    req.body = json::encode(*body);
-    req.headers.emplace_back("Content-Type", "application/json");
-  }
+  auto req = http_json::request(method, URL + std::string(path), body);
   req.headers.emplace_back("User-Agent", std::string(kUserAgent));
-  auto resp = HTTP.send(ctx, std::move(req));
-  if (!resp) return std::unexpected(resp.error());
-  if (resp->status < 300) {
-    if (dest != nullptr) return json::decode(resp->body, *dest);
-    return {};
-  }
-  ErrorAnswer e;
-  (void)json::decode(resp->body, e);  // a wrong-typed member stays empty; the other is still read
-  if (e.Detail.empty()) e.Detail = std::string(trimSpace(resp->body));
-  return fail(MintError::make(resp->status, std::move(e.Detail), e.Code));
+  return http_json::exchange(ctx, HTTP, std::move(req), MintPolicy{}, dest);
 }
-
-namespace {
-struct None {
-  static constexpr auto json_fields() { return std::tuple{}; }
-};
-constexpr const None* kNone = nullptr;
-}  // namespace
 
 Result<std::vector<Keyset>> Mint::Keysets(const Context& ctx) const {
   KeysetsAnswer a;

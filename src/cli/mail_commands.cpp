@@ -48,12 +48,11 @@ std::string readAll(std::istream& in) { return std::string(std::istreambuf_itera
 int runInit(Runtime& rt, Args args) {
   std::string name = args.empty() ? "" : args[0];
   rt.io.err << "mining proof of work...\n" << std::flush;
-  // The miner runs inside the request's authorization header; the scope lends
-  // it the display for exactly this call.
-  std::optional<nostr::ScopedMineProgress> progress;
-  if (rt.io.statusFd >= 0) progress.emplace(std::make_shared<MiningDisplay>(rt.io.statusFd));
-  auto r = rt.client->CreateMailbox(rt.ctx, name);
-  progress.reset();
+  // The miner runs inside the request's authorization header; the display
+  // goes down with the request.
+  std::shared_ptr<nostr::MineProgress> progress;
+  if (rt.io.statusFd >= 0) progress = std::make_shared<MiningDisplay>(rt.io.statusFd);
+  auto r = rt.client->CreateMailbox(rt.ctx, name, std::move(progress));
   return out(rt.io, r);
 }
 

@@ -15,12 +15,14 @@ Result<T> get(const Client& c, const Context& ctx, std::string_view path) {
 
 }  // namespace
 
-Result<mail::Mailbox> Client::CreateMailbox(const Context& ctx, std::string_view name) const {
+Result<mail::Mailbox> Client::CreateMailbox(const Context& ctx, std::string_view name,
+                                            std::shared_ptr<nostr::MineProgress> progress) const {
   auto d = Discovery(ctx);
   if (!d) return fail(d.error());
   NameBody body{std::string(name)};
   mail::Mailbox out;
-  if (auto s = doJSON(ctx, "POST", "/v1/mailbox", &body, d->CreatePoW, &out); !s) return fail(s.error());
+  if (auto s = doJSON(ctx, "POST", "/v1/mailbox", &body, d->CreatePoW, &out, std::move(progress)); !s)
+    return fail(s.error());
   return out;
 }
 

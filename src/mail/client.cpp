@@ -20,14 +20,30 @@ std::string errorText(const std::string& body) {
   return std::string(trimSpace(body));
 }
 
-// An answer cut at the size cap would decode as something else, or not at all.
-Status refuseTruncated(const HttpResponse& resp, std::string_view method, const std::string& url, std::size_t cap) {
-  if (!resp.truncated) return {};
-  return fail(sprintf("%.*s %s: answer larger than %zu bytes", static_cast<int>(method.size()), method.data(),
-                      quote(url).c_str(), cap));
-}
+// The discovery document is read whatever the status, up to its first value.
+struct DiscoveryPolicy {
+  static constexpr bool refuseTruncated = true;
+  Result<std::optional<json::Value>> accept(HttpResponse& resp, bool) const {
+    auto v = json::parseFirst(resp.body);
+    if (!v) return fail(v.error());
+    return std::optional<json::Value>(std::move(*v));
+  }
+};
 
 }  // namespace
+
+Status ServicePolicy::refuse(HttpResponse& resp) const {
+  if (resp.status < 300) return {};
+  return fail(APIError::make(resp.status, std::move(resp.body)));
+}
+
+Result<std::optional<json::Value>> ServicePolicy::accept(HttpResponse& resp, bool wanted) const {
+  if (auto s = refuse(resp); !s) return fail(s.error());
+  if (!wanted || resp.body.empty()) return std::optional<json::Value>();
+  auto v = json::parse(resp.body);
+  if (!v) return fail(v.error());
+  return std::optional<json::Value>(std::move(*v));
+}
 
 Error APIError::make(std::int64_t status, std::string body) {
   auto d = std::make_shared<APIError>();
@@ -44,6 +60,7 @@ Result<LoadedKey> LoadKey(const std::string& given, bool allowCreate, FileSystem
   auto content = fs.readRegularFile(path, kMaxKeyFile);
   if (content) {
     LoadedKey k{std::string(trimSpace(content->data)), false, ""};
+    wipe(content->data.data(), content->data.size());
     if (content->mode & 077)
       k.warning = sprintf("quillbox: warning: key file %s can be read or written by other users (chmod 600 it)",
                           quote(path).c_str());
@@ -51,9 +68,12 @@ Result<LoadedKey> LoadKey(const std::string& given, bool allowCreate, FileSystem
   }
   if (isNotFound(content.error()) && allowCreate) {
     if (auto s = fs.mkdirAll(dirName(path), 0700); !s) return std::unexpected(s.error());
-    std::string nsec = nostr::encodeNsec(nostr::SecretKey::generate());
-    if (auto s = fs.createExclusive(path, nsec + "\n", 0600); !s) return std::unexpected(s.error());
-    return LoadedKey{std::move(nsec), true};
+    LoadedKey k{nostr::encodeNsec(nostr::SecretKey::generate()), true, ""};
+    std::string line = k.text + "\n";
+    auto written = fs.createExclusive(path, line, 0600);
+    wipe(line.data(), line.size());
+    if (!written) return std::unexpected(written.error());
+    return k;
   }
   // The read error itself is not shown: the remedy is the same whatever it
   // was, a FIFO, a device or an oversized file included (refused unread).
@@ -81,37 +101,31 @@ Result<Client> Client::New(std::string_view base, std::string_view keyText) {
 
 std::string Client::Npub() const { return nostr::encodeNpub(key_.publicKey()); }
 
-std::string Client::skHex() const { return hexEncode(key_.bytes().data(), key_.bytes().size()); }
+Status Client::authorize(const Context& ctx, HttpRequest& req, std::int64_t difficulty,
+                         std::shared_ptr<nostr::MineProgress> progress) const {
+  auto auth = nostr::Header(ctx, key_, req.method, req.url, difficulty, req.body, std::move(progress));
+  if (!auth) return fail(auth.error());
+  req.headers.emplace_back("Authorization", std::move(*auth));
+  return {};
+}
 
 Result<std::string> Client::Do(const Context& ctx, std::string_view method, std::string_view path,
                                std::int64_t difficulty, std::string_view body) const {
-  std::string url = Base + std::string(path);
-  std::string sk = skHex();
-  auto auth = nostr::Header(ctx, sk, method, url, difficulty, body);
-  wipe(sk.data(), sk.size());
-  if (!auth) return std::unexpected(auth.error());
   HttpRequest req;
   req.method = std::string(method);
-  req.url = std::move(url);
-  req.headers.emplace_back("Authorization", std::move(*auth));
-  if (!body.empty()) req.headers.emplace_back("Content-Type", "application/json");
+  req.url = Base + std::string(path);
   req.body = std::string(body);
-  auto resp = HTTP.send(ctx, std::move(req));
-  if (!resp) return std::unexpected(resp.error());
-  if (auto s = refuseTruncated(*resp, method, Base + std::string(path), HTTP.maxBody); !s) return fail(s.error());
-  if (resp->status < 300) return std::move(resp->body);
-  return fail(APIError::make(resp->status, std::move(resp->body)));
+  if (!body.empty()) req.headers.emplace_back("Content-Type", "application/json");
+  if (auto s = authorize(ctx, req, difficulty, nullptr); !s) return fail(s.error());
+  auto resp = http_json::send(ctx, HTTP, std::move(req), ServicePolicy{});
+  if (!resp) return fail(resp.error());
+  return std::move(resp->body);
 }
 
 Result<mail::Discovery> Client::Discovery(const Context& ctx) const {
-  HttpRequest req;
-  req.method = "GET";
-  req.url = Base + "/.well-known/quillbox";
-  auto resp = HTTP.send(ctx, std::move(req));
-  if (!resp) return std::unexpected(resp.error());
-  if (auto s = refuseTruncated(*resp, "GET", Base + "/.well-known/quillbox", HTTP.maxBody); !s) return fail(s.error());
   mail::Discovery d;
-  if (auto s = json::decodeFirst(resp->body, d); !s) return std::unexpected(s.error());
+  auto req = http_json::request(std::string_view("GET"), Base + "/.well-known/quillbox", http_json::kNoBody);
+  if (auto s = http_json::exchange(ctx, HTTP, std::move(req), DiscoveryPolicy{}, &d); !s) return fail(s.error());
   return d;
 }
 

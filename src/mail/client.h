@@ -14,10 +14,12 @@
 #include "base/error.h"
 #include "base/files.h"
 #include "base/http.h"
+#include "base/http_json.h"
 #include "base/json.h"
 #include "mail/defaults.h"
 #include "mail/records.h"
 #include "nostr/keys.h"
+#include "nostr/pow.h"
 
 namespace qb::seal {
 class Opener;
@@ -35,6 +37,15 @@ struct APIError : ErrorDetail {
   static Error make(std::int64_t status, std::string body);
 };
 
+// The service's rules for an answer: one cut at the size cap is refused; a
+// status of 300 or more is an APIError carrying the body; an empty body
+// decodes as nothing.
+struct ServicePolicy {
+  static constexpr bool refuseTruncated = true;
+  Status refuse(HttpResponse& resp) const;
+  Result<std::optional<json::Value>> accept(HttpResponse& resp, bool wanted) const;
+};
+
 // The user's home directory joined with ".config/quillbox/nsec".
 std::string DefaultKeyFile();
 
@@ -47,6 +58,8 @@ struct LoadedKey {
   // One line for standard error when the key file is open to other users;
   // the key is still used. Empty otherwise.
   std::string warning;
+  // The text is the key itself: wiped once the client has parsed it.
+  ~LoadedKey() { wipe(text.data(), text.size()); }
 };
 
 // Reads the account key from the key file (DefaultKeyFile when path is
@@ -97,36 +110,32 @@ class Client {
 
   // The account's public key as npub.
   std::string Npub() const;
-  // The 32 secret key bytes.
-  const std::array<std::uint8_t, 32>& skBytes() const { return key_.bytes(); }
+  // The account key, for the layers that sign or derive with it.
   const nostr::SecretKey& key() const { return key_; }
-  // The secret key as 64 lower-case hex characters.
-  std::string skHex() const;
 
   // The transport: signs, sends, reads the whole answer. A status of 300 or
   // more gives an error carrying APIError, whose Body is the answer.
   Result<std::string> Do(const Context& ctx, std::string_view method, std::string_view path,
                          std::int64_t difficulty, std::string_view body) const;
 
-  // JSON over Do: encodes req when given, decodes a non-empty answer into out
-  // when given.
+  // The same signed exchange as JSON: encodes req when given, decodes a
+  // non-empty answer into out when given. `progress` watches the proof of
+  // work, when the request carries one.
   template <class Req, class Resp>
   Status doJSON(const Context& ctx, std::string_view method, std::string_view path, const Req* req,
-                std::int64_t difficulty, Resp* out) const {
-    std::string body;
-    if (req != nullptr) body = json::encode(*req);
-    auto r = Do(ctx, method, path, difficulty, body);
-    if (!r) return std::unexpected(r.error());
-    if (out != nullptr && !r->empty()) return json::decode(*r, *out);
-    return {};
+                std::int64_t difficulty, Resp* out, std::shared_ptr<nostr::MineProgress> progress = nullptr) const {
+    auto r = http_json::request(method, Base + std::string(path), req);
+    if (auto s = authorize(ctx, r, difficulty, std::move(progress)); !s) return s;
+    return http_json::exchange(ctx, HTTP, std::move(r), ServicePolicy{}, out);
   }
 
   // The unauthenticated discovery document; any status whose body decodes.
   Result<mail::Discovery> Discovery(const Context& ctx) const;
 
   // Account (discovery first for CreateMailbox, whose request carries the
-  // proof of work the service asks for).
-  Result<mail::Mailbox> CreateMailbox(const Context& ctx, std::string_view name) const;
+  // proof of work the service asks for; `progress` watches that search).
+  Result<mail::Mailbox> CreateMailbox(const Context& ctx, std::string_view name,
+                                      std::shared_ptr<nostr::MineProgress> progress = nullptr) const;
   Result<mail::Mailbox> Mailbox(const Context& ctx) const;
   Result<mail::Alias> CreateAlias(const Context& ctx, std::int64_t ttlHours, std::string_view allowFrom,
                                   std::string_view label) const;
@@ -159,6 +168,11 @@ class Client {
   Result<mail::InvoiceStatus> InvoiceStatus(const Context& ctx, std::string_view id) const;
 
  private:
+  // Signs req as it will be sent (method, URL with its query, body) into its
+  // Authorization header, with proof of work when difficulty > 0.
+  Status authorize(const Context& ctx, HttpRequest& req, std::int64_t difficulty,
+                   std::shared_ptr<nostr::MineProgress> progress) const;
+
   // Opens the message's sealed fields in place. A listing passes one opener
   // for all its messages, so each sealing key is agreed on only once.
   Status unseal(mail::Message& m) const;
@@ -168,11 +182,9 @@ class Client {
   nostr::SecretKey key_;
 };
 
-// A request body with no fields, for doJSON calls that send none.
-struct NoBody {
-  static constexpr auto json_fields() { return std::tuple{}; }
-};
-inline constexpr const NoBody* kNoBody = nullptr;
-inline constexpr NoBody* kNoReply = nullptr;
+// For doJSON calls that send no body or read no answer.
+using http_json::kNoBody;
+using http_json::kNoReply;
+using http_json::NoBody;
 
 }  // namespace qb::mail

@@ -65,10 +65,20 @@ Result<std::string> decrypt(const Hash32& key, const Bytes& payload) {
 
 }  // namespace
 
-Result<std::string> Open(std::string_view skHex, std::string_view sealed) {
+Result<std::string> Open(const nostr::SecretKey& sk, std::string_view sealed) {
   auto p = parse(sealed);
   if (!p) return fail(p.error());
-  auto key = nostr::conversationKey(skHex, p->pubHex);
+  auto key = nostr::conversationKey(sk, p->pubHex);
+  if (!key) return fail(key.error());
+  auto out = decrypt(*key, p->payload);
+  wipe(key->data(), key->size());
+  return out;
+}
+
+Result<std::string> Open(std::string_view keyHex, std::string_view sealed) {
+  auto p = parse(sealed);
+  if (!p) return fail(p.error());
+  auto key = nostr::conversationKey(keyHex, p->pubHex);
   if (!key) return fail(key.error());
   auto out = decrypt(*key, p->payload);
   wipe(key->data(), key->size());

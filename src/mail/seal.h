@@ -27,10 +27,13 @@ inline const Error ErrMalformed{"seal: malformed ciphertext"};
 // Wrong key, altered data, or a payload too short to hold a tag.
 inline const Error ErrAuthentication{"chacha20poly1305: message authentication failed"};
 
-// Opens one sealed string with the account secret key given as 64 hex
-// characters. Key-agreement failures (public key not hex or not on the curve,
-// unusable secret key) are returned as the NIP-44 code reports them.
-Result<std::string> Open(std::string_view skHex, std::string_view sealed);
+// Opens one sealed string with the account secret key. Key-agreement failures
+// (public key not hex or not on the curve) are returned as the NIP-44 code
+// reports them.
+Result<std::string> Open(const nostr::SecretKey& sk, std::string_view sealed);
+// The same with the key given as 64 hex characters; an unusable key is
+// reported the same way.
+Result<std::string> Open(std::string_view keyHex, std::string_view sealed);
 
 // Opens many sealed strings with one account key, computing the conversation
 // key once per sealing public key (header and body of a message share one,

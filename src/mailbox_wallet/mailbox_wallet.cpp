@@ -31,14 +31,19 @@ std::string urlHost(std::string_view url) {
   return std::string(authority);
 }
 
-wallet::Options walletOptions() { return {}; }
+wallet::Options walletOptions(const Options& o) {
+  wallet::Options w;
+  w.fs = o.fs;
+  w.now = o.now;
+  w.transport = o.transport;
+  return w;
+}
 
 }  // namespace
 
-cashu::Coinperch Coinperch(const mail::Client& c, const Places& p) {
-  std::string sk = c.skHex();
-  auto cp = cashu::Coinperch::NewCoinperch(p.CoinperchURL, sk);
-  wipe(sk.data(), sk.size());
+cashu::Coinperch Coinperch(const mail::Client& c, const Places& p, const Options& o) {
+  auto cp = cashu::Coinperch::NewCoinperch(p.CoinperchURL, c.key());
+  if (o.transport) cp.HTTP.transport = o.transport;
   return cp;
 }
 
@@ -48,23 +53,24 @@ std::string CoinperchAddress(const mail::Client& c, const Places& p) {
   return c.Npub() + "@" + host;
 }
 
-Result<std::unique_ptr<wallet::Wallet>> OpenWallet(const mail::Client& c, const Places& p) {
-  return wallet::Wallet::Open(p.WalletFile, c.skBytes(), walletOptions());
+Result<std::unique_ptr<wallet::Wallet>> OpenWallet(const mail::Client& c, const Places& p, const Options& o) {
+  return wallet::Wallet::Open(p.WalletFile, c.key().bytes(), walletOptions(o));
 }
 
 bool IsNoWallet(const Error& err) { return err.is(wallet::ErrNoWallet); }
 
-Result<WalletSetup> SetupWallet(const mail::Client& c, const Places& p, const Context& ctx, bool forward) {
+Result<WalletSetup> SetupWallet(const mail::Client& c, const Places& p, const Context& ctx, bool forward,
+                                const Options& o) {
   const std::string& mint = p.Mint;
   const std::string& file = p.WalletFile;
-  auto created = wallet::Wallet::Create(file, c.skBytes(), mint, walletOptions());
+  auto created = wallet::Wallet::Create(file, c.key().bytes(), mint, walletOptions(o));
   if (!created.err) return std::unexpected(created.err.error());
   auto& w = *created.wallet;
   // A wallet file left by an interrupted command is put right first; a
   // mint that cannot be reached now is asked again by the next command.
   (void)w.Settle(ctx);
 
-  auto cp = Coinperch(c, p);
+  auto cp = Coinperch(c, p, o);
   if (auto s = cp.SetMint(ctx, mint); !s) return fail(Error::wrap("coinperch: set mint: ", s.error()));
   if (auto s = cp.SetLock(ctx); !s)
     return fail(Error::wrap("coinperch: lock payments to your key: ", s.error(), " (refusing to continue unlocked)"));
@@ -94,8 +100,8 @@ Result<WalletSetup> SetupWallet(const mail::Client& c, const Places& p, const Co
   return out;
 }
 
-Result<WalletStatus> WalletBalance(const mail::Client& c, const Places& p, const Context& ctx) {
-  auto w = OpenWallet(c, p);
+Result<WalletStatus> WalletBalance(const mail::Client& c, const Places& p, const Context& ctx, const Options& o) {
+  auto w = OpenWallet(c, p, o);
   if (!w) return std::unexpected(w.error());
   WalletStatus st;
   st.LightningAddress = CoinperchAddress(c, p);
@@ -104,7 +110,7 @@ Result<WalletStatus> WalletBalance(const mail::Client& c, const Places& p, const
   // Puts right whatever an interrupted command left; what the mint cannot
   // tell now stays recorded and is asked again next time.
   if (auto s = (*w)->Settle(ctx); !s) warnings.push_back("could not bring the wallet up to date: " + s.error().text());
-  auto claimed = (*w)->Claim(ctx, Coinperch(c, p));
+  auto claimed = (*w)->Claim(ctx, Coinperch(c, p, o));
   if (claimed.Err) warnings.push_back("could not collect all incoming payments: " + claimed.Err->text());
   // Invoices shown by `wallet invoice` whose wait ended early.
   auto funded = (*w)->CollectInvoices(ctx);
@@ -125,28 +131,28 @@ Result<WalletStatus> WalletBalance(const mail::Client& c, const Places& p, const
 }
 
 Result<wallet::PayResult> PayInvoice(const mail::Client& c, const Places& p, const Context& ctx,
-                                     const std::string& bolt11) {
-  auto w = OpenWallet(c, p);
+                                     const std::string& bolt11, const Options& o) {
+  auto w = OpenWallet(c, p, o);
   if (!w) return std::unexpected(w.error());
   (void)(*w)->Settle(ctx);  // the payment reports any failure that matters
-  if ((*w)->Balance() == 0) (void)(*w)->Claim(ctx, Coinperch(c, p));
+  if ((*w)->Balance() == 0) (void)(*w)->Claim(ctx, Coinperch(c, p, o));
   return (*w)->Pay(ctx, bolt11);
 }
 
 Result<wallet::SendResult> SendToken(const mail::Client& c, const Places& p, const Context& ctx, std::uint64_t amount,
-                                     const std::string& memo, cashu::TokenVersion version) {
-  auto w = OpenWallet(c, p);
+                                     const std::string& memo, cashu::TokenVersion version, const Options& o) {
+  auto w = OpenWallet(c, p, o);
   if (!w) return std::unexpected(w.error());
   (void)(*w)->Settle(ctx);  // the send reports any failure that matters
-  if ((*w)->Balance() < amount) (void)(*w)->Claim(ctx, Coinperch(c, p));
+  if ((*w)->Balance() < amount) (void)(*w)->Claim(ctx, Coinperch(c, p, o));
   return (*w)->Send(ctx, amount, memo, version);
 }
 
 Result<TokenReceived> ReceiveToken(const mail::Client& c, const Places& p, const Context& ctx,
-                                   std::string_view tokenText, const ReceiveOptions& opts) {
+                                   std::string_view tokenText, const ReceiveOptions& opts, const Options& o) {
   auto token = cashu::DecodeToken(tokenText);
   if (!token) return std::unexpected(token.error());
-  auto w = OpenWallet(c, p);
+  auto w = OpenWallet(c, p, o);
   if (!w) return std::unexpected(w.error());
   TokenReceived out;
   out.Mint = token->Mint;
@@ -178,21 +184,21 @@ Result<TokenReceived> ReceiveToken(const mail::Client& c, const Places& p, const
   return out;
 }
 
-Result<SentReclaimed> ReclaimSent(const mail::Client& c, const Places& p, const Context& ctx) {
-  auto w = OpenWallet(c, p);
+Result<SentReclaimed> ReclaimSent(const mail::Client& c, const Places& p, const Context& ctx, const Options& o) {
+  auto w = OpenWallet(c, p, o);
   if (!w) return std::unexpected(w.error());
   auto r = (*w)->Reclaim(ctx);
   if (!r) return std::unexpected(r.error());
   return SentReclaimed{r->Reclaimed, r->Fee, r->Claimed, r->Balance};
 }
 
-Result<Restored> RestoreWallet(const mail::Client& c, const Places& p, const Context& ctx) {
-  auto opened = OpenWallet(c, p);
+Result<Restored> RestoreWallet(const mail::Client& c, const Places& p, const Context& ctx, const Options& o) {
+  auto opened = OpenWallet(c, p, o);
   std::unique_ptr<wallet::Wallet> w;
   if (opened) {
     w = std::move(*opened);
   } else if (IsNoWallet(opened.error())) {
-    auto created = wallet::Wallet::Create(p.WalletFile, c.skBytes(), p.Mint, walletOptions());
+    auto created = wallet::Wallet::Create(p.WalletFile, c.key().bytes(), p.Mint, walletOptions(o));
     if (!created.err) return std::unexpected(created.err.error());
     w = std::move(created.wallet);
   } else {
@@ -200,7 +206,7 @@ Result<Restored> RestoreWallet(const mail::Client& c, const Places& p, const Con
   }
   auto restored = w->Restore(ctx, w->S.Mint);
   if (!restored) return std::unexpected(restored.error());
-  (void)w->Claim(ctx, Coinperch(c, p));
+  (void)w->Claim(ctx, Coinperch(c, p, o));
   return Restored{*restored, w->Balance()};
 }
 

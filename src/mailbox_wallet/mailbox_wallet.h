@@ -15,6 +15,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/files.h"
+#include "base/http.h"
 #include "base/json.h"
 #include "cashu/coinperch.h"
 #include "mail/client.h"
@@ -110,19 +112,29 @@ struct Places {
   std::string CoinperchURL;  // no trailing "/"
 };
 
-cashu::Coinperch Coinperch(const mail::Client& c, const Places& p);
+// The operating-system seams of this layer, replaceable in tests. The mail
+// service is reached through the mail client's own transport.
+struct Options {
+  FileSystem* fs = nullptr;                  // the wallet file; null: the operating system
+  std::function<std::int64_t()> now;         // Unix seconds; null: the system clock
+  std::shared_ptr<HttpTransport> transport;  // the mint and the Lightning-address service; null: the process-wide one
+};
+
+// The Lightning-address client, signing with the account key.
+cashu::Coinperch Coinperch(const mail::Client& c, const Places& p, const Options& o = {});
 std::string CoinperchAddress(const mail::Client& c, const Places& p);
-Result<std::unique_ptr<wallet::Wallet>> OpenWallet(const mail::Client& c, const Places& p);
+Result<std::unique_ptr<wallet::Wallet>> OpenWallet(const mail::Client& c, const Places& p, const Options& o = {});
 bool IsNoWallet(const Error& err);
 
-Result<WalletSetup> SetupWallet(const mail::Client& c, const Places& p, const Context& ctx, bool forward);
-Result<WalletStatus> WalletBalance(const mail::Client& c, const Places& p, const Context& ctx);
+Result<WalletSetup> SetupWallet(const mail::Client& c, const Places& p, const Context& ctx, bool forward,
+                                const Options& o = {});
+Result<WalletStatus> WalletBalance(const mail::Client& c, const Places& p, const Context& ctx, const Options& o = {});
 Result<wallet::PayResult> PayInvoice(const mail::Client& c, const Places& p, const Context& ctx,
-                                     const std::string& bolt11);
+                                     const std::string& bolt11, const Options& o = {});
 // A token of amount sats; the wallet collects incoming payments first when
 // its balance is short.
 Result<wallet::SendResult> SendToken(const mail::Client& c, const Places& p, const Context& ctx, std::uint64_t amount,
-                                     const std::string& memo, cashu::TokenVersion version);
+                                     const std::string& memo, cashu::TokenVersion version, const Options& o = {});
 // Takes in a token of the wallet's own mint (any other mint is refused
 // without a request to it).
 struct ReceiveOptions {
@@ -133,8 +145,9 @@ struct ReceiveOptions {
   std::function<void(const wallet::MintSwapPlan&)> onPlan;
 };
 Result<TokenReceived> ReceiveToken(const mail::Client& c, const Places& p, const Context& ctx,
-                                   std::string_view tokenText, const ReceiveOptions& opts = {});
-Result<SentReclaimed> ReclaimSent(const mail::Client& c, const Places& p, const Context& ctx);
-Result<Restored> RestoreWallet(const mail::Client& c, const Places& p, const Context& ctx);
+                                   std::string_view tokenText, const ReceiveOptions& opts = {},
+                                   const Options& o = {});
+Result<SentReclaimed> ReclaimSent(const mail::Client& c, const Places& p, const Context& ctx, const Options& o = {});
+Result<Restored> RestoreWallet(const mail::Client& c, const Places& p, const Context& ctx, const Options& o = {});
 
 }  // namespace qb::mailbox_wallet

@@ -13,6 +13,6 @@ namespace qb::nostr {
 // x-only key `pubHex`. Refuses a public key that is not 64 hex digits of a
 // curve point, and (for the hex form) an unusable secret key.
 Result<Hash32> conversationKey(const SecretKey& sk, std::string_view pubHex);
-Result<Hash32> conversationKey(std::string_view skHex, std::string_view pubHex);
+Result<Hash32> conversationKey(std::string_view keyHex, std::string_view pubHex);
 
 }  // namespace qb::nostr

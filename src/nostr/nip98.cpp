@@ -39,7 +39,7 @@ Result<std::string> authHeader(const Context& ctx, const SecretKey& sk, std::str
                                std::string_view body, const AuthOptions& opts) {
   Event ev = authEvent(sk.publicKeyHex(), method, url, body, opts);
   if (opts.difficulty > 0) {
-    auto tag = mine(ctx, ev, opts.difficulty);
+    auto tag = mine(ctx, ev, opts.difficulty, MineOptions{.progress = opts.progress});
     if (!tag) return fail(tag.error());
     ev.tags.push_back(std::move(*tag));
   }
@@ -47,18 +47,29 @@ Result<std::string> authHeader(const Context& ctx, const SecretKey& sk, std::str
   return "Nostr " + base64Encode(toJson(ev));
 }
 
-Result<std::string> Header(const Context& ctx, std::string_view skHex, std::string_view method, std::string_view url,
-                           std::int64_t difficulty, std::string_view body) {
-  auto sk = SecretKey::parse(skHex);
-  if (!sk) return fail(sk.error());
-  return authHeader(ctx, *sk, method, url, body, AuthOptions{.upperCaseMethod = true, .difficulty = difficulty});
+Result<std::string> Header(const Context& ctx, const SecretKey& sk, std::string_view method, std::string_view url,
+                           std::int64_t difficulty, std::string_view body, std::shared_ptr<MineProgress> progress) {
+  return authHeader(ctx, sk, method, url, body,
+                    AuthOptions{.upperCaseMethod = true, .difficulty = difficulty, .progress = std::move(progress)});
 }
 
-Result<std::string> LightningAddressHeader(std::string_view skHex, std::string_view method, std::string_view url,
-                                           std::string_view body) {
-  auto sk = SecretKey::parse(skHex);
+Result<std::string> Header(const Context& ctx, std::string_view keyHex, std::string_view method, std::string_view url,
+                           std::int64_t difficulty, std::string_view body) {
+  auto sk = SecretKey::parse(keyHex);
   if (!sk) return fail(sk.error());
-  return authHeader(Context::background(), *sk, method, url, body, AuthOptions{.upperCaseMethod = false});
+  return Header(ctx, *sk, method, url, difficulty, body);
+}
+
+Result<std::string> LightningAddressHeader(const SecretKey& sk, std::string_view method, std::string_view url,
+                                           std::string_view body) {
+  return authHeader(Context::background(), sk, method, url, body, AuthOptions{.upperCaseMethod = false});
+}
+
+Result<std::string> LightningAddressHeader(std::string_view keyHex, std::string_view method, std::string_view url,
+                                           std::string_view body) {
+  auto sk = SecretKey::parse(keyHex);
+  if (!sk) return fail(sk.error());
+  return LightningAddressHeader(*sk, method, url, body);
 }
 
 }  // namespace qb::nostr

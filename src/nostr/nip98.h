@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "nostr/event.h"
 #include "nostr/keys.h"
+#include "nostr/pow.h"
 
 namespace qb::nostr {
 
@@ -21,6 +22,7 @@ struct AuthOptions {
   bool upperCaseMethod = true;  // the Lightning-address service wants the method as passed
   std::int64_t difficulty = 0;  // > 0: mine a nonce tag of this many leading zero bits
   std::optional<std::int64_t> createdAt;  // default: now, in whole Unix seconds
+  std::shared_ptr<MineProgress> progress;  // watches the proof-of-work search; may be null
 };
 
 // The unsigned kind-27235 event: tags "u", "method", "n" (16 hex of 8 random
@@ -35,16 +37,22 @@ Result<std::string> authHeader(const Context& ctx, const SecretKey& sk, std::str
 
 // The mail service's header. `url` is the full request URL as sent, query
 // included; the method is upper-cased; difficulty <= 0 means no proof of
-// work. A key that is not hex gives the hex decoder's error unchanged; other
-// key faults give "bad secret key: ..."; a search ended by ctx gives
-// "nip13: generating proof of work took too long".
-Result<std::string> Header(const Context& ctx, std::string_view skHex, std::string_view method, std::string_view url,
+// work, and `progress` (may be null) watches the search when there is one. A
+// search ended by ctx gives "nip13: generating proof of work took too long".
+Result<std::string> Header(const Context& ctx, const SecretKey& sk, std::string_view method, std::string_view url,
+                           std::int64_t difficulty, std::string_view body,
+                           std::shared_ptr<MineProgress> progress = nullptr);
+// The same with the key given as hex text: text that is not hex gives the
+// hex decoder's error unchanged; other key faults give "bad secret key: ...".
+Result<std::string> Header(const Context& ctx, std::string_view keyHex, std::string_view method, std::string_view url,
                            std::int64_t difficulty, std::string_view body);
 
 // The Lightning-address service's header: the method as passed, `url` the
 // service base URL followed by the path with no query string, never any
 // proof of work.
-Result<std::string> LightningAddressHeader(std::string_view skHex, std::string_view method, std::string_view url,
+Result<std::string> LightningAddressHeader(const SecretKey& sk, std::string_view method, std::string_view url,
+                                           std::string_view body);
+Result<std::string> LightningAddressHeader(std::string_view keyHex, std::string_view method, std::string_view url,
                                            std::string_view body);
 
 }  // namespace qb::nostr

@@ -331,8 +331,6 @@ void worker(std::shared_ptr<MineShared> shared, std::shared_ptr<const PowPlan> p
   }
 }
 
-thread_local std::shared_ptr<MineProgress> tScopedProgress;
-
 // Tells the observer the search is over on every way out of mine().
 struct FinishGuard {
   MineProgress* progress;
@@ -343,11 +341,6 @@ struct FinishGuard {
 
 }  // namespace
 
-ScopedMineProgress::ScopedMineProgress(std::shared_ptr<MineProgress> progress)
-    : previous_(std::exchange(tScopedProgress, std::move(progress))) {}
-
-ScopedMineProgress::~ScopedMineProgress() { tScopedProgress = std::move(previous_); }
-
 Result<Tag> mine(const Context& ctx, const Event& ev, std::int64_t target, MineOptions opts) {
   auto plan = PowSearch::plan(ev, target);
   if (!plan) return fail(plan.error());
@@ -356,7 +349,7 @@ Result<Tag> mine(const Context& ctx, const Event& ev, std::int64_t target, MineO
 
   unsigned workers = opts.workers != 0 ? opts.workers : std::thread::hardware_concurrency();
   if (workers == 0) workers = 1;
-  auto progress = opts.progress ? opts.progress : tScopedProgress;
+  auto progress = std::move(opts.progress);
   auto shared = std::make_shared<MineShared>(ctx, progress);
   if (progress) progress->started(target, workers);
   FinishGuard finish{progress.get()};

@@ -82,23 +82,9 @@ class MineProgress {
 
 struct MineOptions {
   unsigned workers = 0;  // 0: one per logical processor
-  // Null: the observer of the calling thread's ScopedMineProgress, if any.
+  // Null: nobody watches. Callers that reach mine() through other layers
+  // (the authorization header of a request) pass it down with their options.
   std::shared_ptr<MineProgress> progress;
-};
-
-// Lends an observer to every search started on this thread while it lives.
-// It serves callers that reach mine() through layers that pass no options,
-// such as the authorization header built inside a request. Scopes nest; the
-// previous observer comes back when this one ends.
-class ScopedMineProgress {
- public:
-  explicit ScopedMineProgress(std::shared_ptr<MineProgress> progress);
-  ~ScopedMineProgress();
-  ScopedMineProgress(const ScopedMineProgress&) = delete;
-  ScopedMineProgress& operator=(const ScopedMineProgress&) = delete;
-
- private:
-  std::shared_ptr<MineProgress> previous_;
 };
 
 // Mines the nonce tag ["nonce", "<nonce>", "<target>"] that, appended as the

@@ -152,7 +152,6 @@ class CoinperchClient : public ::testing::Test {
  protected:
   void SetUp() override {
     fake = std::make_shared<FakeTransport>();
-    cp = Coinperch::NewCoinperch("https://cp.test//", kKey);
     cp.HTTP.transport = fake;
   }
   // The event inside an Authorization value.
@@ -175,7 +174,7 @@ class CoinperchClient : public ::testing::Test {
   }
   static constexpr const char* kKey = "7f7ff03d123792d6ac594bfa67bf6d0c0ab55b6b1fdb6249303fe861f1ccba9a";
   std::shared_ptr<FakeTransport> fake;
-  Coinperch cp;
+  Coinperch cp = Coinperch::NewCoinperch("https://cp.test//", *nostr::SecretKey::parse(kKey));
   Context ctx = Context::background();
 };
 

@@ -145,22 +145,24 @@ TEST(MineProgressHook, FinishesAlsoWhenTheContextEnds) {
   EXPECT_EQ(rec->finishes, 1);
 }
 
-TEST(MineProgressHook, ScopeLendsTheObserverToItsOwnThreadOnly) {
-  auto outer = std::make_shared<RecordingProgress>();
-  auto inner = std::make_shared<RecordingProgress>();
-  {
-    nostr::ScopedMineProgress a(outer);
-    {
-      nostr::ScopedMineProgress b(inner);
-      ASSERT_TRUE(nostr::mine(Context::background(), powEvent(), 4, {.workers = 1}).has_value());
-      // A search on another thread sees no observer of this one.
-      std::thread([] { ASSERT_TRUE(nostr::mine(Context::background(), powEvent(), 4, {.workers = 1})); }).join();
-    }
-    ASSERT_TRUE(nostr::mine(Context::background(), powEvent(), 4, {.workers = 1}).has_value());
-  }
-  ASSERT_TRUE(nostr::mine(Context::background(), powEvent(), 4, {.workers = 1}).has_value());
-  EXPECT_EQ(inner->starts, 1);
-  EXPECT_EQ(outer->starts, 1);  // restored when the inner scope ended, gone after the outer
+TEST(MineProgressHook, GoesDownWithTheMailboxRequestOnly) {
+  // The search runs inside the request's authorization header: the observer
+  // given to CreateMailbox hears it, with the target discovery announced, and
+  // a later request without one leaves it alone.
+  mail::testing::Service s;
+  s.fake->answer(200, R"({"create_pow":6})");
+  s.fake->answer(200, R"({"npub":"npub1abc"})");
+  s.fake->answer(200, R"({"create_pow":6})");
+  s.fake->answer(200, R"({"npub":"npub1abc"})");
+  auto rec = std::make_shared<RecordingProgress>();
+  auto mb = s.client.CreateMailbox(Context::background(), "", rec);
+  ASSERT_TRUE(mb.has_value()) << mb.error().text();
+  EXPECT_EQ(rec->starts, 1);
+  EXPECT_EQ(rec->finishes, 1);
+  EXPECT_EQ(rec->target, 6);
+  ASSERT_TRUE(s.client.CreateMailbox(Context::background(), "").has_value());
+  EXPECT_EQ(rec->starts, 1);
+  EXPECT_EQ(s.fake->requests.size(), 4u);
 }
 
 TEST(WaitProgressHook, HearsTheTimeLeftBeforeEachPoll) {

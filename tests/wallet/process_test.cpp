@@ -165,7 +165,8 @@ TEST_F(ProcessTest, TwoProcessesOnOneFileLoseNothing) {
     auto collect = [&] {
       auto opened = Wallet::Open(path, kAccountKey, childOptions(nullptr));
       if (!opened) return 3;
-      auto service = cashu::Coinperch::NewCoinperch(loop.base(), accountKeyHex());
+      auto service = cashu::Coinperch::NewCoinperch(
+          loop.base(), *nostr::SecretKey::fromBytes(kAccountKey.data(), kAccountKey.size()));
       ClaimResult r = (*opened)->Claim(Context::background(), service);
       return r.Err ? 4 : 0;
     };

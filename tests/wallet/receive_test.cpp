@@ -13,7 +13,8 @@ class ReceiveTest : public WalletTest {
   void SetUp() override { create(); }
 
   cashu::Coinperch makeService() {
-    auto c = cashu::Coinperch::NewCoinperch(kCoinperchURL, accountKeyHex());
+    auto c = cashu::Coinperch::NewCoinperch(kCoinperchURL,
+                                            *nostr::SecretKey::fromBytes(kAccountKey.data(), kAccountKey.size()));
     c.HTTP.transport = mint;
     return c;
   }
