@@ -20,6 +20,7 @@
 
 #include "base/crypto.h"
 #include "cashu/coinperch.h"
+#include "cli/progress.h"
 #include "fixture.h"
 #include "nostr/keys.h"
 #include "sandbox_backend.h"
@@ -322,6 +323,66 @@ void SandboxKillTest::runKills(const Op& op) {
 TEST_F(SandboxKillTest, APaymentKilledAtAnyRequest) { runKills(pay()); }
 TEST_F(SandboxKillTest, ACollectionKilledAtAnyRequest) { runKills(collect()); }
 TEST_F(SandboxKillTest, ARestoreKilledAtAnyRequest) { runKills(restore()); }
+
+// Ctrl-C or SIGTERM while the mint works on the swap or the melt of a
+// payment, with a progress line on the screen: the line is erased, the
+// status is 130, and the next operation shows what the mint holds.
+TEST_F(SandboxKillTest, AnInterruptedPaymentErasesItsLineAndExits130) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    for (const char* route : {"POST /mint/v1/swap", "POST /mint/v1/melt/bolt11"}) {
+      SCOPED_TRACE(std::string(sig == SIGINT ? "SIGINT" : "SIGTERM") + " during " + route);
+      fresh();
+      pay().prepare();
+      ASSERT_FALSE(HasFatalFailure());
+      sb->forgetRequests();
+      ASSERT_TRUE(sandbox_->addFault({{"route", route}, {"action", "delay"}, {"delay_ms", kDelayMs}}).has_value());
+      int screen[2];
+      ASSERT_EQ(::pipe(screen), 0);
+      w.reset();
+      pid_t pid = ::fork();
+      if (pid == 0) {
+        ::close(screen[0]);
+        cli::eraseStatusLineOnInterrupt();
+        cli::StatusLine line(screen[1]);
+        line.draw("paying");
+        Options o = options();
+        o.fs = nullptr;
+        o.transport = defaultTransport();
+        auto opened = Wallet::Open(path, accountKey, o);
+        if (!opened) ::_exit(3);
+        (void)(*opened)->Pay(ctx, invoice);
+        ::_exit(kTooLate);
+      }
+      ::close(screen[1]);
+      // Once the request is in the mint, the signal.
+      bool arrived = false;
+      for (int i = 0; i < 2000 && !arrived; ++i) {
+        for (const auto& e : log()) arrived |= e["route"] == route;
+        if (!arrived) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      ASSERT_TRUE(arrived);
+      ::kill(pid, sig);
+      const int status = waitFor(pid);
+      std::string shown;
+      char buf[256];
+      for (ssize_t n; (n = ::read(screen[0], buf, sizeof buf)) > 0;) shown.append(buf, static_cast<std::size_t>(n));
+      ::close(screen[0]);
+      if (sig == SIGINT) {
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << "wait status " << status;
+      } else {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << "wait status " << status;
+      }
+      EXPECT_TRUE(shown.starts_with("\rpaying")) << ::testing::PrintToString(shown);
+      EXPECT_TRUE(shown.ends_with("\r\x1b[K")) << ::testing::PrintToString(shown);
+      // The mint finishes the request for the interrupted process.
+      auto all = log();
+      for (std::size_t n = 1; n <= all.size(); ++n)
+        if (all[n - 1]["route"] == route) ASSERT_TRUE(awaitEntry(n, true));
+      ASSERT_TRUE(sandbox_->clearFaults().has_value());
+      nextOperationAndCompare(true);
+    }
+  }
+}
 
 }  // namespace
 }  // namespace qb::wallet::testing
