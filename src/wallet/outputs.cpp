@@ -31,6 +31,12 @@ Result<Proof> Unblinder::operator()(const BlindSignature& sig, const std::string
 
 bool isMintError(const Error& err) { return err.find<cashu::MintError>() != nullptr; }
 
+bool refusedAsInvalid(const Error& err) {
+  if (!isMintError(err)) return false;
+  const auto code = cashu::mintErrorCode(err);
+  return std::find(std::begin(kInvalidProofCodes), std::end(kInvalidProofCodes), code) != std::end(kInvalidProofCodes);
+}
+
 }  // namespace detail
 
 cashu::Mint& Wallet::mint(const std::string& url) {

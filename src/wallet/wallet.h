@@ -357,6 +357,16 @@ class Wallet {
   Result<std::vector<Proof>> swapForExact(const Context& ctx, const std::string& M, const ActiveKeyset& active,
                                           const std::vector<Proof>& chosen, std::uint64_t need,
                                           std::uint64_t change, std::vector<Proof>& rest, bool& again);
+  // After a refusal of inputs as invalid: sets apart those the mint refuses
+  // on their own, keeps the rest; returns the note for the error text.
+  std::string setApartInvalid(const Context& ctx, const std::string& M, const ActiveKeyset& active,
+                              const std::vector<Proof>& refused);
+  enum class Probe { Valid, Invalid, Placed, Undecided };
+  Probe probeSwap(const Context& ctx, const std::string& M, const ActiveKeyset& active,
+                  const std::vector<Proof>& proofs);
+  void isolateInvalid(const Context& ctx, const std::string& M, const ActiveKeyset& active,
+                      const std::vector<Proof>& proofs, bool refused, std::vector<Proof>& invalid,
+                      std::vector<Proof>& undecided);
   Result<PayResult> payOnce(const Context& ctx, const std::string& M, const cashu::MeltQuote& quote,
                             const ActiveKeyset& active, bool& again);
 

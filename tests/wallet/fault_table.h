@@ -39,6 +39,8 @@ inline std::vector<FaultCase> faultTable() {
   // one refused as invalid is set apart, never deleted.
   cases.push_back({"pay-stale", "checkstate", 1, Fault::None});
   cases.push_back({"pay-invalid", "swap", 1, Fault::None});
+  // One bad proof among the chosen: only it is set apart.
+  cases.push_back({"pay-invalid-among", "swap", 1, Fault::None});
   return cases;
 }
 
@@ -108,6 +110,27 @@ class FaultTableTest : public WalletTest {
         EXPECT_NE(warnings[0].find("64 sats in proofs the mint refused as invalid"), std::string::npos) << warnings[0];
         EXPECT_TRUE(w->S.Proofs.contains(backend().baseURL() + std::string(kInvalidMark)));
       };
+    } else if (c.op == "pay-invalid-among") {
+      fund(85);
+      // The 16-sat proof with the signature of the 4-sat one; a payment of
+      // 70 picks it with the 64-sat proof.
+      auto& bucket = *w->S.Proofs[backend().baseURL()];
+      std::sort(bucket.begin(), bucket.end(), [](const Proof& a, const Proof& b) { return a.Amount > b.Amount; });
+      bucket[1].C = bucket[2].C;
+      ASSERT_TRUE(w->Save().has_value());
+      reopen();
+      std::string invoice = backend().newInvoice(70, 2, 1, "PAID");
+      run = [&, invoice] {
+        auto r = w->Pay(ctx, invoice);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_NE(r.error().text().find("1 of the 2 chosen proofs are kept apart as invalid"), std::string::npos)
+            << r.error().text();
+        EXPECT_EQ(amountsOf(w->S.Proofs[backend().baseURL() + std::string(kInvalidMark)]),
+                  std::vector<std::uint64_t>{16});
+        // The 64 sats were swapped on their own, less at most its input fee.
+        EXPECT_GE(w->Balance(), 85u - 16 - 1);
+        EXPECT_LE(w->Balance(), 85u - 16);
+      };
     } else if (c.op.starts_with("settle")) {
       fund(85);
       ASSERT_TRUE(w->Pay(ctx, backend().newInvoice(20, 2, 1, "PENDING")).has_value());
@@ -138,7 +161,7 @@ class FaultTableTest : public WalletTest {
     // Only what no file records needs the restore: a proof damaged in the
     // file, a restore answer that hid a signature.
     const bool beyondTheFile =
-        c.op == "pay-invalid" || (c.op == "restore" && c.fault == Fault::Short);
+        c.op.starts_with("pay-invalid") || (c.op == "restore" && c.fault == Fault::Short);
     if (!beyondTheFile) {
       EXPECT_TRUE(conserved());
     }
