@@ -158,8 +158,20 @@ Result<std::vector<Proof>> Wallet::swapForExact(const Context& ctx, const std::s
   return inputs;
 }
 
+// One attempt at a payment: choose proofs that cover the quote and its fees,
+// swap them for the exact amount when they cover more, then melt and book.
 Result<PayResult> Wallet::payOnce(const Context& ctx, const std::string& M, const cashu::MeltQuote& quote,
                                   const ActiveKeyset& active, bool& again) {
+  auto chosen = chooseInputs(ctx, M, quote, active);
+  if (!chosen) return fail(chosen.error());
+  std::vector<Proof> rest = chosen->sel.other;
+  auto inputs = exactInputs(ctx, M, active, *chosen, rest, again);
+  if (!inputs) return fail(inputs.error());
+  return meltAndBook(ctx, M, quote, active, *inputs, rest, chosen->need, again);
+}
+
+Result<Wallet::Chosen> Wallet::chooseInputs(const Context& ctx, const std::string& M, const cashu::MeltQuote& quote,
+                                            const ActiveKeyset& active) {
   const std::uint64_t base = quote.Amount + quote.FeeReserve;
   std::uint64_t need = base;
   Selection sel;
@@ -179,20 +191,22 @@ Result<PayResult> Wallet::payOnce(const Context& ctx, const std::string& M, cons
   const bool swap = total > need;
   if (swap && active.inputFeePPK > 0) need = meltNeedAfterSwap(base, active.inputFeePPK);
   if (auto s = CheckLimits(need); !s) return fail(s.error());
+  return Chosen{std::move(sel), need, swap};
+}
 
-  std::vector<Proof> rest = sel.other;
-  std::vector<Proof> inputs;
-  if (swap) {
-    auto swapFee = feeFor(ctx, M, sel.chosen);
-    if (!swapFee) return fail(swapFee.error());
-    if (need > total || *swapFee > total - need) return fail("insufficient balance for swap fee");
-    auto exact = swapForExact(ctx, M, active, sel.chosen, need, total - need - *swapFee, rest, again);
-    if (!exact) return fail(exact.error());
-    inputs = std::move(*exact);
-  } else {
-    inputs = sel.chosen;
-  }
+Result<std::vector<Proof>> Wallet::exactInputs(const Context& ctx, const std::string& M, const ActiveKeyset& active,
+                                               const Chosen& chosen, std::vector<Proof>& rest, bool& again) {
+  if (!chosen.swap) return chosen.sel.chosen;
+  const std::uint64_t total = sum(chosen.sel.chosen), need = chosen.need;
+  auto swapFee = feeFor(ctx, M, chosen.sel.chosen);
+  if (!swapFee) return fail(swapFee.error());
+  if (need > total || *swapFee > total - need) return fail("insufficient balance for swap fee");
+  return swapForExact(ctx, M, active, chosen.sel.chosen, need, total - need - *swapFee, rest, again);
+}
 
+Result<PayResult> Wallet::meltAndBook(const Context& ctx, const std::string& M, const cashu::MeltQuote& quote,
+                                      const ActiveKeyset& active, const std::vector<Proof>& inputs,
+                                      const std::vector<Proof>& rest, std::uint64_t need, bool& again) {
   auto it = S.Counters.find(active.keys.ID);
   const std::uint64_t first = it == S.Counters.end() ? 0 : it->second;
   auto blanks = deriveOutputs(active.keys, std::vector<std::uint64_t>(blankOutputCount(quote.FeeReserve), 0));

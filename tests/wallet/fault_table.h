@@ -78,9 +78,9 @@ class FaultTableTest : public WalletTest {
     } else if (c.op == "pay-stale") {
       // The file still counts a proof the mint has spent.
       fund(85);
-      auto held = *w->S.Proofs[backend().baseURL()];
+      auto held = *WalletTestPeer::state(*w).Proofs[backend().baseURL()];
       ASSERT_TRUE(w->Pay(ctx, backend().newInvoice(20, 2, 1, "PAID")).has_value());
-      auto& bucket = w->S.Proofs[backend().baseURL()];
+      auto& bucket = WalletTestPeer::state(*w).Proofs[backend().baseURL()];
       for (const auto& p : held)
         if (p.Amount == 64) bucket->push_back(p);
       ASSERT_TRUE(w->Save().has_value());
@@ -89,12 +89,12 @@ class FaultTableTest : public WalletTest {
       run = [&, invoice] {
         auto r = w->Pay(ctx, invoice);
         EXPECT_TRUE(r.has_value()) << r.error().text();
-        for (const auto& p : *w->S.Proofs[backend().baseURL()]) EXPECT_NE(p.Amount, 64u);
+        for (const auto& p : *WalletTestPeer::state(*w).Proofs[backend().baseURL()]) EXPECT_NE(p.Amount, 64u);
       };
     } else if (c.op == "pay-invalid") {
       fund(85);
       // The 64-sat proof with the signature of another: the mint refuses it.
-      auto& bucket = *w->S.Proofs[backend().baseURL()];
+      auto& bucket = *WalletTestPeer::state(*w).Proofs[backend().baseURL()];
       std::sort(bucket.begin(), bucket.end(), [](const Proof& a, const Proof& b) { return a.Amount > b.Amount; });
       bucket[0].C = bucket[1].C;
       ASSERT_TRUE(w->Save().has_value());
@@ -108,13 +108,13 @@ class FaultTableTest : public WalletTest {
         auto warnings = w->Warnings();
         ASSERT_EQ(warnings.size(), 1u);
         EXPECT_NE(warnings[0].find("64 sats in proofs the mint refused as invalid"), std::string::npos) << warnings[0];
-        EXPECT_TRUE(w->S.Proofs.contains(backend().baseURL() + std::string(kInvalidMark)));
+        EXPECT_TRUE(w->state().Proofs.contains(backend().baseURL() + std::string(kInvalidMark)));
       };
     } else if (c.op == "pay-invalid-among") {
       fund(85);
       // The 16-sat proof with the signature of the 4-sat one; a payment of
       // 70 picks it with the 64-sat proof.
-      auto& bucket = *w->S.Proofs[backend().baseURL()];
+      auto& bucket = *WalletTestPeer::state(*w).Proofs[backend().baseURL()];
       std::sort(bucket.begin(), bucket.end(), [](const Proof& a, const Proof& b) { return a.Amount > b.Amount; });
       bucket[1].C = bucket[2].C;
       ASSERT_TRUE(w->Save().has_value());
@@ -125,7 +125,7 @@ class FaultTableTest : public WalletTest {
         ASSERT_FALSE(r.has_value());
         EXPECT_NE(r.error().text().find("1 of the 2 chosen proofs are kept apart as invalid"), std::string::npos)
             << r.error().text();
-        EXPECT_EQ(amountsOf(w->S.Proofs[backend().baseURL() + std::string(kInvalidMark)]),
+        EXPECT_EQ(amountsOf(WalletTestPeer::state(*w).Proofs[backend().baseURL() + std::string(kInvalidMark)]),
                   std::vector<std::uint64_t>{16});
         // The 64 sats were swapped on their own, less at most its input fee.
         EXPECT_GE(w->Balance(), 85u - 16 - 1);
