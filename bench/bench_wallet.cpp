@@ -19,6 +19,14 @@
 #include "cashu/secrets.h"
 #include "wallet/wallet.h"
 
+namespace qb::wallet::testing {
+// Each round starts from a state the benchmark sets, through the same door
+// the tests plant faults by.
+struct WalletTestPeer {
+  static State& state(Wallet& w) { return w.S; }
+};
+}  // namespace qb::wallet::testing
+
 namespace {
 
 using namespace qb;
@@ -140,8 +148,8 @@ void BM_Restore1000(benchmark::State& state) {
   std::chrono::nanoseconds total{0}, inside{0}, totalCpu{0}, insideCpu{0};
   for (auto _ : state) {
     state.PauseTiming();
-    w->S.Proofs.clear();
-    w->S.Counters.clear();
+    wallet::testing::WalletTestPeer::state(*w).Proofs.clear();
+    wallet::testing::WalletTestPeer::state(*w).Counters.clear();
     mint->inside = {};
     mint->insideCpu = {};
     state.ResumeTiming();
@@ -152,7 +160,7 @@ void BM_Restore1000(benchmark::State& state) {
     total += std::chrono::steady_clock::now() - t0;
     inside += mint->inside;
     insideCpu += mint->insideCpu;
-    if (!r || w->S.Counters.begin()->second != 1000) state.SkipWithError("restore did not find the 1,000 outputs");
+    if (!r || w->state().Counters.begin()->second != 1000) state.SkipWithError("restore did not find the 1,000 outputs");
   }
   double n = static_cast<double>(state.iterations());
   state.counters["mint_ms"] = std::chrono::duration<double, std::milli>(inside).count() / n;
@@ -202,7 +210,7 @@ void BM_OpenChangeSave10000(benchmark::State& state) {
       state.SkipWithError(w.error().text().c_str());
       break;
     }
-    auto& bucket = (*w)->S.Proofs[std::string(kURL)];
+    auto& bucket = wallet::testing::WalletTestPeer::state(**w).Proofs[std::string(kURL)];
     (*bucket)[0].Amount ^= 1;
     if (!(*w)->Save()) state.SkipWithError("save failed");
     bytes = std::filesystem::file_size(path);

@@ -47,11 +47,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (files.saved) fuzz::broken("opening wrote the file");
   if (!w) return 0;
   (void)(*w)->Balance();
-  (void)(*w)->BalanceAt((*w)->S.Mint);
+  (void)(*w)->BalanceAt((*w)->state().Mint);
   (void)(*w)->spentToday();
   (void)(*w)->CheckLimits(1);
 
-  std::string once = json::encode((*w)->S);
+  std::string once = json::encode((*w)->state());
   wallet::State back;
   if (auto s = json::decode(once, back, {.uniqueMembers = true}); !s)
     fuzz::broken("written state does not read back", s.error().text());

@@ -36,6 +36,14 @@ extern "C" void eraseAndEnd(int sig) {
     ssize_t ignored = ::write(fd, kErase, sizeof kErase - 1);
     (void)ignored;
   }
+  // Ctrl-C ends the process as the signal does, so that a shell running a
+  // loop of commands stops too (its status is 130). A SIGTERM is the same
+  // interruption asked for by another program: status 130 as well, rather
+  // than the signal's own 143, so a script checks one number for "stopped
+  // before the end". Either way nothing is unwound: the files a command
+  // writes are kept whole by durable replaces, and the wallet's in-flight
+  // records let its next command finish what was cut off.
+  if (sig == SIGTERM) ::_exit(130);
   ::signal(sig, SIG_DFL);
   ::raise(sig);
 }

@@ -24,10 +24,10 @@ namespace qb::cli {
 bool stderrIsTerminal();
 
 // Ctrl-C (SIGINT) and SIGTERM erase a status line that is on the screen
-// before the process ends as the signal ends it (the shell sees 130 for
-// Ctrl-C). The handler only writes the erase sequence with write(2) and
-// raises the signal again with its default action, so it is safe to run at
-// any moment.
+// before the process ends with status 130: Ctrl-C as the signal ends it (the
+// shell sees 130), SIGTERM with exit status 130. The handler only writes the
+// erase sequence with write(2), then raises the signal again with its
+// default action or calls _exit, so it is safe to run at any moment.
 void eraseStatusLineOnInterrupt();
 
 // The texts of the two status lines, apart from the drawing.

@@ -159,10 +159,10 @@ int runLimits(Runtime& rt, Args args) {
   auto w = mw::OpenWallet(*rt.client, rt.config.wallet);
   if (!w) return die(rt.io, w.error());
   // A flag left at 0 leaves its limit as it is; the file is written back either way.
-  if (*f.perPayment != 0) (*w)->S.Limits.PerPayment = *f.perPayment;
-  if (*f.perDay != 0) (*w)->S.Limits.PerDay = *f.perDay;
-  wallet::Limits limits = (*w)->S.Limits;
-  return out(rt.io, limits, (*w)->Save());
+  wallet::Limits limits = (*w)->state().Limits;
+  if (*f.perPayment != 0) limits.PerPayment = *f.perPayment;
+  if (*f.perDay != 0) limits.PerDay = *f.perDay;
+  return out(rt.io, limits, (*w)->SetLimits(limits));
 }
 
 int runPay(Runtime& rt, Args args) {

@@ -86,7 +86,7 @@ Result<WalletSetup> SetupWallet(const mail::Client& c, const Places& p, const Co
   out.Mint = mint;
   out.Locked = true;
   out.WalletFile = w.Path;
-  out.Limits = w.S.Limits;
+  out.Limits = w.state().Limits;
   out.Note = std::string(kSetupNote);
   if (!forward) return out;
 
@@ -105,7 +105,7 @@ Result<WalletStatus> WalletBalance(const mail::Client& c, const Places& p, const
   if (!w) return std::unexpected(w.error());
   WalletStatus st;
   st.LightningAddress = CoinperchAddress(c, p);
-  st.Limits = (*w)->S.Limits;
+  st.Limits = (*w)->state().Limits;
   std::vector<std::string> warnings;
   // Puts right whatever an interrupted command left; what the mint cannot
   // tell now stays recorded and is asked again next time.
@@ -204,7 +204,7 @@ Result<Restored> RestoreWallet(const mail::Client& c, const Places& p, const Con
   } else {
     return std::unexpected(opened.error());
   }
-  auto restored = w->Restore(ctx, w->S.Mint);
+  auto restored = w->Restore(ctx, w->state().Mint);
   if (!restored) return std::unexpected(restored.error());
   (void)w->Claim(ctx, Coinperch(c, p, o));
   return Restored{*restored, w->Balance()};

@@ -52,4 +52,12 @@ class Unblinder {
 
 bool isMintError(const Error& err);
 
+// The mint's codes for a refusal because inputs are already spent, and for
+// one because an input is not a proof it can accept at all: its signature
+// does not verify, its secret is missing or too long, or its keyset is not
+// the mint's. No retry of the same inputs can change the latter.
+inline constexpr std::int64_t kCodeSpent = 11001;
+inline constexpr std::int64_t kInvalidProofCodes[] = {10003, 11003, 11004, 12001};
+bool refusedAsInvalid(const Error& err);
+
 }  // namespace qb::wallet::detail

@@ -19,6 +19,12 @@ std::uint64_t Wallet::spentToday() {
   return used;
 }
 
+Status Wallet::SetLimits(Limits limits) {
+  std::lock_guard guard(mu);
+  S.Limits = limits;
+  return Save();
+}
+
 Status Wallet::CheckLimits(std::uint64_t amount) {
   using ull = unsigned long long;
   if (amount > S.Limits.PerPayment)

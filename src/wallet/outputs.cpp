@@ -31,6 +31,12 @@ Result<Proof> Unblinder::operator()(const BlindSignature& sig, const std::string
 
 bool isMintError(const Error& err) { return err.find<cashu::MintError>() != nullptr; }
 
+bool refusedAsInvalid(const Error& err) {
+  if (!isMintError(err)) return false;
+  const auto code = cashu::mintErrorCode(err);
+  return std::find(std::begin(kInvalidProofCodes), std::end(kInvalidProofCodes), code) != std::end(kInvalidProofCodes);
+}
+
 }  // namespace detail
 
 cashu::Mint& Wallet::mint(const std::string& url) {
@@ -128,19 +134,24 @@ Result<Wallet::Signed> Wallet::signedOutputs(const Context& ctx, const std::stri
   if (!outs) return fail(outs.error());
   auto answer = mint(url).Restore(ctx, msgs(*outs));
   if (!answer) return fail(answer.error());
-  Signed out;
+  // The mint answers the outputs it signed in an order of its own: each is
+  // matched to ours by its blinded message, then unblinded like any answer.
   std::map<std::string, std::size_t> pos;
   for (std::size_t h = 0; h < outs->size(); ++h) pos.emplace((*outs)[h].msg.B, h);
-  detail::Unblinder unblindOne(keys);
-  const auto& sigs = answer->Signatures;
-  for (std::size_t m = 0; m < answer->Outputs.size() && m < sigs.size(); ++m) {
+  std::vector<pendingOutput> matched;
+  std::vector<BlindSignature> sigs;
+  std::vector<std::uint64_t> counters;
+  for (std::size_t m = 0; m < answer->Outputs.size() && m < answer->Signatures.size(); ++m) {
     auto at = pos.find(answer->Outputs[m].B);
     if (at == pos.end()) continue;
-    const pendingOutput& o = (*outs)[at->second];
-    auto p = unblindOne(sigs[m], o.secret, o.r);
-    if (!p) return fail(p.error());
-    out.proofs.emplace_back(first + at->second, std::move(*p));
+    matched.push_back((*outs)[at->second]);
+    sigs.push_back(answer->Signatures[m]);
+    counters.push_back(first + at->second);
   }
+  auto proofs = unblind(keys, matched, sigs);
+  if (!proofs) return fail(proofs.error());
+  Signed out;
+  for (std::size_t i = 0; i < proofs->size(); ++i) out.proofs.emplace_back(counters[i], std::move((*proofs)[i]));
   out.sigs = std::move(answer->Signatures);
   return out;
 }

@@ -62,13 +62,8 @@ std::vector<Proof> mainProofs(const State& S, const std::string& M) {
 
 namespace {
 
-constexpr std::int64_t kCodeSpent = 11001;
-
-// The mint refused a proof as not its own or not valid: no retry can help.
-bool refusedAsInvalid(const Error& err) {
-  auto code = cashu::mintErrorCode(err);
-  return code == 10003 || code == 12001;
-}
+using detail::kCodeSpent;
+using detail::refusedAsInvalid;
 
 std::string savedNote(const Status& saved) {
   return saved ? "" : "; saving the wallet file also failed: " + saved.error().text();
@@ -109,8 +104,7 @@ Result<std::vector<Proof>> Wallet::swapForExact(const Context& ctx, const std::s
       note = dropped > 0 ? qb::sprintf("; %zu proofs the mint reports spent were dropped", dropped)
                          : "; the chosen proofs were not spent and stay in the wallet";
     } else if (refusedAsInvalid(sigs.error())) {
-      setApart(M, chosen);
-      note = "; the chosen proofs are kept apart as invalid";
+      note = setApartInvalid(ctx, M, active, chosen);
     } else {
       addProofs(M, chosen);
       note = "; the chosen proofs were not spent and stay in the wallet";
@@ -164,8 +158,20 @@ Result<std::vector<Proof>> Wallet::swapForExact(const Context& ctx, const std::s
   return inputs;
 }
 
+// One attempt at a payment: choose proofs that cover the quote and its fees,
+// swap them for the exact amount when they cover more, then melt and book.
 Result<PayResult> Wallet::payOnce(const Context& ctx, const std::string& M, const cashu::MeltQuote& quote,
                                   const ActiveKeyset& active, bool& again) {
+  auto chosen = chooseInputs(ctx, M, quote, active);
+  if (!chosen) return fail(chosen.error());
+  std::vector<Proof> rest = chosen->sel.other;
+  auto inputs = exactInputs(ctx, M, active, *chosen, rest, again);
+  if (!inputs) return fail(inputs.error());
+  return meltAndBook(ctx, M, quote, active, *inputs, rest, chosen->need, again);
+}
+
+Result<Wallet::Chosen> Wallet::chooseInputs(const Context& ctx, const std::string& M, const cashu::MeltQuote& quote,
+                                            const ActiveKeyset& active) {
   const std::uint64_t base = quote.Amount + quote.FeeReserve;
   std::uint64_t need = base;
   Selection sel;
@@ -185,20 +191,22 @@ Result<PayResult> Wallet::payOnce(const Context& ctx, const std::string& M, cons
   const bool swap = total > need;
   if (swap && active.inputFeePPK > 0) need = meltNeedAfterSwap(base, active.inputFeePPK);
   if (auto s = CheckLimits(need); !s) return fail(s.error());
+  return Chosen{std::move(sel), need, swap};
+}
 
-  std::vector<Proof> rest = sel.other;
-  std::vector<Proof> inputs;
-  if (swap) {
-    auto swapFee = feeFor(ctx, M, sel.chosen);
-    if (!swapFee) return fail(swapFee.error());
-    if (need > total || *swapFee > total - need) return fail("insufficient balance for swap fee");
-    auto exact = swapForExact(ctx, M, active, sel.chosen, need, total - need - *swapFee, rest, again);
-    if (!exact) return fail(exact.error());
-    inputs = std::move(*exact);
-  } else {
-    inputs = sel.chosen;
-  }
+Result<std::vector<Proof>> Wallet::exactInputs(const Context& ctx, const std::string& M, const ActiveKeyset& active,
+                                               const Chosen& chosen, std::vector<Proof>& rest, bool& again) {
+  if (!chosen.swap) return chosen.sel.chosen;
+  const std::uint64_t total = sum(chosen.sel.chosen), need = chosen.need;
+  auto swapFee = feeFor(ctx, M, chosen.sel.chosen);
+  if (!swapFee) return fail(swapFee.error());
+  if (need > total || *swapFee > total - need) return fail("insufficient balance for swap fee");
+  return swapForExact(ctx, M, active, chosen.sel.chosen, need, total - need - *swapFee, rest, again);
+}
 
+Result<PayResult> Wallet::meltAndBook(const Context& ctx, const std::string& M, const cashu::MeltQuote& quote,
+                                      const ActiveKeyset& active, const std::vector<Proof>& inputs,
+                                      const std::vector<Proof>& rest, std::uint64_t need, bool& again) {
   auto it = S.Counters.find(active.keys.ID);
   const std::uint64_t first = it == S.Counters.end() ? 0 : it->second;
   auto blanks = deriveOutputs(active.keys, std::vector<std::uint64_t>(blankOutputCount(quote.FeeReserve), 0));
@@ -232,8 +240,7 @@ Result<PayResult> Wallet::payOnce(const Context& ctx, const std::string& M, cons
         again = dropped > 0;
         if (dropped > 0) note = qb::sprintf("; %zu proofs the mint reports spent were dropped", dropped);
       } else if (refusedAsInvalid(melt.error())) {
-        setApart(M, inputs);
-        note = "; the chosen proofs are kept apart as invalid";
+        note = setApartInvalid(ctx, M, active, inputs);
       } else {
         addProofs(M, inputs);
       }
@@ -311,6 +318,82 @@ Result<PayResult> Wallet::payOnce(const Context& ctx, const std::string& M, cons
   res.Balance = Balance();
   res.State = melt->State;
   return res;
+}
+
+// A request refused as invalid names no proof, and one bad proof among
+// several must not take the good ones out of the balance with it. Each proof
+// is set apart only on the mint's word about it alone: halves of the refused
+// inputs are swapped on their own (into new proofs of the same value less
+// the input fee) until every bad proof has been refused by itself.
+Wallet::Probe Wallet::probeSwap(const Context& ctx, const std::string& M, const ActiveKeyset& active,
+                                const std::vector<Proof>& proofs) {
+  auto fee = feeFor(ctx, M, proofs);
+  if (!fee) return Probe::Undecided;
+  const std::uint64_t total = sum(proofs);
+  if (total <= *fee) return Probe::Undecided;  // nothing would come back: not worth asking
+  auto it = S.Counters.find(active.keys.ID);
+  const std::uint64_t first = it == S.Counters.end() ? 0 : it->second;
+  auto outs = deriveOutputs(active.keys, Split(total - *fee));
+  if (!outs) return Probe::Undecided;
+  InFlight rec{"swap", M, "", proofs, active.keys.ID, first, outs->size(), Now(), false};
+  S.InFlight.push_back(rec);
+  if (auto s = Save(); !s) {
+    dropRecord(rec);
+    return Probe::Undecided;
+  }
+  auto sigs = mint(M).Swap(ctx, proofs, msgs(*outs));
+  if (!sigs && detail::isMintError(sigs.error())) {
+    dropRecord(rec);
+    if (refusedAsInvalid(sigs.error())) return Probe::Invalid;
+    if (cashu::mintErrorCode(sigs.error()) == kCodeSpent) {
+      dropSpent(ctx, M, proofs);
+      return Probe::Placed;
+    }
+    return Probe::Undecided;
+  }
+  if (sigs) {
+    if (auto got = unblind(active.keys, *outs, *sigs); got && got->size() == outs->size()) {
+      addProofs(M, *got);
+      dropRecord(rec);
+      return Probe::Valid;
+    }
+  }
+  // A lost or broken answer: the record is resolved like any other.
+  (void)resolveSwap(ctx, rec);
+  return Probe::Placed;
+}
+
+void Wallet::isolateInvalid(const Context& ctx, const std::string& M, const ActiveKeyset& active,
+                            const std::vector<Proof>& proofs, bool refused, std::vector<Proof>& invalid,
+                            std::vector<Proof>& undecided) {
+  if (!refused) {
+    switch (probeSwap(ctx, M, active, proofs)) {
+      case Probe::Valid:
+      case Probe::Placed: return;
+      case Probe::Undecided: undecided.insert(undecided.end(), proofs.begin(), proofs.end()); return;
+      case Probe::Invalid: break;
+    }
+  }
+  if (proofs.size() == 1) {
+    invalid.push_back(proofs[0]);
+    return;
+  }
+  const auto half = proofs.begin() + static_cast<std::ptrdiff_t>(proofs.size() / 2);
+  isolateInvalid(ctx, M, active, std::vector<Proof>(proofs.begin(), half), false, invalid, undecided);
+  isolateInvalid(ctx, M, active, std::vector<Proof>(half, proofs.end()), false, invalid, undecided);
+}
+
+std::string Wallet::setApartInvalid(const Context& ctx, const std::string& M, const ActiveKeyset& active,
+                                    const std::vector<Proof>& refused) {
+  std::vector<Proof> invalid, undecided;
+  isolateInvalid(ctx, M, active, refused, true, invalid, undecided);
+  // What could not be asked about alone stays apart too: spending it again
+  // would only be refused again.
+  setApart(M, invalid);
+  setApart(M, undecided);
+  if (undecided.empty() && invalid.size() == refused.size()) return "; the chosen proofs are kept apart as invalid";
+  return qb::sprintf("; %zu of the %zu chosen proofs are kept apart as invalid, the others stay in the wallet",
+                     invalid.size() + undecided.size(), refused.size());
 }
 
 namespace {

@@ -38,14 +38,30 @@ Result<std::uint64_t> Wallet::Restore(const Context& ctx, const std::string& min
 }
 
 Result<std::uint64_t> Wallet::restoreScan(const Context& ctx, const std::string& mintURL) {
-  cashu::Mint& m = mint(mintURL);
-  auto list = m.Keysets(ctx);
+  auto list = mint(mintURL).Keysets(ctx);
   if (!list) return fail(list.error());
+  const std::set<std::string> held = heldSecrets(mintURL);
+  std::vector<Proof> found;
+  std::optional<Error> bound;
+  for (const auto& ks : *list) {
+    if (!usableKeyset(ks)) continue;
+    auto keys = keyset(ctx, mintURL, ks.ID, ks.InputFeePPK);
+    if (!keys) return fail(keys.error());
+    auto signedHere = scanKeyset(ctx, mintURL, *keys, bound);
+    if (!signedHere) return fail(signedHere.error());
+    for (auto& p : *signedHere) found.push_back(std::move(p));
+  }
+  auto restored = keepUnspent(ctx, mintURL, std::move(found), held);
+  if (!restored) return restored;
+  restoreBound_ = bound;
+  return restored;
+}
 
-  // Proofs waiting in this mint's pending or sent buckets or held by a request in
-  // flight count as held too: restoring them here as well would hold the
-  // same proof twice. Proofs set apart as invalid do not: a valid copy of
-  // one, signed for our own secret, is worth having back.
+// Proofs waiting in this mint's pending or sent buckets or held by a request
+// in flight count as held too: restoring them here as well would hold the
+// same proof twice. Proofs set apart as invalid do not: a valid copy of one,
+// signed for our own secret, is worth having back.
+std::set<std::string> Wallet::heldSecrets(const std::string& mintURL) const {
   std::set<std::string> held;
   for (const auto& [key, bucket] : S.Proofs) {
     if (!bucket || key.find(kInvalidMark) != std::string::npos) continue;
@@ -55,49 +71,55 @@ Result<std::uint64_t> Wallet::restoreScan(const Context& ctx, const std::string&
   }
   for (const auto& r : S.InFlight)
     for (const auto& p : r.Inputs) held.insert(p.Secret);
+  return held;
+}
 
+// Asks for the keyset's outputs in batches of kBatch counters until
+// kEmptyBatchesToStop batches in a row come back empty; moves the keyset's
+// counter past the highest one signed. Sets bound when it stopped at the
+// batch limit instead.
+Result<std::vector<Proof>> Wallet::scanKeyset(const Context& ctx, const std::string& mintURL, const KeysetKeys& keys,
+                                              std::optional<Error>& bound) {
+  const std::string& id = keys.ID;
   std::vector<Proof> found;
-  std::optional<Error> bound;
-  for (const auto& ks : *list) {
-    if (!usableKeyset(ks)) continue;
-    auto keys = keyset(ctx, mintURL, ks.ID, ks.InputFeePPK);
-    if (!keys) return fail(keys.error());
-    const std::string& id = keys->ID;
-
-    std::uint64_t start = 0, highest = 0, batches = 0;
-    int empty = 0;
-    std::vector<BlindSignature> previous;
-    while (empty < kEmptyBatchesToStop) {
-      if (batches == restoreBatchLimit_) {
-        bound = Error(qb::sprintf("restore: the mint still answered for keyset %s after %llu batches of %llu outputs; "
-                                  "stopped there and kept what was found",
-                                  id.c_str(), static_cast<unsigned long long>(batches),
-                                  static_cast<unsigned long long>(kBatch)));
-        break;
-      }
-      ++batches;
-      auto answer = signedOutputs(ctx, mintURL, *keys, start, kBatch);
-      if (!answer) return fail(answer.error());
-      if (answer->sigs.empty()) {
-        ++empty;
-      } else {
-        // A mint signs distinct outputs with distinct signatures; the same
-        // answer twice in a row means it is not answering these outputs.
-        if (answer->sigs == previous) break;
-        for (auto& [counter, p] : answer->proofs) {
-          found.push_back(std::move(p));
-          highest = std::max(highest, counter + 1);
-        }
-        empty = 0;
-      }
-      previous = std::move(answer->sigs);
-      start += kBatch;
+  std::uint64_t start = 0, highest = 0, batches = 0;
+  int empty = 0;
+  std::vector<BlindSignature> previous;
+  while (empty < kEmptyBatchesToStop) {
+    if (batches == restoreBatchLimit_) {
+      bound = Error(
+          qb::sprintf("restore: the mint still answered for keyset %s after %llu batches of %llu outputs; "
+                      "stopped there and kept what was found",
+                      id.c_str(), static_cast<unsigned long long>(batches), static_cast<unsigned long long>(kBatch)));
+      break;
     }
-    if (auto it = S.Counters.find(id); highest > 0 && (it == S.Counters.end() || it->second < highest))
-      S.Counters[id] = highest;
+    ++batches;
+    auto answer = signedOutputs(ctx, mintURL, keys, start, kBatch);
+    if (!answer) return fail(answer.error());
+    if (answer->sigs.empty()) {
+      ++empty;
+    } else {
+      // A mint signs distinct outputs with distinct signatures; the same
+      // answer twice in a row means it is not answering these outputs.
+      if (answer->sigs == previous) break;
+      for (auto& [counter, p] : answer->proofs) {
+        found.push_back(std::move(p));
+        highest = std::max(highest, counter + 1);
+      }
+      empty = 0;
+    }
+    previous = std::move(answer->sigs);
+    start += kBatch;
   }
+  if (auto it = S.Counters.find(id); highest > 0 && (it == S.Counters.end() || it->second < highest))
+    S.Counters[id] = highest;
+  return found;
+}
 
-  // Only proofs not already held, each Y once (a later one replaces an earlier).
+// Only proofs not already held, each Y once (a later one replaces an
+// earlier), and only those the mint reports unspent, join the balance.
+Result<std::uint64_t> Wallet::keepUnspent(const Context& ctx, const std::string& mintURL, std::vector<Proof> found,
+                                          const std::set<std::string>& held) {
   std::vector<std::string> ys;
   std::map<std::string, Proof> byY;
   for (auto& p : found) {
@@ -107,20 +129,18 @@ Result<std::uint64_t> Wallet::restoreScan(const Context& ctx, const std::string&
     if (!byY.contains(*y)) ys.push_back(*y);
     byY[*y] = std::move(p);
   }
+  if (ys.empty()) return std::uint64_t{0};
+  auto states = mint(mintURL).CheckState(ctx, ys);
+  if (!states) return fail(states.error());
   std::uint64_t restored = 0;
-  if (!ys.empty()) {
-    auto states = m.CheckState(ctx, ys);
-    if (!states) return fail(states.error());
-    std::vector<Proof> unspent;
-    for (const auto& y : ys) {
-      auto st = states->find(y);
-      if (st == states->end() || st->second != "UNSPENT") continue;
-      unspent.push_back(byY[y]);
-      restored = detail::addSat(restored, byY[y].Amount);
-    }
-    addProofs(mintURL, unspent);
+  std::vector<Proof> unspent;
+  for (const auto& y : ys) {
+    auto st = states->find(y);
+    if (st == states->end() || st->second != "UNSPENT") continue;
+    unspent.push_back(byY[y]);
+    restored = detail::addSat(restored, byY[y].Amount);
   }
-  restoreBound_ = bound;
+  addProofs(mintURL, unspent);
   return restored;
 }
 

@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -308,6 +309,11 @@ std::size_t blankOutputCount(std::uint64_t feeReserve);
 
 // ---------------------------------------------------------------- Wallet
 
+namespace testing {
+// Tests plant faults in a wallet's state through this door alone.
+struct WalletTestPeer;
+}  // namespace testing
+
 inline constexpr std::chrono::milliseconds kLockWait{30000};
 // Restore stops a keyset that keeps answering after this many batches of 100.
 inline constexpr std::uint64_t kMaxRestoreBatches = 10000;
@@ -345,14 +351,12 @@ class Wallet {
   Wallet& operator=(const Wallet&) = delete;
 
   std::string Path;
-  State S;
   // What the file holds, as last loaded or saved.
   const State& state() const { return S; }
   std::function<std::int64_t()> Now;
-  // Serialises the operations that change S. MintPaidQuote, PayExact, Settle
-  // and Restore hold it for their whole run; Claim around each look-up; every
-  // other method expects the caller to hold it when S may change.
-  std::mutex mu;
+
+  // Sets the spending limits and saves the file.
+  Status SetLimits(Limits limits);
 
   // ---- state file (no lock taken)
   void fill();
@@ -439,6 +443,15 @@ class Wallet {
   Result<std::uint64_t> Restore(const Context& ctx, const std::string& mintURL);
 
  private:
+  friend struct testing::WalletTestPeer;
+
+  State S;
+  // Serialises the operations that change S. MintPaidQuote, PayExact, Settle,
+  // Restore and SetLimits hold it for their whole run; Claim around each
+  // look-up; every other method expects the caller to hold it when S may
+  // change.
+  std::mutex mu;
+
   Wallet(std::string path, std::span<const std::uint8_t, 32> key, const Options& opts);
   static Result<std::unique_ptr<Wallet>> load(const std::string& path, std::span<const std::uint8_t, 32> key,
                                               const Options& opts, std::unique_ptr<FileLock> lock);
@@ -484,12 +497,43 @@ class Wallet {
   // Sets proofs the mint refused as invalid apart under "<M>#invalid".
   void setApart(const std::string& M, const std::vector<Proof>& proofs);
 
+  // Restore's steps: the proofs the file already holds for the mint, each
+  // keyset's signed outputs by counter, and the unspent ones not yet held.
   Result<std::uint64_t> restoreScan(const Context& ctx, const std::string& mintURL);
+  std::set<std::string> heldSecrets(const std::string& mintURL) const;
+  Result<std::vector<Proof>> scanKeyset(const Context& ctx, const std::string& mintURL, const KeysetKeys& keys,
+                                        std::optional<Error>& bound);
+  Result<std::uint64_t> keepUnspent(const Context& ctx, const std::string& mintURL, std::vector<Proof> found,
+                                    const std::set<std::string>& held);
   Result<std::vector<Proof>> swapForExact(const Context& ctx, const std::string& M, const ActiveKeyset& active,
                                           const std::vector<Proof>& chosen, std::uint64_t need,
                                           std::uint64_t change, std::vector<Proof>& rest, bool& again);
+  // After a refusal of inputs as invalid: sets apart those the mint refuses
+  // on their own, keeps the rest; returns the note for the error text.
+  std::string setApartInvalid(const Context& ctx, const std::string& M, const ActiveKeyset& active,
+                              const std::vector<Proof>& refused);
+  enum class Probe { Valid, Invalid, Placed, Undecided };
+  Probe probeSwap(const Context& ctx, const std::string& M, const ActiveKeyset& active,
+                  const std::vector<Proof>& proofs);
+  void isolateInvalid(const Context& ctx, const std::string& M, const ActiveKeyset& active,
+                      const std::vector<Proof>& proofs, bool refused, std::vector<Proof>& invalid,
+                      std::vector<Proof>& undecided);
+  // The steps of one payment attempt (payOnce): what to spend, the exact
+  // pieces of it (a swap when the proofs cover more), the melt and its booking.
+  struct Chosen {
+    Selection sel;
+    std::uint64_t need = 0;  // what the melt spends: amount, fee reserve, input fees
+    bool swap = false;
+  };
   Result<PayResult> payOnce(const Context& ctx, const std::string& M, const cashu::MeltQuote& quote,
                             const ActiveKeyset& active, bool& again);
+  Result<Chosen> chooseInputs(const Context& ctx, const std::string& M, const cashu::MeltQuote& quote,
+                              const ActiveKeyset& active);
+  Result<std::vector<Proof>> exactInputs(const Context& ctx, const std::string& M, const ActiveKeyset& active,
+                                         const Chosen& chosen, std::vector<Proof>& rest, bool& again);
+  Result<PayResult> meltAndBook(const Context& ctx, const std::string& M, const cashu::MeltQuote& quote,
+                                const ActiveKeyset& active, const std::vector<Proof>& inputs,
+                                const std::vector<Proof>& rest, std::uint64_t need, bool& again);
 
   FileSystem* fs_;
   std::unique_ptr<FileLock> lock_;

@@ -267,7 +267,8 @@ TEST_F(ProgressRun, CodeOnATerminalErasesTheCountdownBeforeTheResult) {
 }
 
 // Ctrl-C (or SIGTERM) while a status line shows: the line is erased and the
-// process ends as the signal ends it (the shell's status 130 for Ctrl-C).
+// shell's status is 130 (Ctrl-C ends the process as the signal does, SIGTERM
+// with exit status 130).
 TEST_F(ProgressRun, AnInterruptErasesTheLine) {
   ASSERT_EQ(testing::runQuillbox({"init"}, env_).status, 0);
   // Difficulty 32 takes billions of tries: the mining outlasts the test.
@@ -282,7 +283,7 @@ TEST_F(ProgressRun, AnInterruptErasesTheLine) {
     int status;
   } cases[] = {
       {"wait, Ctrl-C", {"wait", "--timeout", "60"}, env_, "waiting for mail", SIGINT, 130},
-      {"wait, SIGTERM", {"wait", "--timeout", "60"}, env_, "waiting for mail", SIGTERM, 128 + SIGTERM},
+      {"wait, SIGTERM", {"wait", "--timeout", "60"}, env_, "waiting for mail", SIGTERM, 130},
       {"init mining, Ctrl-C",
        {"init"},
        testing::accountEnv((*hard)->baseUrl(), testing::newKeyHex()),

@@ -39,6 +39,8 @@ inline std::vector<FaultCase> faultTable() {
   // one refused as invalid is set apart, never deleted.
   cases.push_back({"pay-stale", "checkstate", 1, Fault::None});
   cases.push_back({"pay-invalid", "swap", 1, Fault::None});
+  // One bad proof among the chosen: only it is set apart.
+  cases.push_back({"pay-invalid-among", "swap", 1, Fault::None});
   return cases;
 }
 
@@ -76,9 +78,9 @@ class FaultTableTest : public WalletTest {
     } else if (c.op == "pay-stale") {
       // The file still counts a proof the mint has spent.
       fund(85);
-      auto held = *w->S.Proofs[backend().baseURL()];
+      auto held = *WalletTestPeer::state(*w).Proofs[backend().baseURL()];
       ASSERT_TRUE(w->Pay(ctx, backend().newInvoice(20, 2, 1, "PAID")).has_value());
-      auto& bucket = w->S.Proofs[backend().baseURL()];
+      auto& bucket = WalletTestPeer::state(*w).Proofs[backend().baseURL()];
       for (const auto& p : held)
         if (p.Amount == 64) bucket->push_back(p);
       ASSERT_TRUE(w->Save().has_value());
@@ -87,12 +89,12 @@ class FaultTableTest : public WalletTest {
       run = [&, invoice] {
         auto r = w->Pay(ctx, invoice);
         EXPECT_TRUE(r.has_value()) << r.error().text();
-        for (const auto& p : *w->S.Proofs[backend().baseURL()]) EXPECT_NE(p.Amount, 64u);
+        for (const auto& p : *WalletTestPeer::state(*w).Proofs[backend().baseURL()]) EXPECT_NE(p.Amount, 64u);
       };
     } else if (c.op == "pay-invalid") {
       fund(85);
       // The 64-sat proof with the signature of another: the mint refuses it.
-      auto& bucket = *w->S.Proofs[backend().baseURL()];
+      auto& bucket = *WalletTestPeer::state(*w).Proofs[backend().baseURL()];
       std::sort(bucket.begin(), bucket.end(), [](const Proof& a, const Proof& b) { return a.Amount > b.Amount; });
       bucket[0].C = bucket[1].C;
       ASSERT_TRUE(w->Save().has_value());
@@ -106,7 +108,28 @@ class FaultTableTest : public WalletTest {
         auto warnings = w->Warnings();
         ASSERT_EQ(warnings.size(), 1u);
         EXPECT_NE(warnings[0].find("64 sats in proofs the mint refused as invalid"), std::string::npos) << warnings[0];
-        EXPECT_TRUE(w->S.Proofs.contains(backend().baseURL() + std::string(kInvalidMark)));
+        EXPECT_TRUE(w->state().Proofs.contains(backend().baseURL() + std::string(kInvalidMark)));
+      };
+    } else if (c.op == "pay-invalid-among") {
+      fund(85);
+      // The 16-sat proof with the signature of the 4-sat one; a payment of
+      // 70 picks it with the 64-sat proof.
+      auto& bucket = *WalletTestPeer::state(*w).Proofs[backend().baseURL()];
+      std::sort(bucket.begin(), bucket.end(), [](const Proof& a, const Proof& b) { return a.Amount > b.Amount; });
+      bucket[1].C = bucket[2].C;
+      ASSERT_TRUE(w->Save().has_value());
+      reopen();
+      std::string invoice = backend().newInvoice(70, 2, 1, "PAID");
+      run = [&, invoice] {
+        auto r = w->Pay(ctx, invoice);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_NE(r.error().text().find("1 of the 2 chosen proofs are kept apart as invalid"), std::string::npos)
+            << r.error().text();
+        EXPECT_EQ(amountsOf(WalletTestPeer::state(*w).Proofs[backend().baseURL() + std::string(kInvalidMark)]),
+                  std::vector<std::uint64_t>{16});
+        // The 64 sats were swapped on their own, less at most its input fee.
+        EXPECT_GE(w->Balance(), 85u - 16 - 1);
+        EXPECT_LE(w->Balance(), 85u - 16);
       };
     } else if (c.op.starts_with("settle")) {
       fund(85);
@@ -138,7 +161,7 @@ class FaultTableTest : public WalletTest {
     // Only what no file records needs the restore: a proof damaged in the
     // file, a restore answer that hid a signature.
     const bool beyondTheFile =
-        c.op == "pay-invalid" || (c.op == "restore" && c.fault == Fault::Short);
+        c.op.starts_with("pay-invalid") || (c.op == "restore" && c.fault == Fault::Short);
     if (!beyondTheFile) {
       EXPECT_TRUE(conserved());
     }

@@ -125,6 +125,12 @@ class FaultyFileSystem : public FileSystem {
   static FileSystem& os() { return osFileSystem(); }
 };
 
+// The test-only door into a wallet's state, for planting what a file or a
+// mint could leave behind (a spent or damaged proof, a counter, old spends).
+struct WalletTestPeer {
+  static State& state(Wallet& w) { return w.S; }
+};
+
 inline std::vector<std::uint64_t> amountsOf(const std::vector<Proof>& ps) {
   std::vector<std::uint64_t> a;
   for (const auto& p : ps) a.push_back(p.Amount);
@@ -195,7 +201,7 @@ class WalletTest : public ::testing::Test {
     return t ? *t : "";
   }
 
-  const Bucket& mainBucket() { return w->S.Proofs[std::string(kMintURL)]; }
+  const Bucket& mainBucket() { return WalletTestPeer::state(*w).Proofs[std::string(kMintURL)]; }
 
   ::testing::AssertionResult conserved() {
     return valueConserved(fileText(), backend().baseURL(), backend().httpTransport(), backend().ledger());

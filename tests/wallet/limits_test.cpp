@@ -45,11 +45,11 @@ TEST_F(LimitsTest, PaymentsAreCheckedAgainstBothLimits) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    w->S.Limits = c.limits;
-    w->S.Spends.reset();
+    WalletTestPeer::state(*w).Limits = c.limits;
+    WalletTestPeer::state(*w).Spends.reset();
     for (auto e : c.spends) {
-      if (!w->S.Spends) w->S.Spends.emplace();
-      w->S.Spends->push_back(spend{clock + e.At, e.Sats});
+      if (!WalletTestPeer::state(*w).Spends) WalletTestPeer::state(*w).Spends.emplace();
+      WalletTestPeer::state(*w).Spends->push_back(spend{clock + e.At, e.Sats});
     }
     auto s = w->CheckLimits(c.amount);
     if (c.error.empty()) {
@@ -61,21 +61,21 @@ TEST_F(LimitsTest, PaymentsAreCheckedAgainstBothLimits) {
       ASSERT_NE(le, nullptr);
       EXPECT_EQ(le->Msg, c.error);
     }
-    EXPECT_EQ(w->S.Limits, c.limits);
+    EXPECT_EQ(w->state().Limits, c.limits);
     if (c.spendsNull) {
-      EXPECT_FALSE(w->S.Spends.has_value());
+      EXPECT_FALSE(w->state().Spends.has_value());
     } else {
       std::vector<spend> want;
       for (auto e : c.kept) want.push_back(spend{clock + e.At, e.Sats});
-      ASSERT_TRUE(w->S.Spends.has_value());
-      EXPECT_EQ(*w->S.Spends, want);
+      ASSERT_TRUE(w->state().Spends.has_value());
+      EXPECT_EQ(*w->state().Spends, want);
     }
   }
 }
 
 TEST_F(LimitsTest, TheWindowSlidesWithTheClock) {
-  w->S.Limits = {100, 100};
-  w->S.Spends = std::vector<spend>{{clock, 100}};
+  WalletTestPeer::state(*w).Limits = {100, 100};
+  WalletTestPeer::state(*w).Spends = std::vector<spend>{{clock, 100}};
   EXPECT_FALSE(w->CheckLimits(1).has_value());
   clock += kDay;
   EXPECT_FALSE(w->CheckLimits(1).has_value());
@@ -87,7 +87,7 @@ TEST_F(LimitsTest, TheWindowSlidesWithTheClock) {
 // of proofs: no swap, no output, no melt, no write.
 TEST_F(LimitsTest, ARefusedPaymentMovesNothing) {
   fund(255);
-  w->S.Limits = {50, 1000};
+  WalletTestPeer::state(*w).Limits = {50, 1000};
   ASSERT_TRUE(w->Save().has_value());
   std::string before = fileText();
   int writes = fs.writes;

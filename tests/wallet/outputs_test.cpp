@@ -90,7 +90,7 @@ TEST(BlankOutputs, SmallestPowerOfTwoCoveringTheFeeReserve) {
 
 TEST_F(OutputsTest, OutputsUseOneCounterEachAndSaveTheCounterFirst) {
   KeysetKeys keys = activeKeys();
-  w->S.Counters[keys.ID] = 5;
+  WalletTestPeer::state(*w).Counters[keys.ID] = 5;
   int before = fs.writes;
   auto outs = w->outputs(keys, {0, 0, 0});
   ASSERT_TRUE(outs.has_value());

@@ -104,7 +104,8 @@ TEST_F(PayTest, PaymentsMoveExactlyTheseProofs) {
     EXPECT_EQ(r->MeltQuote, "melt1");
     EXPECT_EQ(amountsOf(mainBucket()), c.mainAfter);
     std::string pendingKey = std::string(kMintURL) + "#pending:melt1";
-    EXPECT_EQ(amountsOf(w->S.Proofs.contains(pendingKey) ? w->S.Proofs[pendingKey] : Bucket()), c.pendingAfter);
+    EXPECT_EQ(amountsOf(w->state().Proofs.contains(pendingKey) ? w->state().Proofs.at(pendingKey) : Bucket()),
+              c.pendingAfter);
     EXPECT_EQ(r->Balance, w->Balance());
     std::uint64_t mainSum = 0;
     for (auto a : c.mainAfter) mainSum += a;
@@ -121,10 +122,10 @@ TEST_F(PayTest, PaymentsMoveExactlyTheseProofs) {
     if (swapped) {
       EXPECT_EQ(fs.writes - writes, 3);
     }
-    EXPECT_EQ(w->S.InFlight.empty(), c.outcome != "PENDING");
+    EXPECT_EQ(w->state().InFlight.empty(), c.outcome != "PENDING");
     if (c.outcome == "PAID") {
-      ASSERT_TRUE(w->S.Spends.has_value());
-      EXPECT_EQ(w->S.Spends->back(), (spend{clock, c.amount + c.fee}));
+      ASSERT_TRUE(w->state().Spends.has_value());
+      EXPECT_EQ(w->state().Spends->back(), (spend{clock, c.amount + c.fee}));
     }
     EXPECT_TRUE(conserved());
   }
@@ -209,14 +210,14 @@ TEST_F(PayTest, SettleResolvesPendingBucketsByTheQuotesState) {
     if (!c.finalState.empty()) mint->resolveMelt("melt1", c.finalState);
     clock += 60;
     ASSERT_TRUE(w->Settle(ctx).has_value());
-    EXPECT_EQ(w->S.Proofs.contains(std::string(kMintURL) + "#pending:melt1"), c.bucketKept);
+    EXPECT_EQ(w->state().Proofs.contains(std::string(kMintURL) + "#pending:melt1"), c.bucketKept);
     EXPECT_EQ(w->Balance(), c.balance);
-    EXPECT_EQ(w->S.Spends.has_value() && !w->S.Spends->empty(), c.spendRecorded);
+    EXPECT_EQ(w->state().Spends.has_value() && !w->state().Spends->empty(), c.spendRecorded);
     if (c.spendRecorded) {
-      EXPECT_EQ(w->S.Spends->back(), (spend{clock, 20}));
+      EXPECT_EQ(w->state().Spends->back(), (spend{clock, 20}));
     }
     EXPECT_EQ(mint->count("meltstate"), 1);
-    EXPECT_EQ(w->S.InFlight.empty(), !c.bucketKept);
+    EXPECT_EQ(w->state().InFlight.empty(), !c.bucketKept);
     EXPECT_EQ(w->Warnings().empty(), !c.bucketKept);
     if (!c.bucketKept) {
       EXPECT_TRUE(conserved());
@@ -237,9 +238,9 @@ TEST_F(PayTest, SettleKeepsABucketWhoseQuoteCannotBeAsked) {
   mint->resolveMelt("melt1", "PAID");
   mint->failOn("meltstate", Fault::DropBefore);
   ASSERT_TRUE(w->Settle(ctx).has_value());
-  EXPECT_TRUE(w->S.Proofs.contains(std::string(kMintURL) + "#pending:melt1"));
+  EXPECT_TRUE(w->state().Proofs.contains(std::string(kMintURL) + "#pending:melt1"));
   ASSERT_TRUE(w->Settle(ctx).has_value());
-  EXPECT_FALSE(w->S.Proofs.contains(std::string(kMintURL) + "#pending:melt1"));
+  EXPECT_FALSE(w->state().Proofs.contains(std::string(kMintURL) + "#pending:melt1"));
 }
 
 TEST_F(PayTest, RestoreUnspentDropsOnlyWhatTheMintReportsSpent) {
@@ -248,12 +249,12 @@ TEST_F(PayTest, RestoreUnspentDropsOnlyWhatTheMintReportsSpent) {
   ASSERT_TRUE(w->Pay(ctx, mint->invoice(20)).has_value());  // now spent
   for (bool queryFails : {false, true}) {
     SCOPED_TRACE(queryFails);
-    w->S.Proofs.erase(std::string(kMintURL));
+    WalletTestPeer::state(*w).Proofs.erase(std::string(kMintURL));
     if (queryFails) mint->failOn("checkstate", Fault::Status);
     fund(3);
     std::vector<Proof> mixed = inputs;
     std::vector<Proof> fresh = *mainBucket();
-    w->S.Proofs.erase(std::string(kMintURL));
+    WalletTestPeer::state(*w).Proofs.erase(std::string(kMintURL));
     mixed.insert(mixed.end(), fresh.begin(), fresh.end());
     w->restoreUnspent(ctx, std::string(kMintURL), mixed);
     EXPECT_EQ(amountsOf(mainBucket()), (queryFails ? Amounts{1, 2, 4, 16} : Amounts{1, 2}));
@@ -343,7 +344,7 @@ TEST_F(PayTest, AMeltWhoseRequestFailedKeepsWhatTheMintMayHaveTaken) {
       ASSERT_TRUE(r.has_value()) << r.error().text();
       EXPECT_TRUE(r->Paid);
       EXPECT_EQ(r->Fee, 1u);
-      EXPECT_EQ(w->S.Spends->back(), (spend{clock, 21}));
+      EXPECT_EQ(w->state().Spends->back(), (spend{clock, 21}));
     } else {
       ASSERT_FALSE(r.has_value());
       EXPECT_TRUE(r.error().text().starts_with(c.errorPrefix)) << r.error().text();
@@ -352,18 +353,19 @@ TEST_F(PayTest, AMeltWhoseRequestFailedKeepsWhatTheMintMayHaveTaken) {
       EXPECT_NE(r.error().cause(), nullptr);
     }
     std::string pendingKey = std::string(kMintURL) + "#pending:melt1";
-    EXPECT_EQ(amountsOf(w->S.Proofs.contains(pendingKey) ? w->S.Proofs[pendingKey] : Bucket()), c.pendingAfter);
+    EXPECT_EQ(amountsOf(w->state().Proofs.contains(pendingKey) ? w->state().Proofs.at(pendingKey) : Bucket()),
+              c.pendingAfter);
     // Inputs of a payment still in flight are held by its record; every
     // other case already balances.
     std::size_t holding = 0;
-    for (const auto& rec : w->S.InFlight) holding += !rec.Returned && !rec.Inputs.empty();
+    for (const auto& rec : w->state().InFlight) holding += !rec.Returned && !rec.Inputs.empty();
     EXPECT_EQ(holding, c.outcome == "PENDING" ? 1u : 0u);
     if (c.outcome != "PENDING") {
       EXPECT_TRUE(conserved());
     }
 
     settleAndRestore();
-    EXPECT_FALSE(w->S.Proofs.contains(pendingKey));
+    EXPECT_FALSE(w->state().Proofs.contains(pendingKey));
     EXPECT_TRUE(conserved());
     std::uint64_t paid = c.paidInTheEnd ? 21 : 0;
     EXPECT_EQ(w->Balance(), 85 - paid);
@@ -376,8 +378,8 @@ TEST_F(PayTest, APaidMeltWhoseChangeCannotBeReadTakesItFromTheMintsRecord) {
   auto r = w->Pay(ctx, mint->invoice(20, 2));
   ASSERT_TRUE(r.has_value()) << r.error().text();
   EXPECT_TRUE(r->Paid);
-  ASSERT_TRUE(w->S.Spends.has_value());
-  EXPECT_EQ(w->S.Spends->back(), (spend{clock, 20}));
+  ASSERT_TRUE(w->state().Spends.has_value());
+  EXPECT_EQ(w->state().Spends->back(), (spend{clock, 20}));
   EXPECT_EQ(w->Balance(), 65u);
   EXPECT_EQ(mint->count("restore"), 1);
   EXPECT_TRUE(conserved());
@@ -395,10 +397,10 @@ TEST_F(PayTest, APaidMeltWhoseFinalSaveFailsIsReportedPaidAndBookedNextTime) {
   auto reopened = Wallet::Open(path, kAccountKey, options());
   ASSERT_TRUE(reopened.has_value());
   w = std::move(*reopened);
-  ASSERT_EQ(w->S.InFlight.size(), 1u);
+  ASSERT_EQ(w->state().InFlight.size(), 1u);
   ASSERT_TRUE(w->Settle(ctx).has_value());
-  EXPECT_TRUE(w->S.InFlight.empty());
-  EXPECT_EQ(w->S.Spends->back(), (spend{clock, 20}));
+  EXPECT_TRUE(w->state().InFlight.empty());
+  EXPECT_EQ(w->state().Spends->back(), (spend{clock, 20}));
   EXPECT_EQ(w->Balance(), 65u);
   EXPECT_TRUE(conserved());
 }

@@ -38,7 +38,7 @@ TEST_F(ReceiveTest, ClaimMintsEachPaidQuoteOnce) {
   EXPECT_EQ(first.Count, 1);
   EXPECT_EQ(amountsOf(mint->lastBody<wire::MintReq>("mint").Outputs), (std::vector<std::uint64_t>{1, 4, 16}));
   EXPECT_EQ(amountsOf(mainBucket()), (std::vector<std::uint64_t>{1, 4, 16}));
-  EXPECT_EQ(w->S.Claimed.at(std::string(kMintURL) + "|" + mint->lnQuotes[0].QuoteID), clock);
+  EXPECT_EQ(WalletTestPeer::state(*w).Claimed.at(std::string(kMintURL) + "|" + mint->lnQuotes[0].QuoteID), clock);
 
   ClaimResult second = w->Claim(ctx, service);
   EXPECT_FALSE(second.Err.has_value());
@@ -106,7 +106,7 @@ TEST_F(ReceiveTest, SignedQuotesAndTheLegacyRetry) {
     } else {
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(cashu::mintErrorCode(r.error()), c.errorCode);
-      EXPECT_FALSE(w->S.Claimed.contains(std::string(kMintURL) + "|" + id));
+      EXPECT_FALSE(w->state().Claimed.contains(std::string(kMintURL) + "|" + id));
     }
     mint->clearFaults();
   }
@@ -123,7 +123,7 @@ TEST_F(ReceiveTest, IssuedOrExpiredQuotesAreRecordedAsClaimed) {
     EXPECT_FALSE(r.Err.has_value());
     EXPECT_EQ(r.Total, 0u);
     EXPECT_EQ(r.Count, 0);
-    EXPECT_EQ(w->S.Claimed.at(std::string(kMintURL) + "|" + id), clock);
+    EXPECT_EQ(w->state().Claimed.at(std::string(kMintURL) + "|" + id), clock);
     EXPECT_NE(fileText().find(id), std::string::npos);
     w->Claim(ctx, service);
     EXPECT_EQ(mint->count("mint"), before + 1);
@@ -200,14 +200,14 @@ TEST_F(ReceiveTest, ACollectionCutShortIsBookedByTheNextCommand) {
     auto opened = Wallet::Open(path, kAccountKey, options());
     ASSERT_TRUE(opened.has_value());
     w = std::move(*opened);
-    EXPECT_FALSE(w->S.Claimed.contains(mint->url() + "|" + q));
-    ASSERT_EQ(w->S.InFlight.size(), 1u);
-    EXPECT_EQ(w->S.InFlight[0].Kind, "mint");
+    EXPECT_FALSE(w->state().Claimed.contains(mint->url() + "|" + q));
+    ASSERT_EQ(w->state().InFlight.size(), 1u);
+    EXPECT_EQ(WalletTestPeer::state(*w).InFlight[0].Kind, "mint");
     mint->calls.clear();
     ASSERT_TRUE(w->Settle(ctx).has_value());
     EXPECT_EQ(w->Balance(), 85u);
-    EXPECT_TRUE(w->S.Claimed.contains(mint->url() + "|" + q));
-    EXPECT_TRUE(w->S.InFlight.empty());
+    EXPECT_TRUE(w->state().Claimed.contains(mint->url() + "|" + q));
+    EXPECT_TRUE(w->state().InFlight.empty());
     EXPECT_EQ(mint->count("mint"), 0);
     EXPECT_EQ(mint->count("restore"), 1);
     EXPECT_TRUE(conserved());
@@ -255,10 +255,10 @@ TEST_F(ReceiveTest, QuotesOfAnotherMintFillThatMintsBucket) {
   ClaimResult r = w->Claim(ctx, service);
   ASSERT_FALSE(r.Err.has_value()) << r.Err->text();
   EXPECT_EQ(r.Total, 20u);
-  EXPECT_EQ(amountsOf(w->S.Proofs["https://other.test"]), std::vector<std::uint64_t>{16});
+  EXPECT_EQ(amountsOf(WalletTestPeer::state(*w).Proofs["https://other.test"]), std::vector<std::uint64_t>{16});
   EXPECT_EQ(w->Balance(), 20u);
   EXPECT_EQ(w->BalanceAt(kMintURL), 4u);
-  EXPECT_TRUE(w->S.Claimed.contains("https://other.test|" + id));
+  EXPECT_TRUE(w->state().Claimed.contains("https://other.test|" + id));
 
   // Paying from the wallet's own mint does not reach the other mint's proofs.
   auto paid = w->Pay(ctx, mint->invoice(8));

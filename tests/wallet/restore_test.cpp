@@ -29,8 +29,8 @@ class RestoreTest : public WalletTest {
     mint->proofState[*cashu::Y(secretAt(keysetID, counter))] = "SPENT";
   }
   std::optional<std::uint64_t> counterOf(const std::string& id) {
-    auto it = w->S.Counters.find(id);
-    if (it == w->S.Counters.end()) return std::nullopt;
+    auto it = w->state().Counters.find(id);
+    if (it == w->state().Counters.end()) return std::nullopt;
     return it->second;
   }
 };
@@ -68,10 +68,10 @@ TEST_F(RestoreTest, CountersAndProofsFromTheMintsAnswers) {
     const std::string id = mint->active().id;
     signedBefore(id, c.signedCounters, 2);
     for (auto s : c.spent) spentAtMint(id, s);
-    if (c.counterBefore) w->S.Counters[id] = *c.counterBefore;
+    if (c.counterBefore) WalletTestPeer::state(*w).Counters[id] = *c.counterBefore;
     for (auto h : c.held) {
-      if (!mainBucket()) w->S.Proofs[std::string(kMintURL)].emplace();
-      w->S.Proofs[std::string(kMintURL)]->push_back(Proof{2, id, secretAt(id, h), "02"});
+      if (!mainBucket()) WalletTestPeer::state(*w).Proofs[std::string(kMintURL)].emplace();
+      WalletTestPeer::state(*w).Proofs[std::string(kMintURL)]->push_back(Proof{2, id, secretAt(id, h), "02"});
     }
     int writes = fs.writes;
 
@@ -150,7 +150,7 @@ TEST_F(RestoreTest, FailuresReturnAtOnceAndBookNothing) {
     EXPECT_EQ(cashu::mintErrorCode(r.error()), 12345);
     EXPECT_EQ(fs.writes, writes + (endpoint == "keysets" ? 1 : 0));
     EXPECT_EQ(w->Balance(), 0u);
-    EXPECT_EQ(w->S.InFlight.size(), 1u);
+    EXPECT_EQ(w->state().InFlight.size(), 1u);
   }
   ASSERT_TRUE(w->Restore(ctx, std::string(kMintURL)).has_value());
   EXPECT_EQ(w->Balance(), 1u);

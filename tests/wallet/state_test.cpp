@@ -130,13 +130,13 @@ TEST_F(WalletTest, CreateMakesOwnerOnlyDirectoriesAndKeepsAnExistingFile) {
   create("https://first.test");
   EXPECT_EQ(modeOf(dir.path + "/a"), 0700u);
   EXPECT_EQ(modeOf(dir.path + "/a/b"), 0700u);
-  w->S.Counters["01ab"] = 9;
+  WalletTestPeer::state(*w).Counters["01ab"] = 9;
   ASSERT_TRUE(w->Save().has_value());
   w.reset();
 
   create("https://second.test");
-  EXPECT_EQ(w->S.Mint, "https://first.test");
-  EXPECT_EQ(w->S.Counters["01ab"], 9u);
+  EXPECT_EQ(w->state().Mint, "https://first.test");
+  EXPECT_EQ(WalletTestPeer::state(*w).Counters["01ab"], 9u);
 }
 
 TEST_F(WalletTest, CreateReturnsTheWalletWhenItsFirstSaveFails) {
@@ -145,8 +145,8 @@ TEST_F(WalletTest, CreateReturnsTheWalletWhenItsFirstSaveFails) {
   ASSERT_FALSE(c.err.has_value());
   EXPECT_NE(c.err.error().text().find("injected"), std::string::npos);
   ASSERT_NE(c.wallet, nullptr);
-  EXPECT_EQ(c.wallet->S.Mint, kMintURL);
-  EXPECT_EQ(c.wallet->S.Limits, DefaultLimits);
+  EXPECT_EQ(c.wallet->state().Mint, kMintURL);
+  EXPECT_EQ(c.wallet->state().Limits, DefaultLimits);
 }
 
 // Two processes on one file would each save over the other's proofs and
@@ -173,11 +173,11 @@ TEST_F(WalletTest, BalanceCountsMainBucketsOfEveryMintButNoPendingOnes) {
     for (auto a : amounts) ps.push_back(Proof{a, "01aa", "s" + std::to_string(a), "02"});
     return Bucket(ps);
   };
-  w->S.Proofs["https://a.test"] = proofs({1, 2});
-  w->S.Proofs["https://b.test"] = proofs({8});
-  w->S.Proofs["https://b.test#pending:q1"] = proofs({64});
-  w->S.Proofs["https://b.test#pending"] = proofs({16});  // no colon: a main bucket
-  w->S.Proofs["https://c.test"] = std::nullopt;
+  WalletTestPeer::state(*w).Proofs["https://a.test"] = proofs({1, 2});
+  WalletTestPeer::state(*w).Proofs["https://b.test"] = proofs({8});
+  WalletTestPeer::state(*w).Proofs["https://b.test#pending:q1"] = proofs({64});
+  WalletTestPeer::state(*w).Proofs["https://b.test#pending"] = proofs({16});  // no colon: a main bucket
+  WalletTestPeer::state(*w).Proofs["https://c.test"] = std::nullopt;
   EXPECT_EQ(w->Balance(), 1u + 2 + 8 + 16);
   EXPECT_EQ(w->BalanceAt("https://b.test"), 8u);
   EXPECT_EQ(w->BalanceAt("https://c.test"), 0u);

@@ -1,0 +1,388 @@
+// Whole wallet processes killed at every request boundary and inside every
+// request, for paying, collecting (through the Lightning-address service) and
+// restoring, against quillbox-sandbox in another process. After each kill the
+// next ordinary operation (what `wallet balance` does: settle, then collect)
+// alone must bring the balance to what the mint holds unspent for this wallet.
+//
+// Each operation first runs once untouched to learn its requests; then, for
+// every request n, a child process runs the operation and dies
+//   - before request n leaves (the mint never sees it),
+//   - inside it: the sandbox holds request n back (a delay fault on that one
+//     request) and the test kills the child with SIGKILL once the request has
+//     reached the mint, which then carries it out for a dead client,
+//   - after its answer arrived, before the wallet reads it.
+#include <httplib.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "base/crypto.h"
+#include "cashu/coinperch.h"
+#include "cli/progress.h"
+#include "fixture.h"
+#include "nostr/keys.h"
+#include "sandbox_backend.h"
+
+namespace qb::wallet::testing {
+namespace {
+
+// The parent never touches the process-wide libcurl transport, whose kept
+// connections a forked child would share: it asks the sandbox through a new
+// connection per request. The children use libcurl, as the program does.
+class OneShotTransport : public HttpTransport {
+ public:
+  Result<HttpResponse> roundTrip(const Context&, const HttpRequest& req) override {
+    auto schemeEnd = req.url.find("://");
+    auto pathStart = req.url.find('/', schemeEnd + 3);
+    httplib::Client cli(req.url.substr(0, pathStart));
+    cli.set_read_timeout(10, 0);
+    httplib::Headers headers;
+    for (const auto& [k, v] : req.headers) headers.emplace(k, v);
+    const std::string target = req.url.substr(pathStart);
+    auto res = req.method == "GET" ? cli.Get(target, headers) : cli.Post(target, headers, req.body, "application/json");
+    if (!res) return fail("loopback request failed: " + httplib::to_string(res.error()));
+    return HttpResponse{res->status, res->body, false};
+  }
+};
+
+class KillBackend : public SandboxBackend {
+ public:
+  using SandboxBackend::SandboxBackend;
+  std::shared_ptr<HttpTransport> httpTransport() override { return transport_; }
+
+ private:
+  std::shared_ptr<HttpTransport> transport_ = std::make_shared<OneShotTransport>();
+};
+
+enum class At { Before, Inside, After };
+const char* atName(At a) { return a == At::Before ? "before" : a == At::Inside ? "inside" : "after"; }
+
+constexpr int kDied = 42;      // the child ended itself at the chosen point
+constexpr int kTooLate = 43;   // the answer came back before the kill did
+constexpr int kDelayMs = 100;  // how long the sandbox holds the request back
+
+// The child's transport: request nth is where the process ends.
+class KillSwitch : public HttpTransport {
+ public:
+  KillSwitch(std::shared_ptr<HttpTransport> inner, int nth, At at, int notifyFd)
+      : inner_(std::move(inner)), nth_(nth), at_(at), notifyFd_(notifyFd) {}
+
+  Result<HttpResponse> roundTrip(const Context& ctx, const HttpRequest& req) override {
+    if (++count_ != nth_) return inner_->roundTrip(ctx, req);
+    if (at_ == At::Before) ::_exit(kDied);
+    if (at_ == At::Inside) {
+      const char b = 'x';
+      if (::write(notifyFd_, &b, 1) != 1) ::_exit(1);
+      (void)inner_->roundTrip(ctx, req);
+      ::_exit(kTooLate);
+    }
+    (void)inner_->roundTrip(ctx, req);
+    ::_exit(kDied);
+  }
+
+ private:
+  std::shared_ptr<HttpTransport> inner_;
+  int nth_, count_ = 0;
+  At at_;
+  int notifyFd_;
+};
+
+class SandboxKillTest : public WalletTest {
+ protected:
+  static void SetUpTestSuite() {
+    auto p = qb::test::SandboxProcess::start();
+    ASSERT_TRUE(p.has_value()) << p.error().text();
+    sandbox_ = std::move(*p).release();
+  }
+  static void TearDownTestSuite() {
+    delete sandbox_;
+    sandbox_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_NE(sandbox_, nullptr);
+    sb = std::make_unique<KillBackend>(*sandbox_);
+    mintTimeout = std::chrono::seconds(5);
+    clock = static_cast<std::int64_t>(::time(nullptr));  // the children's clock too
+  }
+  MintBackend& backend() override { return *sb; }
+
+  // A new wallet under a new key, with the mint's books counted from here.
+  void fresh() {
+    w.reset();
+    std::filesystem::remove(path);
+    randomBytes(accountKey.data(), accountKey.size());
+    sb->rebase();
+    outstandingAtStart = outstanding();
+    create();
+  }
+
+  std::uint64_t outstanding() {
+    auto l = sandbox_->mintLedger();
+    EXPECT_TRUE(l.has_value());
+    return l ? (*l)["outstanding_sats"].get<std::uint64_t>() : 0;
+  }
+
+  void reopen() {
+    w.reset();
+    auto opened = Wallet::Open(path, accountKey, options());
+    ASSERT_TRUE(opened.has_value()) << opened.error().text();
+    w = std::move(*opened);
+  }
+
+  cashu::Coinperch service(std::shared_ptr<HttpTransport> transport) {
+    auto s = cashu::Coinperch::NewCoinperch(sandbox_->coinperchUrl(), hexEncode(accountKey.data(), accountKey.size()));
+    s.HTTP.transport = std::move(transport);
+    return s;
+  }
+
+  // The wallet as an operation finds it, and the operation itself, which a
+  // child runs with the transport it is given. An operation that changes
+  // nothing at the mint (restore) starts every case from one prepared file.
+  struct Op {
+    std::string name;
+    std::function<void()> prepare;
+    std::function<void(Wallet&, std::shared_ptr<HttpTransport>)> run;
+    bool readOnly = false;
+  };
+
+  Op pay() {
+    return {"pay",
+            [this] {
+              fund(85);
+              invoice = sb->newInvoice(20, 2, 1, "PAID");
+            },
+            [this](Wallet& wl, std::shared_ptr<HttpTransport>) { (void)wl.Pay(ctx, invoice); }};
+  }
+  Op collect() {
+    return {"collect",
+            [this] {
+              fund(5);
+              auto key = nostr::SecretKey::fromBytes(accountKey.data(), accountKey.size());
+              ASSERT_TRUE(key.has_value());
+              auto paid = sandbox_->payLightningAddress(key->publicKeyHex(), 40);
+              ASSERT_TRUE(paid.has_value()) << paid.error().text();
+            },
+            [this](Wallet& wl, std::shared_ptr<HttpTransport> t) { (void)wl.Claim(ctx, service(t)); }};
+  }
+  Op restore() {
+    return {"restore",
+            [this] {
+              fund(85);
+              ASSERT_TRUE(w->Pay(ctx, sb->newInvoice(20, 2, 1, "PAID")).has_value());
+              w.reset();
+              std::filesystem::remove(path);
+              create();  // the file is lost; the key is all that is left
+            },
+            [this](Wallet& wl, std::shared_ptr<HttpTransport>) { (void)wl.Restore(ctx, sb->baseURL()); }, true};
+  }
+
+  void runKills(const Op& op);
+
+  // Runs op in a child whose transport is t; returns its wait status.
+  int child(const Op& op, std::shared_ptr<HttpTransport> t) {
+    w.reset();  // the child needs the lock
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      Options o = options();
+      o.fs = nullptr;
+      o.transport = t;
+      auto opened = Wallet::Open(path, accountKey, o);
+      if (!opened) ::_exit(3);
+      op.run(**opened, t);
+      ::_exit(0);
+    }
+    return pid;
+  }
+
+  static int waitFor(pid_t pid) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return status;
+  }
+
+  nlohmann::json log() {
+    auto l = sandbox_->requests();
+    EXPECT_TRUE(l.has_value());
+    return l ? *l : nlohmann::json::array();
+  }
+
+  // Polls the request log until entry n (1-based) is there, and finished
+  // when asked; false after a few seconds.
+  bool awaitEntry(std::size_t n, bool finished) {
+    for (int i = 0; i < 2000; ++i) {
+      auto l = log();
+      if (l.size() >= n && (!finished || l[n - 1]["status"].get<int>() != 0)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+  }
+
+  // The next ordinary operation, then the balance against the mint's word.
+  void nextOperationAndCompare(bool paying) {
+    reopen();
+    ASSERT_TRUE(w->Settle(ctx).has_value());
+    ClaimResult claimed = w->Claim(ctx, service(sb->httpTransport()));
+    EXPECT_FALSE(claimed.Err) << claimed.Err->text();
+    const std::uint64_t unspent = outstanding() - outstandingAtStart;
+    EXPECT_EQ(w->Balance(), unspent) << "balance shown against the mint's unspent value for this wallet";
+    EXPECT_TRUE(w->Warnings().empty()) << w->Warnings()[0];
+    EXPECT_TRUE(conserved());
+    // An invoice the mint paid is a recorded spend, one it did not is none.
+    if (!paying) return;
+    const bool paid = sb->ledger().paidOut > 0;
+    EXPECT_EQ(w->spentToday() > 0, paid) << "spent today " << w->spentToday();
+    if (paid) {
+      EXPECT_GE(w->spentToday(), 21u);
+    }
+  }
+
+  static qb::test::SandboxProcess* sandbox_;
+  std::unique_ptr<KillBackend> sb;
+  std::uint64_t outstandingAtStart = 0;
+  std::string invoice;
+};
+qb::test::SandboxProcess* SandboxKillTest::sandbox_ = nullptr;
+
+void SandboxKillTest::runKills(const Op& op) {
+  // The requests the operation makes, when nothing stops it.
+  fresh();
+  op.prepare();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string prepared = fileText();
+  sb->forgetRequests();
+  const int clean = waitFor(child(op, defaultTransport()));
+  ASSERT_TRUE(WIFEXITED(clean) && WEXITSTATUS(clean) == 0) << op.name;
+  std::vector<std::string> routes;
+  for (const auto& e : log()) routes.push_back(e["route"].get<std::string>());
+  ASSERT_GE(routes.size(), 3u) << op.name;
+  reopen();
+  const std::uint64_t cleanBalance = w->Balance();
+
+  for (std::size_t n = 1; n <= routes.size(); ++n) {
+    // Inside a run of one route (restore batches) every boundary is like
+    // the run's first and last: those two stand for it.
+    if (n > 1 && n < routes.size() && routes[n - 2] == routes[n - 1] && routes[n] == routes[n - 1]) continue;
+    for (At at : {At::Before, At::Inside, At::After}) {
+      SCOPED_TRACE(std::string(op.name) + ": killed " + atName(at) + " request " + std::to_string(n) + " (" +
+                   routes[n - 1] + ")");
+      if (op.readOnly) {
+        w.reset();
+        ASSERT_TRUE(osFileSystem().replaceFile(path, prepared).has_value());
+      } else {
+        fresh();
+        op.prepare();
+        ASSERT_FALSE(HasFatalFailure());
+      }
+      sb->forgetRequests();
+      int fds[2];
+      ASSERT_EQ(::pipe(fds), 0);
+      if (at == At::Inside) {
+        // Held back: this request only (earlier ones of its route pass).
+        int skip = 0;
+        for (std::size_t i = 0; i + 1 < n; ++i) skip += routes[i] == routes[n - 1];
+        ASSERT_TRUE(sandbox_
+                        ->addFault({{"route", routes[n - 1]},
+                                    {"action", "delay"},
+                                    {"delay_ms", kDelayMs},
+                                    {"skip", skip},
+                                    {"times", 1}})
+                        .has_value());
+      }
+      pid_t pid = child(op, std::make_shared<KillSwitch>(defaultTransport(), static_cast<int>(n), at, fds[1]));
+      ::close(fds[1]);
+      if (at == At::Inside) {
+        char b = 0;
+        ASSERT_EQ(::read(fds[0], &b, 1), 1) << "the child never reached the request";
+        ASSERT_TRUE(awaitEntry(n, false)) << "the request never reached the mint";
+        ::kill(pid, SIGKILL);
+      }
+      ::close(fds[0]);
+      const int status = waitFor(pid);
+      if (at == At::Inside) {
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "wait status " << status;
+        // The mint carries the request out for the dead client.
+        ASSERT_TRUE(awaitEntry(n, true));
+      } else {
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kDied) << "wait status " << status;
+      }
+      EXPECT_EQ(log().size(), at == At::Before ? n - 1 : n) << "requests the mint saw";
+      ASSERT_TRUE(sandbox_->clearFaults().has_value());
+      const bool paying = op.name == "pay";
+      nextOperationAndCompare(paying);
+      // What the operation was for is done, or done by the next one.
+      if (!paying) {
+        EXPECT_EQ(w->Balance(), cleanBalance);
+      }
+    }
+  }
+}
+
+TEST_F(SandboxKillTest, APaymentKilledAtAnyRequest) { runKills(pay()); }
+TEST_F(SandboxKillTest, ACollectionKilledAtAnyRequest) { runKills(collect()); }
+TEST_F(SandboxKillTest, ARestoreKilledAtAnyRequest) { runKills(restore()); }
+
+// Ctrl-C or SIGTERM while the mint works on the swap or the melt of a
+// payment, with a progress line on the screen: the line is erased, the
+// status is 130, and the next operation shows what the mint holds.
+TEST_F(SandboxKillTest, AnInterruptedPaymentErasesItsLineAndExits130) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    for (const char* route : {"POST /mint/v1/swap", "POST /mint/v1/melt/bolt11"}) {
+      SCOPED_TRACE(std::string(sig == SIGINT ? "SIGINT" : "SIGTERM") + " during " + route);
+      fresh();
+      pay().prepare();
+      ASSERT_FALSE(HasFatalFailure());
+      sb->forgetRequests();
+      ASSERT_TRUE(sandbox_->addFault({{"route", route}, {"action", "delay"}, {"delay_ms", kDelayMs}}).has_value());
+      int screen[2];
+      ASSERT_EQ(::pipe(screen), 0);
+      w.reset();
+      pid_t pid = ::fork();
+      if (pid == 0) {
+        ::close(screen[0]);
+        cli::eraseStatusLineOnInterrupt();
+        cli::StatusLine line(screen[1]);
+        line.draw("paying");
+        Options o = options();
+        o.fs = nullptr;
+        o.transport = defaultTransport();
+        auto opened = Wallet::Open(path, accountKey, o);
+        if (!opened) ::_exit(3);
+        (void)(*opened)->Pay(ctx, invoice);
+        ::_exit(kTooLate);
+      }
+      ::close(screen[1]);
+      // Once the request is in the mint, the signal.
+      bool arrived = false;
+      for (int i = 0; i < 2000 && !arrived; ++i) {
+        for (const auto& e : log()) arrived |= e["route"] == route;
+        if (!arrived) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      ASSERT_TRUE(arrived);
+      ::kill(pid, sig);
+      const int status = waitFor(pid);
+      std::string shown;
+      char buf[256];
+      for (ssize_t n; (n = ::read(screen[0], buf, sizeof buf)) > 0;) shown.append(buf, static_cast<std::size_t>(n));
+      ::close(screen[0]);
+      if (sig == SIGINT) {
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << "wait status " << status;
+      } else {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << "wait status " << status;
+      }
+      EXPECT_TRUE(shown.starts_with("\rpaying")) << ::testing::PrintToString(shown);
+      EXPECT_TRUE(shown.ends_with("\r\x1b[K")) << ::testing::PrintToString(shown);
+      // The mint finishes the request for the interrupted process.
+      auto all = log();
+      for (std::size_t n = 1; n <= all.size(); ++n)
+        if (all[n - 1]["route"] == route) ASSERT_TRUE(awaitEntry(n, true));
+      ASSERT_TRUE(sandbox_->clearFaults().has_value());
+      nextOperationAndCompare(true);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qb::wallet::testing
