@@ -90,6 +90,13 @@ std::optional<std::uint64_t> parseSats(std::string_view text) {
   return v;
 }
 
+// An amount argument that is not a whole, positive number of sats is a usage
+// error, whichever command it was given to.
+int badAmount(IO& io) {
+  io.err << "quillbox: the amount must be a whole number of sats, at least 1\n";
+  return 2;
+}
+
 // The invoice on standard output first, alone on its line, so that it can be
 // copied or piped to a payer while the command waits; the QR code for a
 // phone on a terminal; then, once paid and minted, the result as JSON.
@@ -99,10 +106,7 @@ int runInvoice(Runtime& rt, Args args) {
   if (auto end = parseFlags(rt.io, fs, args)) return *end;
   if (fs.args().size() != 1) return usage(rt.io);
   auto amount = parseSats(fs.args()[0]);
-  if (!amount) {
-    rt.io.err << "quillbox: the amount must be a whole number of sats, at least 1\n";
-    return 2;
-  }
+  if (!amount) return badAmount(rt.io);
   auto timeout = parseDuration(*f.timeout);
   if (!timeout) {
     rt.io.err << "quillbox: --timeout: not a duration (e.g. 90s, 10m, 1h)\n";
@@ -173,13 +177,6 @@ int runPay(Runtime& rt, Args args) {
 }
 
 // A whole number of sats, written in decimal digits only.
-std::optional<std::uint64_t> parseSats(std::string_view s) {
-  std::uint64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
 int runSend(Runtime& rt, Args args) {
   FlagSet fs("wallet send");
   auto f = SendFlags::define(fs);
@@ -191,7 +188,7 @@ int runSend(Runtime& rt, Args args) {
   }
   if (rest.size() != 1) return usage(rt.io);
   auto amount = parseSats(rest[0]);
-  if (!amount || *amount == 0) return die(rt.io, Error("the amount must be a whole number of sats, at least 1"));
+  if (!amount) return badAmount(rt.io);
   auto r = mw::SendToken(*rt.client, rt.config.wallet, rt.ctx, *amount, *f.memo,
                          *f.v3 ? cashu::TokenVersion::V3 : cashu::TokenVersion::V4);
   if (!r) return dieWithBody(rt.io, r.error());

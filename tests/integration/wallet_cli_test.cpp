@@ -251,7 +251,7 @@ TEST_F(WalletCli, SendAndReceiveATokenBetweenAccounts) {
                                         {"wallet", "send", "--reclaim", "5"}, {"wallet", "receive", "a", "b"}})
     EXPECT_EQ(run(alice, args).status, 2) << args.back();
   auto bad = run(alice, {"wallet", "send", "5x"});
-  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.status, 2);
   EXPECT_NE(bad.err.find("whole number of sats"), std::string::npos) << bad.err;
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "base/crypto.h"
+#include "fixture.h"
 #include "support/sandbox_process.h"
 #include "wallet/wallet.h"
 
@@ -218,7 +219,7 @@ TEST_F(FundTest, UnpaidQuotesStayUntilTheyExpireIssuedOnesAreForgotten) {
     // Its outputs far from this wallet's, which the mint would refuse to sign twice.
     auto keysets = cashu::Mint::NewMint(mintURL()).Keysets(ctx);
     ASSERT_TRUE(keysets.has_value());
-    for (const auto& ks : *keysets) copy.wallet->S.Counters[ks.ID] = 1000;
+    for (const auto& ks : *keysets) qb::wallet::testing::WalletTestPeer::state(*copy.wallet).Counters[ks.ID] = 1000;
     ASSERT_TRUE(copy.wallet->MintPaidQuote(ctx, mintURL(), issuedElsewhere->Quote.Quote, 7, true).has_value());
   }
   // Minted by this wallet, but the save that forgets the quote was lost.

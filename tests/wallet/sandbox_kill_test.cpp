@@ -133,7 +133,8 @@ class SandboxKillTest : public WalletTest {
   }
 
   cashu::Coinperch service(std::shared_ptr<HttpTransport> transport) {
-    auto s = cashu::Coinperch::NewCoinperch(sandbox_->coinperchUrl(), hexEncode(accountKey.data(), accountKey.size()));
+    auto s = cashu::Coinperch::NewCoinperch(sandbox_->coinperchUrl(),
+                                            *nostr::SecretKey::fromBytes(accountKey.data(), accountKey.size()));
     s.HTTP.transport = std::move(transport);
     return s;
   }
@@ -376,8 +377,11 @@ TEST_F(SandboxKillTest, AnInterruptedPaymentErasesItsLineAndExits130) {
       EXPECT_TRUE(shown.ends_with("\r\x1b[K")) << ::testing::PrintToString(shown);
       // The mint finishes the request for the interrupted process.
       auto all = log();
-      for (std::size_t n = 1; n <= all.size(); ++n)
-        if (all[n - 1]["route"] == route) ASSERT_TRUE(awaitEntry(n, true));
+      for (std::size_t n = 1; n <= all.size(); ++n) {
+        if (all[n - 1]["route"] == route) {
+          ASSERT_TRUE(awaitEntry(n, true));
+        }
+      }
       ASSERT_TRUE(sandbox_->clearFaults().has_value());
       nextOperationAndCompare(true);
     }
