@@ -54,10 +54,11 @@ bool isMintError(const Error& err);
 
 // The mint's codes for a refusal because inputs are already spent, and for
 // one because an input is not a proof it can accept at all: its signature
-// does not verify, its secret is missing or too long, or its keyset is not
-// the mint's. No retry of the same inputs can change the latter.
+// does not verify (10003) or its keyset is not the mint's (12001). No retry
+// of the same inputs can change the latter. Codes whose meaning varies
+// between mints, or that may concern the outputs, are not taken for either.
 inline constexpr std::int64_t kCodeSpent = 11001;
-inline constexpr std::int64_t kInvalidProofCodes[] = {10003, 11003, 11004, 12001};
+inline constexpr std::int64_t kInvalidProofCodes[] = {10003, 12001};
 bool refusedAsInvalid(const Error& err);
 
 }  // namespace qb::wallet::detail
