@@ -52,6 +52,10 @@ class Unblinder {
 
 bool isMintError(const Error& err);
 
+// The Ys the mint knows the proofs by, for a state query; a proof whose
+// secret cannot be hashed to the curve is left out (no mint can hold it).
+std::vector<std::string> ysOf(const std::vector<Proof>& ps);
+
 // The mint's codes for a refusal because inputs are already spent, and for
 // one because an input is not a proof it can accept at all: its signature
 // does not verify (10003) or its keyset is not the mint's (12001). No retry

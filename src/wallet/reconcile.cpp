@@ -11,18 +11,12 @@
 namespace qb::wallet {
 
 using detail::sum;
+using detail::ysOf;
 
 namespace {
 
 std::string claimKeyOf(std::string_view mintURL, std::string_view quoteID) {
   return std::string(trimTrailingSlashes(mintURL)) + "|" + std::string(quoteID);
-}
-
-std::vector<std::string> ysOf(const std::vector<Proof>& ps) {
-  std::vector<std::string> ys;
-  for (const auto& p : ps)
-    if (auto y = cashu::Y(p.Secret)) ys.push_back(std::move(*y));
-  return ys;
 }
 
 }  // namespace
@@ -240,5 +234,16 @@ Status Wallet::Settle(const Context& ctx) {
   if (auto s = reconcileLocked(ctx); !s) return s;
   return Save();
 }
+
+namespace detail {
+
+std::vector<std::string> ysOf(const std::vector<Proof>& ps) {
+  std::vector<std::string> ys;
+  for (const auto& p : ps)
+    if (auto y = cashu::Y(p.Secret)) ys.push_back(std::move(*y));
+  return ys;
+}
+
+}  // namespace detail
 
 }  // namespace qb::wallet

@@ -15,6 +15,7 @@
 namespace qb::wallet {
 
 using detail::sum;
+using detail::ysOf;
 using ull = unsigned long long;
 
 namespace {
@@ -53,13 +54,6 @@ cashu::Token tokenOf(const std::string& M, const std::string& memo, const std::v
   t.Memo = memo;
   for (const auto& p : proofs) t.Proofs.push_back(cashu::TokenProof{p.Amount, p.ID, p.Secret, p.C, {}, {}});
   return t;
-}
-
-std::vector<std::string> ysOf(const std::vector<Proof>& ps) {
-  std::vector<std::string> ys;
-  for (const auto& p : ps)
-    if (auto y = cashu::Y(p.Secret)) ys.push_back(std::move(*y));
-  return ys;
 }
 
 }  // namespace

@@ -9,18 +9,8 @@
 namespace qb::wallet::testing {
 namespace {
 
-class SandboxFaultTest : public FaultTableTest {
+class SandboxFaultTest : public SandboxSuite<FaultTableTest> {
  protected:
-  static void SetUpTestSuite() {
-    auto p = qb::test::SandboxProcess::start();
-    ASSERT_TRUE(p.has_value()) << p.error().text();
-    sandbox_ = std::move(*p).release();
-  }
-  static void TearDownTestSuite() {
-    delete sandbox_;
-    sandbox_ = nullptr;
-  }
-
   void SetUp() override {
     ASSERT_NE(sandbox_, nullptr);
     sb = std::make_unique<SandboxBackend>(*sandbox_);
@@ -38,10 +28,8 @@ class SandboxFaultTest : public FaultTableTest {
     create();
   }
 
-  static qb::test::SandboxProcess* sandbox_;
   std::unique_ptr<SandboxBackend> sb;
 };
-qb::test::SandboxProcess* SandboxFaultTest::sandbox_ = nullptr;
 
 TEST_F(SandboxFaultTest, EveryFailingMintRequestLeavesTheValueWhole) {
   for (const FaultCase& c : faultTable()) runCase(c);

@@ -89,18 +89,8 @@ class KillSwitch : public HttpTransport {
   int notifyFd_;
 };
 
-class SandboxKillTest : public WalletTest {
+class SandboxKillTest : public SandboxSuite<WalletTest> {
  protected:
-  static void SetUpTestSuite() {
-    auto p = qb::test::SandboxProcess::start();
-    ASSERT_TRUE(p.has_value()) << p.error().text();
-    sandbox_ = std::move(*p).release();
-  }
-  static void TearDownTestSuite() {
-    delete sandbox_;
-    sandbox_ = nullptr;
-  }
-
   void SetUp() override {
     ASSERT_NE(sandbox_, nullptr);
     sb = std::make_unique<KillBackend>(*sandbox_);
@@ -240,12 +230,10 @@ class SandboxKillTest : public WalletTest {
     }
   }
 
-  static qb::test::SandboxProcess* sandbox_;
   std::unique_ptr<KillBackend> sb;
   std::uint64_t outstandingAtStart = 0;
   std::string invoice;
 };
-qb::test::SandboxProcess* SandboxKillTest::sandbox_ = nullptr;
 
 void SandboxKillTest::runKills(const Op& op) {
   // The requests the operation makes, when nothing stops it.

@@ -12,18 +12,8 @@ namespace {
 
 using ull = unsigned long long;
 
-class TokenTest : public WalletTest {
+class TokenTest : public SandboxSuite<WalletTest> {
  protected:
-  static void SetUpTestSuite() {
-    auto p = qb::test::SandboxProcess::start();
-    ASSERT_TRUE(p.has_value()) << p.error().text();
-    sandbox_ = std::move(*p).release();
-  }
-  static void TearDownTestSuite() {
-    delete sandbox_;
-    sandbox_ = nullptr;
-  }
-
   void SetUp() override {
     ASSERT_NE(sandbox_, nullptr);
     sb = std::make_unique<SandboxBackend>(*sandbox_);
@@ -112,13 +102,11 @@ class TokenTest : public WalletTest {
     return log ? static_cast<int>(log->size()) : -1;
   }
 
-  static qb::test::SandboxProcess* sandbox_;
   std::unique_ptr<SandboxBackend> sb;
   std::string bobPath = dir.path + "/bob.json";
   std::array<std::uint8_t, 32> bobKey{};
   std::unique_ptr<Wallet> bob;
 };
-qb::test::SandboxProcess* TokenTest::sandbox_ = nullptr;
 
 // The input fee the sandbox charges for n proofs of its active keyset.
 std::uint64_t feeOf(std::size_t n) { return (n * 100 + 999) / 1000; }
