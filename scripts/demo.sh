@@ -42,16 +42,24 @@ export QUILLBOX_COINPERCH_URL=$base/coinperch
 unset QUILLBOX_NSEC
 mkdir -p "$work/alice" "$work/bob"
 
+# typed ARGS...: the arguments as a user would type them, quoted where needed.
+typed() {
+  local a line=""
+  for a in "$@"; do
+    if [[ $a =~ ^[A-Za-z0-9_./:=@%+-]+$ ]]; then line+=" $a"; else line+=" '${a//\'/\'\\\'\'}'"; fi
+  done
+  printf '%s' "${line# }"
+}
 # as NAME CMD...: runs quillbox as account NAME and shows it as typed.
 as() {
   local who=$1; shift
-  printf '\n[%s] $ quillbox %s\n' "$who" "$*"
+  printf '\n[%s] $ quillbox %s\n' "$who" "$(typed "$@")"
   QUILLBOX_KEY_FILE="$work/$who/nsec" QUILLBOX_WALLET_FILE="$work/$who/wallet.json" "$quillbox" "$@"
 }
-# as_quiet: the same, with the output kept in $out instead of shown as it comes.
+# as_capture: the same, with the output kept in $out instead of shown as it comes.
 as_capture() {
   local who=$1; shift
-  printf '\n[%s] $ quillbox %s\n' "$who" "$*"
+  printf '\n[%s] $ quillbox %s\n' "$who" "$(typed "$@")"
   set +e
   out=$(QUILLBOX_KEY_FILE="$work/$who/nsec" QUILLBOX_WALLET_FILE="$work/$who/wallet.json" "$quillbox" "$@")
   status=$?
@@ -65,8 +73,8 @@ field() { sed -n "s/.*\"$1\": *\"\\([^\"]*\\)\".*/\\1/p" | head -n1; }
 say "quillbox-sandbox is serving the mail service, the mint and the Lightning-address service at $base"
 
 say "Alice makes a key (the key file is her account; it is not shown here) and her mailbox"
-printf '\n[alice] $ quillbox keygen > alice/nsec\n'
-"$quillbox" keygen >"$work/alice/nsec"
+printf '\n[alice] $ (umask 077; quillbox keygen > alice/nsec)\n'
+(umask 077; "$quillbox" keygen >"$work/alice/nsec")
 as alice init alice
 as alice whoami
 as_capture alice alias --ttl 1 --label "sign-up at shop"
@@ -86,8 +94,8 @@ QUILLBOX_KEY_FILE="$work/alice/nsec" "$quillbox" code --after beginning --timeou
 code_pid=$!
 
 say "Bob, a new account, writes to Alice's alias: the first mail to a new recipient costs sats"
-printf '\n[bob] $ quillbox keygen > bob/nsec\n'
-"$quillbox" keygen >"$work/bob/nsec"
+printf '\n[bob] $ (umask 077; quillbox keygen > bob/nsec)\n'
+(umask 077; "$quillbox" keygen >"$work/bob/nsec")
 as bob init bob
 as_capture bob send --to "$alias" --subject "Your sign-up code" --text "Welcome! Your code is 314159."
 [[ $status -eq 1 ]] || { echo "demo: expected a 402 answer" >&2; exit 1; }
