@@ -27,10 +27,6 @@ constexpr std::int64_t kDefaultQuoteLife = 24 * 3600;
 // How many times a mint swap asks for a smaller invoice before giving up.
 constexpr int kMintSwapRounds = 4;
 
-std::string claimKeyOf(std::string_view mintURL, std::string_view quoteID) {
-  return std::string(trimTrailingSlashes(mintURL)) + "|" + std::string(quoteID);
-}
-
 std::string sats(std::uint64_t n) { return std::to_string(n); }
 
 // The mint's answer checked against what was asked: an invoice for another
@@ -135,7 +131,7 @@ ClaimResult Wallet::CollectInvoices(const Context& ctx) {
     bool claimed;
     {
       std::lock_guard guard(mu);
-      claimed = S.Claimed.contains(claimKeyOf(rec.Mint, rec.Quote));
+      claimed = S.Claimed.contains(detail::claimKey(rec.Mint, rec.Quote));
     }
     if (claimed) {
       forget(rec);

@@ -5,6 +5,7 @@
 #include <map>
 #include <vector>
 
+#include "base/encoding.h"
 #include "wallet/wallet.h"
 
 namespace qb::wallet::detail {
@@ -51,6 +52,11 @@ class Unblinder {
 };
 
 bool isMintError(const Error& err);
+
+// The key a claimed mint quote is remembered by: "<mint URL>|<quote id>".
+inline std::string claimKey(std::string_view mintURL, std::string_view quoteID) {
+  return std::string(trimTrailingSlashes(mintURL)) + "|" + std::string(quoteID);
+}
 
 // The Ys the mint knows the proofs by, for a state query; a proof whose
 // secret cannot be hashed to the curve is left out (no mint can hold it).

@@ -11,17 +11,13 @@ constexpr std::int64_t kCodeAlreadyIssued = 20002;
 constexpr std::int64_t kCodeQuoteExpired = 20007;
 constexpr std::int64_t kCodeBadSignature = 20008;
 
-std::string claimKey(std::string_view mintURL, std::string_view quoteID) {
-  return std::string(trimTrailingSlashes(mintURL)) + "|" + std::string(quoteID);
-}
-
 }  // namespace
 
 Result<std::uint64_t> Wallet::MintPaidQuote(const Context& ctx, const std::string& mintURL,
                                             const std::string& quoteID, std::uint64_t amount, bool locked) {
   std::lock_guard guard(mu);
   if (auto s = reconcileLocked(ctx); !s) return fail(s.error());
-  const std::string key = claimKey(mintURL, quoteID);
+  const std::string key = detail::claimKey(mintURL, quoteID);
   if (S.Claimed.contains(key)) return 0;
 
   auto active = activeKeyset(ctx, mintURL);
@@ -33,7 +29,7 @@ Result<std::uint64_t> Wallet::MintPaidQuote(const Context& ctx, const std::strin
   // outputs are ours and the restore endpoint finds them.
   std::optional<InFlight> rec;
   for (const auto& r : S.InFlight)
-    if (r.Kind == "mint" && claimKey(r.Mint, r.Quote) == key) rec = r;
+    if (r.Kind == "mint" && detail::claimKey(r.Mint, r.Quote) == key) rec = r;
   Result<std::vector<pendingOutput>> outs = std::vector<pendingOutput>{};
   if (rec && rec->Keyset == active->keys.ID && rec->Count == amounts.size()) {
     outs = rederive(rec->Keyset, rec->First, rec->Count, amounts);
@@ -129,7 +125,7 @@ ClaimResult Wallet::Claim(const Context& ctx, const cashu::Coinperch& service) {
     return out;
   }
   for (const auto& q : *quotes) {
-    const std::string key = claimKey(q.MintURL, q.QuoteID);
+    const std::string key = detail::claimKey(q.MintURL, q.QuoteID);
     {
       std::lock_guard guard(mu);
       if (S.Claimed.contains(key)) continue;

@@ -13,14 +13,6 @@ namespace qb::wallet {
 using detail::sum;
 using detail::ysOf;
 
-namespace {
-
-std::string claimKeyOf(std::string_view mintURL, std::string_view quoteID) {
-  return std::string(trimTrailingSlashes(mintURL)) + "|" + std::string(quoteID);
-}
-
-}  // namespace
-
 void Wallet::dropRecord(const InFlight& r) {
   for (auto it = S.InFlight.begin(); it != S.InFlight.end(); ++it)
     if (*it == r) {
@@ -182,7 +174,7 @@ Wallet::Outcome Wallet::resolveMint(const Context& ctx, const InFlight& r) {
     return Outcome::NotSeen;
   }
   addProofs(std::string(trimTrailingSlashes(r.Mint)), *found);
-  S.Claimed[claimKeyOf(r.Mint, r.Quote)] = Now();
+  S.Claimed[detail::claimKey(r.Mint, r.Quote)] = Now();
   dropRecord(r);
   return Outcome::Done;
 }
