@@ -7,6 +7,7 @@
 //   BM_ShaLanes/L         "x_ceiling": L interleaved messages against the ceiling
 //   BM_PowWorkers/1       "x_ceiling": one worker against the ceiling
 //   BM_PowWorkers/all     "x_one_worker": all workers against one
+//   BM_PowScaling         "x_one_worker": the same, one and all in alternate rounds
 //   BM_PowWorkerTwoBlocks "x_ceiling": one worker, two compressions a try
 //   BM_MineAllWorkers/20  "x_steady": the whole miner against all workers
 // QB_POW_PORTABLE=1 in the environment masks the SHA-extension kernel off,
@@ -14,11 +15,14 @@
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <benchmark/benchmark.h>
 #include <openssl/sha.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -104,57 +108,104 @@ BENCHMARK(BM_ShaLanes)->DenseRange(1, kMaxShaLanes)->UseRealTime();
 
 // The miner's inner loop: worker k of W walks k, k+W, ... with a target no
 // id reaches, so every try is counted. Each worker is a thread of its own
-// for the whole benchmark; a round starts them together and ends when the
-// last is done, so the rate is all tries over wall time, as in the miner.
-// Waiting threads sleep (atomic wait), leaving every core to the workers;
-// a round lasts 50 ms, each worker checking the clock as often as the
-// miner checks for a stop.
-void BM_PowWorkers(benchmark::State& st) {
-  const unsigned workers = static_cast<unsigned>(st.range(0));
+// for the whole benchmark; a round starts the first `active` of them
+// together and ends when the last is done, so the rate is all tries over
+// wall time, as in the miner. Waiting threads sleep (atomic wait), leaving
+// every core to the workers; each worker checks the clock as often as the
+// miner checks for a stop. A worker alone walks 0, 1, 2, ... as the miner
+// with one worker does.
+class WorkerPool {
+ public:
+  WorkerPool(std::shared_ptr<const PowPlan> plan, unsigned workers) : workers_(workers) {
+    for (unsigned k = 0; k < workers; ++k) threads_.emplace_back([this, plan, k] { serve(plan, k); });
+  }
+  ~WorkerPool() {
+    quit_.store(true, std::memory_order_release);
+    round_.fetch_add(1, std::memory_order_acq_rel);
+    round_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  unsigned workers() const { return workers_; }
+
+  // One round of `length` with workers 0..active-1: the tries they made.
+  // With a cpu, worker 0 runs on that processor alone for the round.
+  std::uint64_t round(unsigned active, Clock::duration length, int cpu = -1) {
+    cpu_.store(cpu, std::memory_order_relaxed);
+    done_.store(0, std::memory_order_relaxed);
+    tries_.store(0, std::memory_order_relaxed);
+    active_.store(active, std::memory_order_relaxed);
+    until_.store((Clock::now() + length).time_since_epoch().count(), std::memory_order_release);
+    round_.fetch_add(1, std::memory_order_acq_rel);
+    round_.notify_all();
+    for (unsigned d; (d = done_.load(std::memory_order_acquire)) != active;) done_.wait(d, std::memory_order_acquire);
+    return tries_.load(std::memory_order_relaxed);
+  }
+
+ private:
+  static constexpr std::uint64_t kPerCheck = 10000;  // as the miner checks for a stop
+
+  void serve(const std::shared_ptr<const PowPlan>& plan, unsigned k) {
+    PowSearch walk(plan, k, workers_);
+    PowSearch alone(plan, 0, 1);
+    cpu_set_t anywhere;
+    CPU_ZERO(&anywhere);
+    pthread_getaffinity_np(pthread_self(), sizeof anywhere, &anywhere);
+    std::uint64_t seen = 0;
+    for (;;) {
+      round_.wait(seen, std::memory_order_acquire);
+      if (quit_.load(std::memory_order_acquire)) return;
+      seen = round_.load(std::memory_order_acquire);
+      const unsigned active = active_.load(std::memory_order_relaxed);
+      if (k >= active) continue;
+      PowSearch& search = active == 1 ? alone : walk;
+      const int cpu = cpu_.load(std::memory_order_relaxed);
+      if (k == 0 && cpu >= 0) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+      }
+      const Clock::time_point end{Clock::duration{until_.load(std::memory_order_acquire)}};
+      std::uint64_t mine = 0;
+      do {
+        benchmark::DoNotOptimize(search.run(kPerCheck));
+        mine += kPerCheck;
+      } while (Clock::now() < end);
+      if (k == 0 && cpu >= 0) pthread_setaffinity_np(pthread_self(), sizeof anywhere, &anywhere);
+      tries_.fetch_add(mine, std::memory_order_relaxed);
+      if (done_.fetch_add(1, std::memory_order_acq_rel) + 1 == active) done_.notify_one();
+    }
+  }
+
+  const unsigned workers_;
+  std::atomic<std::uint64_t> round_{0};
+  std::atomic<unsigned> active_{0};
+  std::atomic<int> cpu_{-1};
+  std::atomic<Clock::rep> until_{0};
+  std::atomic<unsigned> done_{0};
+  std::atomic<std::uint64_t> tries_{0};
+  std::atomic<bool> quit_{false};
+  std::vector<std::thread> threads_;
+};
+
+constexpr auto kRound = std::chrono::milliseconds(50);
+
+std::shared_ptr<const PowPlan> fixedPlan() {
   auto plan = PowSearch::plan(fixedEvent(), 256);
   if (!plan) std::abort();
-  constexpr std::uint64_t kPerCheck = 10000;  // as the miner checks for a stop
-  constexpr auto kRound = std::chrono::milliseconds(50);
-  std::atomic<std::uint64_t> round{0};
-  std::atomic<Clock::rep> until{0};
-  std::atomic<unsigned> done{0};
-  std::atomic<std::uint64_t> tries{0};
-  std::atomic<bool> quit{false};
-  std::vector<std::thread> threads;
-  for (unsigned k = 0; k < workers; ++k) {
-    threads.emplace_back([&, k] {
-      PowSearch search(*plan, k, workers);
-      std::uint64_t seen = 0;
-      for (;;) {
-        round.wait(seen, std::memory_order_acquire);
-        if (quit.load(std::memory_order_acquire)) return;
-        seen = round.load(std::memory_order_acquire);
-        const Clock::time_point end{Clock::duration{until.load(std::memory_order_acquire)}};
-        std::uint64_t mine = 0;
-        do {
-          benchmark::DoNotOptimize(search.run(kPerCheck));
-          mine += kPerCheck;
-        } while (Clock::now() < end);
-        tries.fetch_add(mine, std::memory_order_relaxed);
-        if (done.fetch_add(1, std::memory_order_acq_rel) + 1 == workers) done.notify_one();
-      }
-    });
-  }
+  return *plan;
+}
+
+void BM_PowWorkers(benchmark::State& st) {
+  const unsigned workers = static_cast<unsigned>(st.range(0));
+  WorkerPool pool(fixedPlan(), workers);
+  double total = 0;
   const auto start = Clock::now();
-  for (auto _ : st) {
-    done.store(0, std::memory_order_relaxed);
-    until.store((Clock::now() + kRound).time_since_epoch().count(), std::memory_order_release);
-    round.fetch_add(1, std::memory_order_acq_rel);
-    round.notify_all();
-    for (unsigned d; (d = done.load(std::memory_order_acquire)) != workers;) done.wait(d, std::memory_order_acquire);
-  }
-  const double elapsed = seconds(start);
-  quit.store(true, std::memory_order_release);
-  round.fetch_add(1, std::memory_order_acq_rel);
-  round.notify_all();
-  for (auto& t : threads) t.join();
-  const double total = static_cast<double>(tries.load());
-  const double rate = total / elapsed;
+  for (auto _ : st) total += static_cast<double>(pool.round(workers, kRound));
+  const double rate = total / seconds(start);
   st.counters["tries/s"] = benchmark::Counter(total, benchmark::Counter::kIsRate);
   if (workers == 1) {
     gOneWorker = rate;
@@ -166,6 +217,50 @@ void BM_PowWorkers(benchmark::State& st) {
 }
 BENCHMARK(BM_PowWorkers)->Arg(1)->UseRealTime();
 BENCHMARK(BM_PowWorkers)->Arg(static_cast<int>(allWorkers()))->UseRealTime();
+
+// All workers against one, measured in turns: a round of one worker, a round
+// of all, over and over (the order flipped every other time), so that both
+// rates see the same machine. The lone worker takes each processor in turn
+// and its rate is the mean over them: on a virtual machine one core can run
+// a third slower than the other for minutes (a busy neighbour on the host),
+// and a lone thread that happens to sit on the fast or the slow one would
+// make the ratio about 1.75 or 2.3 by luck. The two separate benchmarks above
+// take in that luck and the drift between them.
+void BM_PowScaling(benchmark::State& st) {
+  std::vector<int> cpus;
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) std::abort();
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &allowed)) cpus.push_back(c);
+  WorkerPool pool(fixedPlan(), allWorkers());
+  std::vector<double> oneTries(cpus.size()), oneTime(cpus.size());
+  double all = 0, allTime = 0;
+  std::size_t turn = 0;
+  auto timed = [&pool](unsigned active, int cpu, double& tries, double& time) {
+    const auto t0 = Clock::now();
+    tries += static_cast<double>(pool.round(active, kRound, cpu));
+    time += seconds(t0);
+  };
+  for (auto _ : st) {
+    const std::size_t c = turn % cpus.size();
+    const bool oneFirst = turn / cpus.size() % 2 == 0;
+    if (oneFirst) timed(1, cpus[c], oneTries[c], oneTime[c]);
+    timed(pool.workers(), -1, all, allTime);
+    if (!oneFirst) timed(1, cpus[c], oneTries[c], oneTime[c]);
+    ++turn;
+  }
+  double one = 0;
+  for (std::size_t c = 0; c < cpus.size(); ++c) {
+    const double rate = oneTime[c] > 0 ? oneTries[c] / oneTime[c] : 0;
+    st.counters["one_worker_cpu" + std::to_string(cpus[c]) + "_tries/s"] = rate;
+    one += rate / static_cast<double>(cpus.size());
+  }
+  st.counters["one_worker_tries/s"] = one;
+  st.counters["all_workers_tries/s"] = all / allTime;
+  if (one > 0) st.counters["x_one_worker"] = all / allTime / one;
+}
+BENCHMARK(BM_PowScaling)->UseRealTime()->MinTime(3.0);
 
 // One worker on an event whose tail takes two blocks, the digits in the
 // first: a try costs two compressions, so its ceiling is half the block rate.
