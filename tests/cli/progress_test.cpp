@@ -150,10 +150,10 @@ TEST(MineProgressHook, GoesDownWithTheMailboxRequestOnly) {
   // given to CreateMailbox hears it, with the target discovery announced, and
   // a later request without one leaves it alone.
   mail::testing::Service s;
-  s.fake->answer(200, R"({"create_pow":6})");
-  s.fake->answer(200, R"({"npub":"npub1abc"})");
-  s.fake->answer(200, R"({"create_pow":6})");
-  s.fake->answer(200, R"({"npub":"npub1abc"})");
+  s.fake->reply(200, R"({"create_pow":6})");
+  s.fake->reply(200, R"({"npub":"npub1abc"})");
+  s.fake->reply(200, R"({"create_pow":6})");
+  s.fake->reply(200, R"({"npub":"npub1abc"})");
   auto rec = std::make_shared<RecordingProgress>();
   auto mb = s.client.CreateMailbox(Context::background(), "", rec);
   ASSERT_TRUE(mb.has_value()) << mb.error().text();
