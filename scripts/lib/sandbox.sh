@@ -1,0 +1,43 @@
+# The start of every demo, sourced from the repository root: the binaries,
+# and quillbox-sandbox on 127.0.0.1 with the client pointed at it.
+
+# demo_binaries [--bin DIR]: sets $quillbox and $sandbox, from DIR when given
+# (DIR/src/cli/quillbox, DIR/sandbox/quillbox-sandbox), else after setting up
+# and building.
+demo_binaries() {
+  local bindir
+  if [[ "${1:-}" == "--bin" ]]; then
+    bindir=$2
+  else
+    scripts/setup.sh
+    cmake -S . -B out/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQB_SKIP_DIRS= >/dev/null
+    cmake --build out/release -j "$(nproc)" --target quillbox quillbox-sandbox
+    bindir=out/release
+  fi
+  quillbox=$(realpath "$bindir/src/cli/quillbox")
+  sandbox=$(realpath "$bindir/sandbox/quillbox-sandbox")
+}
+
+# sandbox_start NAME ARGS...: starts the sandbox with ARGS, its output kept in
+# $work; sets $base and $sandbox_pid and points the client's services at it.
+# NAME leads the message when it does not start.
+sandbox_pid=""
+sandbox_start() {
+  local name=$1; shift
+  # The sandbox prints its base URL on its first line.
+  "$sandbox" --port 0 "$@" >"$work/sandbox.out" 2>"$work/sandbox.err" &
+  sandbox_pid=$!
+  for _ in $(seq 100); do [[ -s "$work/sandbox.out" ]] && break; sleep 0.05; done
+  base=$(head -n1 "$work/sandbox.out")
+  [[ "$base" == http://127.0.0.1:* ]] || { echo "$name: the sandbox did not start" >&2; exit 1; }
+
+  export QUILLBOX_URL=$base
+  export QUILLBOX_MINT=$base/mint
+  export QUILLBOX_COINPERCH_URL=$base/coinperch
+  unset QUILLBOX_NSEC
+}
+
+# sandbox_stop: ends the sandbox, if it runs, and waits for it.
+sandbox_stop() {
+  if [[ -n "$sandbox_pid" ]]; then kill -TERM "$sandbox_pid" 2>/dev/null || true; wait "$sandbox_pid" 2>/dev/null || true; fi
+}
