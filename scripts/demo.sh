@@ -9,17 +9,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 . scripts/lib/sandbox.sh
-demo_binaries "$@"
-
-work=$(mktemp -d)
-cleanup() {
-  sandbox_stop
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'echo; echo "demo: a step failed" >&2' ERR
-
-sandbox_start "demo" --create-pow 12
+demo_begin "demo" "$@"
+sandbox_start --create-pow 12
 mkdir -p "$work/alice" "$work/bob"
 
 # typed ARGS...: the arguments as a user would type them, quoted where needed.

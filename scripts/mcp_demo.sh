@@ -9,18 +9,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 . scripts/lib/sandbox.sh
-demo_binaries "$@"
-
-work=$(mktemp -d)
-cleanup() {
-  if [[ -n "${mcp_pid:-}" ]]; then kill -TERM "$mcp_pid" 2>/dev/null || true; fi
-  sandbox_stop
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'echo; echo "mcp demo: a step failed" >&2' ERR
-
-sandbox_start "mcp demo" --create-pow 12
+demo_begin "mcp demo" "$@"
+demo_end() { if [[ -n "${mcp_pid:-}" ]]; then kill -TERM "$mcp_pid" 2>/dev/null || true; fi; }
+sandbox_start --create-pow 12
 mkdir -p "$work/alice" "$work/bob"
 
 say() { printf '\n# %s\n' "$*"; }

@@ -1,5 +1,6 @@
-# The start of every demo, sourced from the repository root: the binaries,
-# and quillbox-sandbox on 127.0.0.1 with the client pointed at it.
+# The start of every demo, sourced from the repository root: the binaries, a
+# scratch folder, and quillbox-sandbox on 127.0.0.1 with the client pointed at
+# it; all of it cleared away when the demo ends.
 
 # demo_binaries [--bin DIR]: sets $quillbox and $sandbox, from DIR when given
 # (DIR/src/cli/quillbox, DIR/sandbox/quillbox-sandbox), else after setting up
@@ -18,18 +19,32 @@ demo_binaries() {
   sandbox=$(realpath "$bindir/sandbox/quillbox-sandbox")
 }
 
-# sandbox_start NAME ARGS...: starts the sandbox with ARGS, its output kept in
+# demo_begin NAME [--bin DIR]: the binaries, and a scratch folder $work that
+# goes at exit with the sandbox (after the demo's own `demo_end`, when it has
+# one). NAME leads the messages of failure.
+demo_begin() {
+  demo_name=$1; shift
+  demo_binaries "$@"
+  work=$(mktemp -d)
+  trap demo_cleanup EXIT
+  trap 'echo; echo "$demo_name: a step failed" >&2' ERR
+}
+demo_cleanup() {
+  if declare -F demo_end >/dev/null; then demo_end; fi
+  sandbox_stop
+  rm -rf "$work"
+}
+
+# sandbox_start ARGS...: starts the sandbox with ARGS, its output kept in
 # $work; sets $base and $sandbox_pid and points the client's services at it.
-# NAME leads the message when it does not start.
 sandbox_pid=""
 sandbox_start() {
-  local name=$1; shift
   # The sandbox prints its base URL on its first line.
   "$sandbox" --port 0 "$@" >"$work/sandbox.out" 2>"$work/sandbox.err" &
   sandbox_pid=$!
   for _ in $(seq 100); do [[ -s "$work/sandbox.out" ]] && break; sleep 0.05; done
   base=$(head -n1 "$work/sandbox.out")
-  [[ "$base" == http://127.0.0.1:* ]] || { echo "$name: the sandbox did not start" >&2; exit 1; }
+  [[ "$base" == http://127.0.0.1:* ]] || { echo "$demo_name: the sandbox did not start" >&2; exit 1; }
 
   export QUILLBOX_URL=$base
   export QUILLBOX_MINT=$base/mint
