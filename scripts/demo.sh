@@ -8,38 +8,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bindir=""
-if [[ "${1:-}" == "--bin" ]]; then
-  bindir=$2
-else
-  scripts/setup.sh
-  cmake -S . -B out/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQB_SKIP_DIRS= >/dev/null
-  cmake --build out/release -j "$(nproc)" --target quillbox quillbox-sandbox
-  bindir=out/release
-fi
-quillbox=$(realpath "$bindir/src/cli/quillbox")
-sandbox=$(realpath "$bindir/sandbox/quillbox-sandbox")
-
-work=$(mktemp -d)
-sandbox_pid=""
-cleanup() {
-  if [[ -n "$sandbox_pid" ]]; then kill -TERM "$sandbox_pid" 2>/dev/null || true; wait "$sandbox_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'echo; echo "demo: a step failed" >&2' ERR
-
-# The sandbox prints its base URL on its first line.
-"$sandbox" --port 0 --create-pow 12 >"$work/sandbox.out" 2>"$work/sandbox.err" &
-sandbox_pid=$!
-for _ in $(seq 100); do [[ -s "$work/sandbox.out" ]] && break; sleep 0.05; done
-base=$(head -n1 "$work/sandbox.out")
-[[ "$base" == http://127.0.0.1:* ]] || { echo "demo: the sandbox did not start" >&2; exit 1; }
-
-export QUILLBOX_URL=$base
-export QUILLBOX_MINT=$base/mint
-export QUILLBOX_COINPERCH_URL=$base/coinperch
-unset QUILLBOX_NSEC
+. scripts/lib/sandbox.sh
+demo_begin "demo" "$@"
+sandbox_start --create-pow 12
 mkdir -p "$work/alice" "$work/bob"
 
 # typed ARGS...: the arguments as a user would type them, quoted where needed.

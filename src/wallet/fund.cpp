@@ -15,6 +15,7 @@
 #include "base/encoding.h"
 #include "base/secp.h"
 #include "cashu/bolt11.h"
+#include "cashu/token.h"
 #include "wallet/internal.h"
 #include "wallet/wallet.h"
 
@@ -214,22 +215,14 @@ Result<MintSwapPlan> Wallet::PlanMintSwap(const Context& ctx, const std::string&
   // Keyset ids in full (a token may carry a short prefix) and the input fee.
   auto keysets = foreign.Keysets(ctx);
   if (!keysets) return fail(Error::wrap("keysets of " + plan.ForeignMint + ": ", keysets.error()));
+  std::vector<std::string> ids;
+  for (const auto& ks : *keysets) ids.push_back(ks.ID);
   std::uint64_t ppk = 0;
   for (auto& p : proofs) {
-    const cashu::Keyset* match = nullptr;
-    int matches = 0;
-    for (const auto& ks : *keysets) {
-      if (ks.ID == p.ID) {
-        match = &ks;
-        matches = 1;
-        break;
-      }
-      if (!p.ID.empty() && ks.ID.starts_with(p.ID)) {
-        match = &ks;
-        ++matches;
-      }
-    }
-    if (matches != 1) return fail("keyset " + p.ID + " is not one of " + plan.ForeignMint + "'s");
+    auto full = cashu::ResolveKeysetID(p.ID, ids);
+    if (!full) return fail(Error::wrap(plan.ForeignMint + ": ", full.error()));
+    const cashu::Keyset* match =
+        &*std::find_if(keysets->begin(), keysets->end(), [&](const cashu::Keyset& ks) { return ks.ID == *full; });
     if (match->Unit != "sat") return fail("keyset " + match->ID + " is not in sats");
     p.ID = match->ID;
     ppk = detail::addSat(ppk, match->InputFeePPK);

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <map>
+#include <string>
 #include <vector>
 
 #include "base/encoding.h"
@@ -34,6 +35,13 @@ inline std::uint64_t sum(const std::vector<Proof>& ps) {
 
 inline std::uint64_t sum(const Bucket& b) { return b ? sum(*b) : 0; }
 
+// The proofs of one bucket; none when it is absent or null.
+inline std::vector<Proof> bucketOf(const State& S, const std::string& key) {
+  auto it = S.Proofs.find(key);
+  if (it == S.Proofs.end() || !it->second) return {};
+  return *it->second;
+}
+
 // What a payment leaves as a main bucket: null when nothing is left.
 inline Bucket asBucket(std::vector<Proof> ps) {
   if (ps.empty()) return std::nullopt;
@@ -52,6 +60,32 @@ class Unblinder {
 };
 
 bool isMintError(const Error& err);
+
+// Proofs that cover `base` plus the mint's input fee of those very proofs.
+// The fee depends on the set and the set on the fee, so the choice is made
+// again for the grown need until the two agree, in at most four passes;
+// `need` is then base plus the fee of the last set chosen (which, when the
+// passes ran out, may fall short of it: the caller checks the total).
+// `feeOf(proofs)` asks the mint's fee; `shortOf(need)` words the error when
+// the proofs cannot reach a need.
+struct Covered {
+  Selection sel;
+  std::uint64_t need = 0;
+};
+template <class FeeOf, class ShortOf>
+Result<Covered> coverWithFee(const std::vector<Proof>& proofs, std::uint64_t base, FeeOf&& feeOf, ShortOf&& shortOf) {
+  Covered c{{}, base};
+  for (int pass = 0; pass < 4; ++pass) {
+    c.sel = selectProofs(proofs, c.need);
+    if (!c.sel.enough) return fail(shortOf(c.need));
+    Result<std::uint64_t> fee = feeOf(c.sel.chosen);
+    if (!fee) return fail(fee.error());
+    if (*fee > ~std::uint64_t{0} - base) return fail("the mint's input fee is out of range");
+    if (base + *fee == c.need) break;
+    c.need = base + *fee;
+  }
+  return c;
+}
 
 // The key a claimed mint quote is remembered by: "<mint URL>|<quote id>".
 inline std::string claimKey(std::string_view mintURL, std::string_view quoteID) {

@@ -9,6 +9,8 @@
 namespace qb::wallet {
 
 using detail::asBucket;
+using detail::bucketOf;
+using detail::coverWithFee;
 using detail::sum;
 using ull = unsigned long long;
 
@@ -50,12 +52,6 @@ std::uint64_t meltNeedAfterSwap(std::uint64_t base, std::uint64_t ppk) {
   }
   // Any x pays at most 64 pieces: base plus that fee always suffices.
   return base + pieceFee(~std::uint64_t{0}, ppk);
-}
-
-std::vector<Proof> mainProofs(const State& S, const std::string& M) {
-  auto it = S.Proofs.find(M);
-  if (it == S.Proofs.end() || !it->second) return {};
-  return *it->second;
 }
 
 }  // namespace
@@ -173,19 +169,15 @@ Result<PayResult> Wallet::payOnce(const Context& ctx, const std::string& M, cons
 Result<Wallet::Chosen> Wallet::chooseInputs(const Context& ctx, const std::string& M, const cashu::MeltQuote& quote,
                                             const ActiveKeyset& active) {
   const std::uint64_t base = quote.Amount + quote.FeeReserve;
-  std::uint64_t need = base;
-  Selection sel;
-  for (int pass = 0; pass < 4; ++pass) {
-    sel = selectProofs(mainProofs(S, M), need);
-    if (!sel.enough)
-      return fail(qb::sprintf("insufficient balance: need %llu sats (amount %llu + fee reserve %llu), have %llu",
-                              ull(need), ull(quote.Amount), ull(quote.FeeReserve), ull(BalanceAt(M))));
-    auto fee = feeFor(ctx, M, sel.chosen);
-    if (!fee) return fail(fee.error());
-    std::uint64_t n = base + *fee;
-    if (n == need) break;
-    need = n;
-  }
+  auto covered = coverWithFee(
+      bucketOf(S, M), base, [&](const std::vector<Proof>& ps) { return feeFor(ctx, M, ps); },
+      [&](std::uint64_t need) {
+        return qb::sprintf("insufficient balance: need %llu sats (amount %llu + fee reserve %llu), have %llu",
+                           ull(need), ull(quote.Amount), ull(quote.FeeReserve), ull(BalanceAt(M)));
+      });
+  if (!covered) return fail(covered.error());
+  Selection sel = std::move(covered->sel);
+  std::uint64_t need = covered->need;
 
   const std::uint64_t total = sum(sel.chosen);
   const bool swap = total > need;

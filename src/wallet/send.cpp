@@ -14,6 +14,8 @@
 
 namespace qb::wallet {
 
+using detail::bucketOf;
+using detail::coverWithFee;
 using detail::sum;
 using detail::ysOf;
 using ull = unsigned long long;
@@ -21,12 +23,6 @@ using ull = unsigned long long;
 namespace {
 
 std::string sentKey(const std::string& M) { return M + std::string(kSentMark); }
-
-std::vector<Proof> bucketOf(const State& S, const std::string& key) {
-  auto it = S.Proofs.find(key);
-  if (it == S.Proofs.end() || !it->second) return {};
-  return *it->second;
-}
 
 // Proofs adding up to exactly target, largest first, each taken when it still
 // fits. With power-of-two amounts this finds a subset whenever one exists.
@@ -80,20 +76,15 @@ Result<SendResult> Wallet::Send(const Context& ctx, std::uint64_t amount, const 
     } else {
       // No proofs add up to the amount: a swap makes the exact pieces (and
       // the change), its input fee paid by the sender.
-      std::uint64_t need = amount;
-      Selection sel;
-      for (int pass = 0; pass < 4; ++pass) {
-        sel = selectProofs(bucketOf(S, M), need);
-        if (!sel.enough)
-          return fail(qb::sprintf("insufficient balance: need %llu sats (amount %llu + fee %llu), have %llu",
-                                  ull(need), ull(amount), ull(need - amount), ull(BalanceAt(M))));
-        auto f = feeFor(ctx, M, sel.chosen);
-        if (!f) return fail(f.error());
-        if (*f > ~std::uint64_t{0} - amount) return fail("the mint's input fee is out of range");
-        fee = *f;
-        if (amount + fee == need) break;
-        need = amount + fee;
-      }
+      auto covered = coverWithFee(
+          bucketOf(S, M), amount, [&](const std::vector<Proof>& ps) { return feeFor(ctx, M, ps); },
+          [&](std::uint64_t need) {
+            return qb::sprintf("insufficient balance: need %llu sats (amount %llu + fee %llu), have %llu", ull(need),
+                               ull(amount), ull(need - amount), ull(BalanceAt(M)));
+          });
+      if (!covered) return fail(covered.error());
+      Selection& sel = covered->sel;
+      fee = covered->need - amount;
       const std::uint64_t total = sum(sel.chosen);
       if (total < amount + fee) return fail("insufficient balance for the swap fee");
       if (auto s = CheckLimits(amount + fee); !s) return fail(s.error());

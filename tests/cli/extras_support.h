@@ -88,14 +88,8 @@ inline TerminalRun runOnTerminal(const std::string& path, const std::vector<std:
   }
   for (const auto& [k, v] : env)
     if (v) envStrings.push_back(k + "=" + *v);
-  std::vector<char*> envp;
-  for (auto& s : envStrings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argStrings{path};
-  argStrings.insert(argStrings.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& s : argStrings) argv.push_back(s.data());
-  argv.push_back(nullptr);
+  const qb::testing::CStrings envp(std::move(envStrings));
+  const auto argv = qb::testing::CStrings::commandLine(path, args);
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -103,7 +97,7 @@ inline TerminalRun runOnTerminal(const std::string& path, const std::vector<std:
   posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
   posix_spawn_file_actions_adddup2(&fa, slave, 2);
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, path.c_str(), &fa, nullptr, argv.data(), envp.data());
+  int rc = posix_spawn(&pid, path.c_str(), &fa, nullptr, argv.get(), envp.get());
   posix_spawn_file_actions_destroy(&fa);
   ::close(outPipe[1]);
   if (rc != 0) {

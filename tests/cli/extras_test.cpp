@@ -13,7 +13,7 @@
 #include "cli/extras_support.h"
 #include "cli/gen/gen.h"
 #include "mail/defaults.h"
-#include "support/sandbox_process.h"
+#include "support/sandbox_suite.h"
 
 namespace qb::cli {
 namespace {
@@ -253,12 +253,12 @@ TEST(Filters, UsageListsThem) {
 //          "Bounces@MAILER.Shop.EXAMPLE", to the mailbox address,
 //          "Your sign-in CODE", carrying the code 482913
 //   alias: From "Friend <friend@pals.example>", to an alias, "Hello"
-class FilterRun : public ::testing::Test {
- protected:
+class FilterRun : public test::SandboxSuite<FilterRun> {
+ public:
+  static std::vector<std::string> sandboxArgs() { return {"--create-pow", "1"}; }
   static void SetUpTestSuite() {
-    auto sb = test::SandboxProcess::start({"--create-pow", "1"});
-    ASSERT_TRUE(sb.has_value()) << sb.error().text();
-    sandbox_ = sb->release();
+    SandboxSuite::SetUpTestSuite();
+    if (sandbox_ == nullptr) return;
     env_ = testing::accountEnv(sandbox_->baseUrl(), testing::newKeyHex());
     auto init = runQuillbox({"init"}, env_);
     ASSERT_EQ(init.status, 0) << init.err;
@@ -279,18 +279,13 @@ class FilterRun : public ::testing::Test {
       ids_.push_back(*id);
     }
   }
-  static void TearDownTestSuite() {
-    delete sandbox_;
-    sandbox_ = nullptr;
-  }
 
-  static test::SandboxProcess* sandbox_;
+ protected:
   static std::map<std::string, std::optional<std::string>> env_;
   static std::string aliasAddress_;
   static std::vector<std::string> ids_;  // news, shop, alias
 };
 
-test::SandboxProcess* FilterRun::sandbox_ = nullptr;
 std::map<std::string, std::optional<std::string>> FilterRun::env_;
 std::string FilterRun::aliasAddress_;
 std::vector<std::string> FilterRun::ids_;

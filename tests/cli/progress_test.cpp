@@ -15,6 +15,7 @@
 #include "mail/fake_service.h"
 #include "mail/wait.h"
 #include "support/sandbox_process.h"
+#include "support/sandbox_suite.h"
 
 namespace qb::cli {
 namespace {
@@ -150,10 +151,10 @@ TEST(MineProgressHook, GoesDownWithTheMailboxRequestOnly) {
   // given to CreateMailbox hears it, with the target discovery announced, and
   // a later request without one leaves it alone.
   mail::testing::Service s;
-  s.fake->answer(200, R"({"create_pow":6})");
-  s.fake->answer(200, R"({"npub":"npub1abc"})");
-  s.fake->answer(200, R"({"create_pow":6})");
-  s.fake->answer(200, R"({"npub":"npub1abc"})");
+  s.fake->reply(200, R"({"create_pow":6})");
+  s.fake->reply(200, R"({"npub":"npub1abc"})");
+  s.fake->reply(200, R"({"create_pow":6})");
+  s.fake->reply(200, R"({"npub":"npub1abc"})");
   auto rec = std::make_shared<RecordingProgress>();
   auto mb = s.client.CreateMailbox(Context::background(), "", rec);
   ASSERT_TRUE(mb.has_value()) << mb.error().text();
@@ -187,19 +188,14 @@ TEST(WaitProgressHook, HearsTheTimeLeftBeforeEachPoll) {
 
 // ---- the program on a terminal and off it
 
-class ProgressRun : public ::testing::Test {
+class ProgressRun : public test::SandboxSuite<ProgressRun> {
+ public:
+  static std::vector<std::string> sandboxArgs() { return {"--create-pow", "16"}; }
+
  protected:
-  static void SetUpTestSuite() {
-    auto sb = test::SandboxProcess::start({"--create-pow", "16"});
-    ASSERT_TRUE(sb.has_value()) << sb.error().text();
-    sandbox_ = sb->release();
-  }
-  static void TearDownTestSuite() {
-    delete sandbox_;
-    sandbox_ = nullptr;
-  }
   void SetUp() override {
-    ASSERT_NE(sandbox_, nullptr);
+    SandboxSuite::SetUp();
+    if (HasFatalFailure()) return;
     env_ = testing::accountEnv(sandbox_->baseUrl(), testing::newKeyHex());
     char tmpl[] = "/tmp/qb-progress-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
@@ -224,12 +220,9 @@ class ProgressRun : public ::testing::Test {
     return r;
   }
 
-  static test::SandboxProcess* sandbox_;
   std::map<std::string, std::optional<std::string>> env_;
   std::string dir_;
 };
-
-test::SandboxProcess* ProgressRun::sandbox_ = nullptr;
 
 // One or more frames "\r<text>ESC[K", then the erase "\rESC[K".
 std::string framesThenErase(const std::string& text) { return "(\r" + text + "\x1b\\[K)+\r\x1b\\[K"; }

@@ -1,13 +1,11 @@
-// A stand-in for the mail service at the transport seam: records every
-// request and answers from a script, plus a sealing routine of its own built
+// A stand-in for the mail service at the transport seam: the scripted
+// transport on the service's base URL, plus a sealing routine of its own built
 // directly on libsodium.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <sodium.h>
 
-#include <deque>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +16,7 @@
 #include "mail/client.h"
 #include "nostr/keys.h"
 #include "nostr/nip44.h"
+#include "support/fake_transport.h"
 
 namespace qb::mail::testing {
 
@@ -25,44 +24,17 @@ inline constexpr std::string_view kBase = "https://mail.test";
 // The account key of every test client.
 inline constexpr std::string_view kAccountHex = "7f3a1c2e9b8d4f60a5e1c3b7d9f2e4a6c8b0d2f4e6a8c0b2d4f6e8a0c2b4d6e8";
 
-class FakeTransport : public HttpTransport {
- public:
-  using Handler = std::function<Result<HttpResponse>(const HttpRequest&)>;
-
-  // Answers in order; when the script runs out, every request gets `fallback`.
-  std::deque<Handler> script;
-  Handler fallback = [](const HttpRequest&) -> Result<HttpResponse> { return HttpResponse{200, "{}"}; };
-  std::vector<HttpRequest> requests;
-
-  Result<HttpResponse> roundTrip(const Context&, const HttpRequest& req) override {
-    requests.push_back(req);
-    if (script.empty()) return fallback(req);
-    Handler h = std::move(script.front());
-    script.pop_front();
-    return h(req);
-  }
-
-  void answer(long status, std::string body) {
-    script.push_back([status, body](const HttpRequest&) -> Result<HttpResponse> { return HttpResponse{status, body}; });
-  }
-
-  // The request path and query, without the base URL.
-  std::string target(std::size_t i) const {
-    const std::string& url = requests.at(i).url;
-    EXPECT_EQ(url.rfind(kBase, 0), 0u) << url;
-    return url.substr(kBase.size());
-  }
-};
-
-inline std::optional<std::string> header(const HttpRequest& r, std::string_view name) {
-  for (const auto& [k, v] : r.headers) {
-    if (k == name) return v;
-  }
-  return std::nullopt;
-}
+using qb::testing::FakeTransport;
+using qb::testing::header;
 
 struct Service {
-  std::shared_ptr<FakeTransport> fake = std::make_shared<FakeTransport>();
+  // Past its script the service answers every request with an empty object,
+  // as a quiet mailbox does to a poll.
+  std::shared_ptr<FakeTransport> fake = [] {
+    auto t = std::make_shared<FakeTransport>(std::string(kBase));
+    t->otherwise(200, "{}");
+    return t;
+  }();
   Client client = makeClient(fake);
 
   static Client makeClient(const std::shared_ptr<FakeTransport>& t) {

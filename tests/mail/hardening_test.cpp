@@ -97,15 +97,15 @@ TEST(AnswerCap, EveryRequestIsCappedAndACutAnswerIsAnError) {
   auto cut = [](long status) {
     return [status](const HttpRequest&) -> Result<HttpResponse> { return HttpResponse{status, "{\"npub\":\"", true}; };
   };
-  s.fake->script.push_back(cut(200));
+  s.fake->replyWith(cut(200));
   auto m = s.client.Mailbox(ctx);
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error().text(), "GET \"https://mail.test/v1/mailbox\": answer larger than 134217728 bytes");
-  s.fake->script.push_back(cut(500));  // not taken for the service's refusal
+  s.fake->replyWith(cut(500));  // not taken for the service's refusal
   auto r = s.client.Storage(ctx);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().find<APIError>(), nullptr);
-  s.fake->script.push_back(cut(200));
+  s.fake->replyWith(cut(200));
   auto d = s.client.Discovery(ctx);
   ASSERT_FALSE(d);
   EXPECT_NE(d.error().text().find("answer larger than"), std::string::npos);

@@ -157,7 +157,7 @@ TEST(Replies, DecodingRules) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     Service s;
-    s.fake->answer(200, tc.reply);
+    s.fake->reply(200, tc.reply);
     auto got = tc.call(s.client);
     ASSERT_TRUE(got.has_value()) << got.error().text();
     EXPECT_EQ(*got, tc.printed);
@@ -166,18 +166,18 @@ TEST(Replies, DecodingRules) {
 
 TEST(Replies, WrongTypeFailsDespiteSuccessStatus) {
   Service s;
-  s.fake->answer(200, R"({"npub":"npub1x","retention_days":"30"})");
+  s.fake->reply(200, R"({"npub":"npub1x","retention_days":"30"})");
   EXPECT_FALSE(s.client.Mailbox(kCtx).has_value());
-  s.fake->answer(200, R"({"messages":[{"id":"a","size":"big"}]})");
+  s.fake->reply(200, R"({"messages":[{"id":"a","size":"big"}]})");
   EXPECT_FALSE(s.client.Messages(kCtx, "", 0, 0).has_value());
-  s.fake->answer(200, "not json");
+  s.fake->reply(200, "not json");
   EXPECT_FALSE(s.client.InvoiceStatus(kCtx, "i").has_value());
 }
 
 TEST(Replies, RefusalIsAnAPIErrorWithTheBody) {
   Service s;
   const std::string body = R"({"error":"payment required","invoice":"lnbc1","payment_id":"p1"})";
-  s.fake->answer(402, body);
+  s.fake->reply(402, body);
   auto r = s.client.BuyStorage(kCtx, 90, 1, "");
   ASSERT_FALSE(r.has_value());
   const auto* api = r.error().find<APIError>();
@@ -189,9 +189,9 @@ TEST(Replies, RefusalIsAnAPIErrorWithTheBody) {
 
 TEST(Replies, DeleteReadsNoBody) {
   Service s;
-  s.fake->answer(200, "this is not JSON");
+  s.fake->reply(200, "this is not JSON");
   EXPECT_TRUE(s.client.DeleteMessage(kCtx, "m").has_value());
-  s.fake->answer(404, R"({"error":"no such message"})");
+  s.fake->reply(404, R"({"error":"no such message"})");
   auto r = s.client.DeleteMessage(kCtx, "m");
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().find<APIError>(), nullptr);
@@ -220,7 +220,7 @@ TEST(Send, DecodesTheBodyWhateverTheStatus) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     Service s;
-    s.fake->script.push_back(tc.answer);
+    s.fake->replyWith(tc.answer);
     auto out = s.client.Send(kCtx, std::vector<std::string>{"a@x"}, "s", "t", "", "", "", "");
     EXPECT_EQ(out.result.has_value(), tc.messageID != nullptr);
     if (out.result && tc.messageID) {
@@ -237,7 +237,7 @@ TEST(Send, DecodesTheBodyWhateverTheStatus) {
 
 TEST(Send, PrintedResultLeavesOutEmptyOptionalFields) {
   Service s;
-  s.fake->answer(200,
+  s.fake->reply(200,
                  R"({"message_id":"x","from":"f@q","results":[{"to":"a","ok":true,"mx":"","detail":"250","tls":true,"temporary":false,"queued":false}],"paid_sats":0,"payment_id":""})");
   auto out = s.client.Send(kCtx, std::nullopt, "", "", "", "", "", "");
   ASSERT_TRUE(out.result.has_value());
@@ -278,8 +278,8 @@ TEST(CreateMailbox, DiscoveryThenProofOfWorkItAnnounces) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     Service s;
-    s.fake->answer(tc.discoveryStatus, tc.discovery);
-    s.fake->answer(200, R"({"npub":"npub1abc","addresses":["a@quillbox.app"]})");
+    s.fake->reply(tc.discoveryStatus, tc.discovery);
+    s.fake->reply(200, R"({"npub":"npub1abc","addresses":["a@quillbox.app"]})");
     auto mb = s.client.CreateMailbox(kCtx, "");
     ASSERT_TRUE(mb.has_value()) << mb.error().text();
     EXPECT_EQ(mb->Npub, "npub1abc");
@@ -302,14 +302,14 @@ TEST(CreateMailbox, DiscoveryThenProofOfWorkItAnnounces) {
 
 TEST(CreateMailbox, BrokenDiscoveryStopsBeforeTheMailboxRequest) {
   Service s;
-  s.fake->answer(200, "<html>maintenance</html>");
+  s.fake->reply(200, "<html>maintenance</html>");
   EXPECT_FALSE(s.client.CreateMailbox(kCtx, "me").has_value());
   EXPECT_EQ(s.fake->requests.size(), 1u);
 }
 
 TEST(CreateMailbox, SendsTheName) {
   Service s;
-  s.fake->answer(200, "{}");
+  s.fake->reply(200, "{}");
   ASSERT_TRUE(s.client.CreateMailbox(kCtx, "ann & co").has_value());
   ASSERT_EQ(s.fake->requests.size(), 2u);
   EXPECT_EQ(s.fake->requests[1].body, R"({"name":"ann \u0026 co"})");

@@ -28,7 +28,7 @@ TEST(SandboxSeal, MessageWithBothFieldsSealed) {
   auto sealer = sandbox::Sealer::forRecipient(testing::accountPubHex());
   ASSERT_TRUE(sealer.has_value());
   testing::Service s;
-  s.fake->answer(200, R"({"id":"m1","sealed":)" + json::quoteString(sealer->seal(R"({"subject":"S","mail_from":"a@b"})")) +
+  s.fake->reply(200, R"({"id":"m1","sealed":)" + json::quoteString(sealer->seal(R"({"subject":"S","mail_from":"a@b"})")) +
                           R"(,"sealed_body":)" + json::quoteString(sealer->seal(R"({"text":"T"})")) + "}");
   auto m = s.client.Message(Context::background(), "m1", false);
   ASSERT_TRUE(m.has_value()) << m.error().text();

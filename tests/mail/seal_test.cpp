@@ -240,7 +240,7 @@ TEST(Unseal, MessageRules) {
     SCOPED_TRACE(tc.name);
     TestSealer sealer;
     Service s;
-    s.fake->answer(200, tc.reply(sealer));
+    s.fake->reply(200, tc.reply(sealer));
     auto m = s.client.Message(kCtx, "m", false);
     if (tc.printed == nullptr) {
       ASSERT_FALSE(m.has_value());
@@ -259,7 +259,7 @@ TEST(Unseal, ListingOpensEveryMessageOrFailsWhole) {
                               q(b.seal(R"({"subject":"two"})")) + R"(},{"id":"n1","sealed":)" +
                               q(a.seal(R"({"subject":"one"})")) + "}]}";
   Service s;
-  s.fake->answer(200, listing);
+  s.fake->reply(200, listing);
   auto list = s.client.Messages(kCtx, "", 0, 0);
   ASSERT_TRUE(list.has_value()) << list.error().text();
   ASSERT_TRUE(list->has_value());
@@ -272,7 +272,7 @@ TEST(Unseal, ListingOpensEveryMessageOrFailsWhole) {
 
   const std::string broken = R"({"messages":[{"id":"k1","sealed":)" + q(a.seal("{}")) +
                              R"(},{"id":"k2","sealed":"v1:)" + a.pub() + R"(:AAAA"},{"id":"k3"}]})";
-  s.fake->answer(200, broken);
+  s.fake->reply(200, broken);
   auto bad = s.client.Messages(kCtx, "", 0, 0);
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().text(), "decrypt message k2: seal: malformed ciphertext");
@@ -294,7 +294,7 @@ TEST(Unseal, ManySealingKeysAgreedTogetherOpenAsOneByOne) {
   }
   listing += "]}";
   Service s;
-  s.fake->answer(200, listing);
+  s.fake->reply(200, listing);
   auto bad = s.client.Messages(kCtx, "", 0, 0);
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().text().rfind("decrypt message m13: ", 0), 0u) << bad.error().text();
@@ -302,7 +302,7 @@ TEST(Unseal, ManySealingKeysAgreedTogetherOpenAsOneByOne) {
   auto pos = listing.find(R"("m13","sealed":"v1:)");
   ASSERT_NE(pos, std::string::npos);
   listing.replace(pos + 19, 64, sealers[13].pub());
-  s.fake->answer(200, listing);
+  s.fake->reply(200, listing);
   auto list = s.client.Messages(kCtx, "", 0, 0);
   ASSERT_TRUE(list.has_value()) << list.error().text();
   ASSERT_EQ((*list)->size(), sealers.size());

@@ -96,7 +96,7 @@ struct Waiter {
 
   // An answer that lets `held` pass on the clock, as a service holding the poll would.
   void answerAfter(std::chrono::nanoseconds held, std::string body) {
-    s.fake->script.push_back([this, held, body](const HttpRequest&) -> Result<HttpResponse> {
+    s.fake->replyWith([this, held, body](const HttpRequest&) -> Result<HttpResponse> {
       clock += held;
       return HttpResponse{200, body};
     });
@@ -198,7 +198,7 @@ TEST(Wait, ZeroTimeoutNeverPolls) {
 TEST(Wait, FailuresEndTheWaitAtOnce) {
   {
     Waiter w;  // the cursor look-up fails
-    w.s.fake->answer(503, R"({"error":"down"})");
+    w.s.fake->reply(503, R"({"error":"down"})");
     auto m = w.wait("", 60s);
     ASSERT_FALSE(m.has_value());
     EXPECT_EQ(m.error().text(), "quillbox: 503 down");
@@ -206,7 +206,7 @@ TEST(Wait, FailuresEndTheWaitAtOnce) {
   }
   {
     Waiter w;  // a poll fails with time to spare
-    w.s.fake->answer(500, "oops");
+    w.s.fake->reply(500, "oops");
     auto m = w.wait("c", 600s);
     ASSERT_FALSE(m.has_value());
     ASSERT_NE(m.error().find<APIError>(), nullptr);
@@ -215,7 +215,7 @@ TEST(Wait, FailuresEndTheWaitAtOnce) {
   {
     Waiter w;  // the match cannot be fetched
     w.answerAfter(0s, listing({{"m1", "s", false}}));
-    w.s.fake->answer(404, R"({"error":"gone"})");
+    w.s.fake->reply(404, R"({"error":"gone"})");
     auto m = w.wait("c", 60s);
     ASSERT_FALSE(m.has_value());
     EXPECT_EQ(m.error().text(), "quillbox: 404 gone");
@@ -224,8 +224,8 @@ TEST(Wait, FailuresEndTheWaitAtOnce) {
 
 TEST(Wait, HugeTimeoutDoesNotWrapIntoThePast) {
   Service s;
-  s.fake->answer(200, listing({{"m1", "s", false}}));
-  s.fake->answer(200, R"({"id":"m1"})");
+  s.fake->reply(200, listing({{"m1", "s", false}}));
+  s.fake->reply(200, R"({"id":"m1"})");
   auto m = s.client.WaitFor(kCtx, "c", std::chrono::nanoseconds::max(), Filter{});
   ASSERT_TRUE(m.has_value()) << m.error().text();
   EXPECT_EQ(s.fake->target(0), "/v1/messages?after=c&wait=110");
@@ -239,7 +239,7 @@ TEST(Cursor, NewestIdOrBeginning) {
   };
   for (const auto& [reply, want] : cases) {
     Service s;
-    s.fake->answer(200, reply);
+    s.fake->reply(200, reply);
     auto c = s.client.Cursor(kCtx);
     ASSERT_TRUE(c.has_value()) << c.error().text();
     EXPECT_EQ(*c, want);

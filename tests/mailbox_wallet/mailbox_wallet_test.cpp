@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "nostr/nip19.h"
-#include "support/sandbox_process.h"
+#include "support/sandbox_suite.h"
 
 namespace qb::mailbox_wallet {
 namespace {
@@ -87,20 +87,14 @@ const std::string kGetMailbox = "GET /v1/mailbox";
 const std::string kSetLightning = "PUT /v1/lightning";
 const std::string kEnvelopeError = R"({"error":true,"message":"service down"})";
 
-class MailboxWallet : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    auto sb = test::SandboxProcess::start({"--create-pow", "4"});
-    ASSERT_TRUE(sb.has_value()) << sb.error().text();
-    sandbox_ = sb->release();
-  }
-  static void TearDownTestSuite() {
-    delete sandbox_;
-    sandbox_ = nullptr;
-  }
+class MailboxWallet : public test::SandboxSuite<MailboxWallet> {
+ public:
+  static std::vector<std::string> sandboxArgs() { return {"--create-pow", "4"}; }
 
+ protected:
   void SetUp() override {
-    ASSERT_NE(sandbox_, nullptr);
+    SandboxSuite::SetUp();
+    if (HasFatalFailure()) return;
     std::string tmpl = (std::filesystem::temp_directory_path() / "qb-mw-XXXXXX").string();
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
@@ -144,7 +138,6 @@ class MailboxWallet : public ::testing::Test {
   }
   void receive(std::uint64_t amount) { ASSERT_TRUE(sandbox_->payLightningAddress(address_, amount).has_value()); }
 
-  static inline test::SandboxProcess* sandbox_ = nullptr;
   Context ctx_ = Context::background();
   std::string dir_;
   Places places_;

@@ -11,24 +11,6 @@ namespace sbtest {
 
 namespace {
 
-const secp256k1_context* ctx() {
-  static secp256k1_context* c = [] {
-    if (sodium_init() < 0) throw std::runtime_error("sodium_init");
-    return secp256k1_context_create(SECP256K1_CONTEXT_NONE);
-  }();
-  return c;
-}
-
-std::string hexOf(const std::uint8_t* p, std::size_t n) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string s;
-  for (std::size_t i = 0; i < n; ++i) {
-    s.push_back(digits[p[i] >> 4]);
-    s.push_back(digits[p[i] & 15]);
-  }
-  return s;
-}
-
 std::vector<std::uint8_t> bytesOf(const std::string& hex) {
   std::vector<std::uint8_t> out(hex.size() / 2);
   std::size_t len = 0;
@@ -60,7 +42,7 @@ Output newOutput(std::uint64_t amount, const std::string& keyset) {
   o.secret = hexOf(raw, sizeof raw);
   do {
     randombytes_buf(raw, sizeof raw);
-  } while (!secp256k1_ec_seckey_verify(ctx(), raw));
+  } while (!secp256k1_ec_seckey_verify(secpContext(), raw));
   o.r = must(qb::cashu::Scalar::fromBytes(raw));
   o.B = must(qb::cashu::Blind(o.secret, *o.r)).hex();
   return o;
@@ -107,7 +89,7 @@ std::string signQuote(const Key& key, const std::string& quote, const json& outp
   crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(msg.data()), msg.size());
   randombytes_buf(aux, sizeof aux);
   secp256k1_keypair kp;
-  if (!secp256k1_keypair_create(ctx(), &kp, key.sk.data()) || !secp256k1_schnorrsig_sign32(ctx(), sig, digest, &kp, aux)) {
+  if (!secp256k1_keypair_create(secpContext(), &kp, key.sk.data()) || !secp256k1_schnorrsig_sign32(secpContext(), sig, digest, &kp, aux)) {
     throw std::runtime_error("signing failed");
   }
   return hexOf(sig, sizeof sig);

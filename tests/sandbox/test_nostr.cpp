@@ -12,9 +12,7 @@
 
 namespace sbtest {
 
-namespace {
-
-const secp256k1_context* ctx() {
+const secp256k1_context* secpContext() {
   static secp256k1_context* c = [] {
     if (sodium_init() < 0) throw std::runtime_error("sodium_init");
     return secp256k1_context_create(SECP256K1_CONTEXT_NONE);
@@ -22,12 +20,14 @@ const secp256k1_context* ctx() {
   return c;
 }
 
-std::string hex(const std::uint8_t* p, std::size_t n) {
+std::string hexOf(const std::uint8_t* p, std::size_t n) {
   std::string s(n * 2 + 1, '\0');
   sodium_bin2hex(s.data(), s.size(), p, n);
   s.pop_back();
   return s;
 }
+
+namespace {
 
 std::vector<std::uint8_t> unhex(const std::string& h) {
   std::vector<std::uint8_t> out(h.size() / 2);
@@ -59,7 +59,7 @@ void quote(std::string& out, const std::string& s) {
 std::string randomHex(std::size_t n) {
   std::vector<std::uint8_t> b(n);
   randombytes_buf(b.data(), n);
-  return hex(b.data(), n);
+  return hexOf(b.data(), n);
 }
 
 int copyX(unsigned char* out, const unsigned char* x, const unsigned char*, void*) {
@@ -74,12 +74,12 @@ Key Key::generate() {
   secp256k1_keypair kp;
   do {
     randombytes_buf(k.sk.data(), k.sk.size());
-  } while (!secp256k1_keypair_create(ctx(), &kp, k.sk.data()));
+  } while (!secp256k1_keypair_create(secpContext(), &kp, k.sk.data()));
   secp256k1_xonly_pubkey x;
-  if (!secp256k1_keypair_xonly_pub(ctx(), &x, nullptr, &kp)) throw std::runtime_error("xonly");
+  if (!secp256k1_keypair_xonly_pub(secpContext(), &x, nullptr, &kp)) throw std::runtime_error("xonly");
   std::uint8_t out[32];
-  secp256k1_xonly_pubkey_serialize(ctx(), out, &x);
-  k.pub = hex(out, 32);
+  secp256k1_xonly_pubkey_serialize(secpContext(), out, &x);
+  k.pub = hexOf(out, 32);
   return k;
 }
 
@@ -90,7 +90,7 @@ std::int64_t now() {
 std::string sha256Hex(const std::string& data) {
   std::uint8_t h[32];
   crypto_hash_sha256(h, reinterpret_cast<const unsigned char*>(data.data()), data.size());
-  return hex(h, 32);
+  return hexOf(h, 32);
 }
 
 AuthEvent nip98Event(const std::string& url, const std::string& method, const std::string& body) {
@@ -146,12 +146,12 @@ void sign(AuthEvent& ev, const Key& key) {
   ev.pubkey = key.pub;
   ev.id = computeId(ev);
   secp256k1_keypair kp;
-  if (!secp256k1_keypair_create(ctx(), &kp, key.sk.data())) throw std::runtime_error("keypair");
+  if (!secp256k1_keypair_create(secpContext(), &kp, key.sk.data())) throw std::runtime_error("keypair");
   auto id = unhex(ev.id);
   std::uint8_t aux[32], sig[64];
   randombytes_buf(aux, sizeof aux);
-  if (!secp256k1_schnorrsig_sign32(ctx(), sig, id.data(), &kp, aux)) throw std::runtime_error("sign");
-  ev.sig = hex(sig, 64);
+  if (!secp256k1_schnorrsig_sign32(secpContext(), sig, id.data(), &kp, aux)) throw std::runtime_error("sign");
+  ev.sig = hexOf(sig, 64);
 }
 
 std::string headerValue(const AuthEvent& ev) {
@@ -217,9 +217,9 @@ std::optional<std::string> openSealed(const Key& mailbox, const std::string& sea
   std::uint8_t compressed[33] = {0x02};
   std::memcpy(compressed + 1, x.data(), 32);
   secp256k1_pubkey point;
-  if (!secp256k1_ec_pubkey_parse(ctx(), &point, compressed, 33)) return std::nullopt;
+  if (!secp256k1_ec_pubkey_parse(secpContext(), &point, compressed, 33)) return std::nullopt;
   std::uint8_t shared[32];
-  if (!secp256k1_ecdh(ctx(), shared, &point, mailbox.sk.data(), copyX, nullptr)) return std::nullopt;
+  if (!secp256k1_ecdh(secpContext(), shared, &point, mailbox.sk.data(), copyX, nullptr)) return std::nullopt;
   std::uint8_t key[32];
   crypto_auth_hmacsha256_state st;
   crypto_auth_hmacsha256_init(&st, reinterpret_cast<const unsigned char*>("nip44-v2"), 8);

@@ -3,6 +3,8 @@
 // does not share.
 #pragma once
 
+#include <secp256k1.h>
+
 #include <array>
 #include <cstdint>
 #include <httplib.h>
@@ -14,6 +16,12 @@
 namespace sbtest {
 
 using json = nlohmann::json;
+
+// The one libsecp256k1 context of the test-side code; libsodium is started
+// with it.
+const secp256k1_context* secpContext();
+// Lower-case hex of n bytes.
+std::string hexOf(const std::uint8_t* p, std::size_t n);
 
 struct Key {
   std::array<std::uint8_t, 32> sk{};

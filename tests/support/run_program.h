@@ -32,6 +32,29 @@ struct ProgramOptions {
   bool clearEnv = false;  // start from an empty environment (PATH and HOME kept)
 };
 
+// A null-terminated array of C strings, as exec and spawn take for the
+// arguments and the environment; it owns the strings it points into.
+class CStrings {
+ public:
+  explicit CStrings(std::vector<std::string> strings) : strings_(std::move(strings)) {
+    for (auto& s : strings_) ptrs_.push_back(s.data());
+    ptrs_.push_back(nullptr);
+  }
+  // The command line of `path`: the path itself, then its arguments.
+  static CStrings commandLine(const std::string& path, const std::vector<std::string>& args) {
+    std::vector<std::string> all{path};
+    all.insert(all.end(), args.begin(), args.end());
+    return CStrings(std::move(all));
+  }
+  CStrings(const CStrings&) = delete;
+  CStrings& operator=(const CStrings&) = delete;
+  char* const* get() const { return ptrs_.data(); }
+
+ private:
+  std::vector<std::string> strings_;
+  std::vector<char*> ptrs_;
+};
+
 inline ProgramResult runProgram(const std::string& path, const std::vector<std::string>& args,
                                 const ProgramOptions& opt = {}) {
   std::map<std::string, std::string> envMap;
@@ -49,15 +72,8 @@ inline ProgramResult runProgram(const std::string& path, const std::vector<std::
   }
   std::vector<std::string> envStrings;
   for (const auto& [k, v] : envMap) envStrings.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& s : envStrings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-
-  std::vector<std::string> argStrings{path};
-  argStrings.insert(argStrings.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& s : argStrings) argv.push_back(s.data());
-  argv.push_back(nullptr);
+  const CStrings envp(std::move(envStrings));
+  const CStrings argv = CStrings::commandLine(path, args);
 
   int inPipe[2], outPipe[2], errPipe[2];
   if (pipe2(inPipe, O_CLOEXEC) != 0 || pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) return {};
@@ -67,7 +83,7 @@ inline ProgramResult runProgram(const std::string& path, const std::vector<std::
   posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
   posix_spawn_file_actions_adddup2(&fa, errPipe[1], 2);
   pid_t pid;
-  int rc = posix_spawn(&pid, path.c_str(), &fa, nullptr, argv.data(), envp.data());
+  int rc = posix_spawn(&pid, path.c_str(), &fa, nullptr, argv.get(), envp.get());
   posix_spawn_file_actions_destroy(&fa);
   ::close(inPipe[0]);
   ::close(outPipe[1]);
