@@ -36,6 +36,9 @@ inline ::sandbox::MintConfig plainMint(std::uint64_t inputFeePpk = 0) {
   cfg.fee_reserve = 0;
   cfg.fee_charged = 0;
   cfg.old_keyset = false;
+  // Keys up to 2^31, far above any amount a test moves: a new mint per case
+  // stays cheap to make.
+  cfg.max_order = 31;
   return cfg;
 }
 
