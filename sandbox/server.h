@@ -58,7 +58,7 @@ class Call {
   std::string query;  // raw query, without the "?"
   std::map<std::string, std::string> params;  // path captures, percent-decoded
   std::string pubkey;    // the verified signer (Access::Nip98)
-  std::string base_url;  // "http://127.0.0.1:PORT"
+  std::string base_url;  // "http://127.0.0.1:PORT", or the URL given to Server::setBaseUrl()
   std::function<json(std::string_view message)> error_body;  // from the route, may be empty
 
   Call(const httplib::Request& r, httplib::Response& s) : req(r), res(s) {}

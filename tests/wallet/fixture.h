@@ -1,6 +1,7 @@
 // One wallet in a temporary directory, talking to the sandbox's mint built
-// into the test, on a clock the test turns; and the conservation-of-value check, which needs only a wallet
-// file, a mint transport and the mint's books, so it runs against any mint.
+// into the test, on a clock the test turns; and the conservation-of-value
+// check, which needs only a wallet file, a mint transport and the mint's
+// books, so it runs against any mint.
 #pragma once
 
 #include <gtest/gtest.h>
