@@ -4,6 +4,8 @@
 
 #include <charconv>
 
+#include "primitives.h"
+
 namespace sandbox {
 
 namespace {
@@ -70,7 +72,7 @@ json CoinperchService::quoteJson(const Quote& q) const {
   return {{"mintUrl", q.mint_url},
           {"quoteId", q.quote_id},
           {"amount", q.amount},
-          {"state", mint_.quoteState(q.quote_id).value_or("PAID")},
+          {"state", q.state.empty() ? mint_.quoteState(q.quote_id).value_or("PAID") : q.state},
           {"locked", q.locked},
           {"paidAt", q.paid_at}};
 }
@@ -148,6 +150,20 @@ void CoinperchService::controlPay(Call& c) {
   q.owner = pubkey;
   q.mint_url = u.mint_url;
   if (auto m = body->find("mint_url"); m != body->end() && m->is_string()) q.mint_url = m->get<std::string>();
+  if (auto st = body->find("state"); st != body->end()) {
+    if (!st->is_string()) return c.error(400, "\"state\" must be a string");
+    q.state = st->get<std::string>();
+  }
+  if (auto id = body->find("quote_id"); id != body->end()) {
+    // A quote made elsewhere (another mint, or listed once more).
+    if (!id->is_string() || id->get<std::string>().empty()) return c.error(400, "\"quote_id\" must be a quote id");
+    q.quote_id = id->get<std::string>();
+    q.amount = amount->get<std::uint64_t>();
+    q.locked = false;
+    q.paid_at = nowSeconds();
+    quotes_.push_back(q);
+    return c.reply(200, {{"quote", quoteJson(q)}, {"pubkey", pubkey}, {"npub", npubFromHex(pubkey)}});
+  }
   std::optional<Key32> lock_key;
   if (u.lock) {
     Key32 k;

@@ -37,6 +37,7 @@ class CoinperchService {
     std::uint64_t amount = 0;
     bool locked = false;
     std::int64_t paid_at = 0;
+    std::string state;  // listed as given; empty: the mint's state
   };
 
   User& userLocked(const std::string& pubkey, const std::string& base_url);

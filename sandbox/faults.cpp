@@ -17,6 +17,7 @@ constexpr std::pair<Fault::Action, std::string_view> kActionNames[] = {
     {Fault::Action::DropAfter, "drop_after"},
     {Fault::Action::Delay, "delay"},
     {Fault::Action::TruncateSignatures, "truncate_signatures"},
+    {Fault::Action::UnkeyedChange, "unkeyed_change"},
 };
 
 struct Endpoint {
@@ -190,6 +191,16 @@ void truncateSignatures(httplib::Response& res) {
   auto sigs = j.find("signatures");
   if (sigs == j.end() || !sigs->is_array() || sigs->empty()) return;
   sigs->erase(sigs->size() - 1);
+  res.body = j.dump() + "\n";
+}
+
+void unkeyChange(httplib::Response& res) {
+  auto j = nlohmann::ordered_json::parse(res.body, nullptr, false);
+  if (!j.is_object()) return;
+  auto change = j.find("change");
+  if (change == j.end() || !change->is_array() || change->empty()) return;
+  for (auto& c : *change)
+    if (c.is_object()) c["amount"] = 3;
   res.body = j.dump() + "\n";
 }
 

@@ -24,6 +24,10 @@ struct Fault {
     // Run the route, then drop the last entry of the reply's "signatures"
     // list: a mint that signed everything but answers short.
     TruncateSignatures,
+    // Run the route, then give every entry of the reply's "change" list an
+    // amount the mint has no key for (3): a paid melt whose change cannot be
+    // unblinded as answered, though the mint keeps the real signatures.
+    UnkeyedChange,
   };
   // A route name ("POST /v1/send"), a route pattern for any method
   // ("/v1/messages/{id}"), or "*" for every routed request.
@@ -43,7 +47,8 @@ struct Fault {
 
   nlohmann::ordered_json toJson() const;
   // From the control interface's JSON: {"route", "action": "status" |
-  // "drop_before" | "drop_after" | "delay", "status", "body", "code",
+  // "drop_before" | "drop_after" | "delay" | "truncate_signatures" |
+  // "unkeyed_change", "status", "body", "code",
   // "content_type", "delay_ms", "times"}. "body" may be a string or any JSON
   // value.
   static std::optional<Fault> fromJson(const nlohmann::ordered_json& j, std::string& error);
@@ -70,6 +75,9 @@ bool dropConnection(const httplib::Request& req);
 // Drops the last entry of a JSON reply's "signatures" list; a reply without
 // one, or with an empty one, stays as it is.
 void truncateSignatures(httplib::Response& res);
+
+// Sets the amount of every entry of a JSON reply's "change" list to 3.
+void unkeyChange(httplib::Response& res);
 
 // Shuts down every accepted connection to the given local port; used at exit
 // so idle keep-alive connections do not hold the worker threads.

@@ -85,6 +85,7 @@ void addMintOptions(OptionTable& t, MintConfig& cfg) {
 json MintService::Keyset::keysJson() const {
   json keys = json::object();
   for (const auto& [amount, p] : pub) keys[std::to_string(amount)] = pointHex(p);
+  if (mismatched_keys && keys.contains("1") && keys.contains("2")) std::swap(keys["1"], keys["2"]);
   return keys;
 }
 
@@ -118,15 +119,16 @@ MintService::MintService(MintConfig cfg, Server& server, InvoiceBook& invoices, 
       pubkey_("02" + newKeypair().pubkey_hex) {
   // The older keyset comes first in the list, so a wallet has to look at the
   // active flag rather than take the first one.
-  keysets_.push_back(makeKeyset(cfg_.old_input_fee_ppk, std::nullopt, false));
+  if (cfg_.old_keyset) keysets_.push_back(makeKeyset(cfg_.old_input_fee_ppk, std::nullopt, false));
   keysets_.push_back(makeKeyset(cfg_.input_fee_ppk, std::nullopt, true));
   invoices_.onPaid([this](const Invoice& inv) { onInvoicePaid(inv); });
 }
 
 MintService::Keyset MintService::makeKeyset(std::uint64_t input_fee_ppk, std::optional<std::int64_t> final_expiry,
-                                            bool active) const {
+                                            bool active, const std::string& unit) const {
   Keyset ks;
   ks.active = active;
+  ks.unit = unit;
   ks.input_fee_ppk = input_fee_ppk;
   ks.final_expiry = final_expiry;
   std::map<std::string, std::string> keys;
@@ -203,7 +205,7 @@ void MintService::registerRoutes() {
     std::lock_guard lock(mu_);
     json list = json::array();
     for (const auto& ks : keysets_) {
-      if (!ks.active) continue;
+      if (!ks.active || !ks.listed) continue;
       json j = {{"id", ks.id}, {"unit", ks.unit}, {"keys", ks.keysJson()}};
       if (ks.final_expiry) j["final_expiry"] = *ks.final_expiry;
       list.push_back(j);
@@ -290,6 +292,7 @@ void MintService::registerRoutes() {
     auto outputs = body->find("outputs");
     if (outputs == body->end() || !outputs->is_array()) return refuse(c, {0, "\"outputs\" must be a list"});
     std::lock_guard lock(mu_);
+    if (cfg_.restore_answer == "repeat" && repeated_restore_) return c.reply(200, *repeated_restore_);
     json outs = json::array(), sigs = json::array();
     for (const auto& o : *outputs) {
       const std::string* b = o.is_object() ? stringMember(o, "B_") : nullptr;
@@ -297,11 +300,21 @@ void MintService::registerRoutes() {
       auto p = parsePoint(*b);
       if (!p) continue;  // never signed
       auto it = signed_.find(pointHex(*p));
+      if (it == signed_.end() && cfg_.restore_answer == "sign_all") {
+        const Keyset* active = nullptr;
+        for (const auto& ks : keysets_)
+          if (ks.active && ks.unit == "sat" && !active) active = &ks;
+        if (!active) continue;
+        sign(Output{active->id, 1, *b, pointHex(*p), *p}, 1);
+        it = signed_.find(pointHex(*p));
+      }
       if (it == signed_.end()) continue;
       outs.push_back({{"amount", it->second.amount}, {"id", it->second.keyset_id}, {"B_", *b}});
       sigs.push_back({{"amount", it->second.amount}, {"id", it->second.keyset_id}, {"C_", it->second.c}});
     }
-    c.reply(200, {{"outputs", outs}, {"signatures", sigs}});
+    json answer = {{"outputs", outs}, {"signatures", sigs}};
+    if (cfg_.restore_answer == "repeat") repeated_restore_ = answer;
+    c.reply(200, answer);
   });
 
   // Control.
@@ -332,6 +345,11 @@ void MintService::registerRoutes() {
       } else if (key == "legacy_quote_sig_only" || key == "wrong_preimage") {
         if (!v.is_boolean()) return c.error(400, "\"" + key + "\" must be a boolean");
         (key == "wrong_preimage" ? next.wrong_preimage : next.legacy_quote_sig_only) = v.get<bool>();
+      } else if (key == "restore_answer") {
+        if (!v.is_string() || (v != "honest" && v != "repeat" && v != "sign_all")) {
+          return c.error(400, "\"restore_answer\" must be honest, repeat or sign_all");
+        }
+        next.restore_answer = v.get<std::string>();
       } else if (key == "quote_expiry_seconds") {
         if (!v.is_number_unsigned() || v.get<std::uint64_t>() == 0 || v.get<std::uint64_t>() > 100000000) {
           return c.error(400, "\"quote_expiry_seconds\" must be a positive integer");
@@ -342,6 +360,7 @@ void MintService::registerRoutes() {
       }
     }
     std::lock_guard lock(mu_);
+    if (next.restore_answer != cfg_.restore_answer) repeated_restore_.reset();
     cfg_ = next;
     c.reply(200, settingsJson());
   });
@@ -354,7 +373,8 @@ void MintService::registerRoutes() {
       fee = cfg_.input_fee_ppk;
     }
     std::optional<std::int64_t> final_expiry;
-    bool keep_active = false;
+    bool keep_active = false, active = true, first = false;
+    std::string unit = "sat", version = "01";
     if (auto f = body->find("input_fee_ppk"); f != body->end()) {
       if (!f->is_number_unsigned()) return c.error(400, "\"input_fee_ppk\" must be an unsigned integer");
       fee = f->get<std::uint64_t>();
@@ -363,18 +383,70 @@ void MintService::registerRoutes() {
       if (!e->is_number_integer()) return c.error(400, "\"final_expiry\" must be an integer");
       final_expiry = e->get<std::int64_t>();
     }
-    if (auto k = body->find("keep_others_active"); k != body->end()) {
-      if (!k->is_boolean()) return c.error(400, "\"keep_others_active\" must be a boolean");
-      keep_active = k->get<bool>();
+    const std::pair<const char*, bool*> flags[] = {
+        {"keep_others_active", &keep_active}, {"active", &active}, {"first", &first}};
+    for (auto [name, flag] : flags) {
+      if (auto k = body->find(name); k != body->end()) {
+        if (!k->is_boolean()) return c.error(400, std::string("\"") + name + "\" must be a boolean");
+        *flag = k->get<bool>();
+      }
     }
-    Keyset ks = makeKeyset(fee, final_expiry, true);
+    if (auto u = body->find("unit"); u != body->end()) {
+      if (!u->is_string() || u->get<std::string>().empty()) return c.error(400, "\"unit\" must be a unit name");
+      unit = u->get<std::string>();
+    }
+    if (auto v = body->find("id_version"); v != body->end()) {
+      if (*v != "00" && *v != "01") return c.error(400, "\"id_version\" must be \"00\" or \"01\"");
+      version = v->get<std::string>();
+    }
+    Keyset ks = makeKeyset(fee, final_expiry, active, unit);
+    // Only the form of the id: a version-00 id is 16 hex digits.
+    if (version == "00") ks.id = "00" + ks.id.substr(2, 14);
     std::lock_guard lock(mu_);
-    if (!keep_active) {
+    if (active && !keep_active) {
       for (auto& old : keysets_) old.active = false;
     }
-    cfg_.input_fee_ppk = fee;
-    keysets_.push_back(std::move(ks));
-    c.reply(200, keysetsJson().back());
+    if (active && unit == "sat") cfg_.input_fee_ppk = fee;
+    const std::string id = ks.id;
+    if (first) {
+      keysets_.push_front(std::move(ks));
+    } else {
+      keysets_.push_back(std::move(ks));
+    }
+    for (const auto& entry : keysetsJson())
+      if (entry["id"] == id) return c.reply(200, entry);
+  });
+  control("POST", "/keysets/{id}", [this](Call& c) {
+    auto body = c.jsonObjectBody();
+    if (!body) return;
+    std::lock_guard lock(mu_);
+    Keyset* ks = nullptr;
+    for (auto& k : keysets_)
+      if (k.id == c.params["id"]) ks = &k;
+    if (!ks) return c.error(404, "no such keyset");
+    Keyset next = *ks;
+    for (const auto& [key, v] : body->items()) {
+      if (key == "active" && v.is_boolean()) {
+        next.active = v.get<bool>();
+      } else if (key == "listed" && v.is_boolean()) {
+        next.listed = v.get<bool>();
+      } else if (key == "mismatched_keys" && v.is_boolean()) {
+        next.mismatched_keys = v.get<bool>();
+      } else if (key == "input_fee_ppk" && v.is_number_unsigned()) {
+        next.input_fee_ppk = v.get<std::uint64_t>();
+      } else {
+        return c.error(400, "give \"active\", \"listed\", \"mismatched_keys\" (booleans) or \"input_fee_ppk\" (an "
+                            "unsigned integer)");
+      }
+    }
+    // The id stays: a mint whose list no longer matches its keys.
+    ks->active = next.active;
+    ks->listed = next.listed;
+    ks->mismatched_keys = next.mismatched_keys;
+    ks->input_fee_ppk = next.input_fee_ppk;
+    json entry = {{"id", ks->id},           {"unit", ks->unit},     {"active", ks->active},
+                  {"listed", ks->listed},   {"input_fee_ppk", ks->input_fee_ppk}};
+    c.reply(200, entry);
   });
   control("GET", "/quotes", [this](Call& c) {
     std::lock_guard lock(mu_);
@@ -474,6 +546,7 @@ void MintService::registerRoutes() {
 json MintService::keysetsJson() const {
   json list = json::array();
   for (const auto& ks : keysets_) {
+    if (!ks.listed) continue;
     json j = {{"id", ks.id}, {"unit", ks.unit}, {"active", ks.active}, {"input_fee_ppk", ks.input_fee_ppk}};
     if (ks.final_expiry) j["final_expiry"] = *ks.final_expiry;
     list.push_back(j);
@@ -487,6 +560,7 @@ json MintService::settingsJson() const {
           {"melt_outcome", cfg_.melt_outcome},
           {"legacy_quote_sig_only", cfg_.legacy_quote_sig_only},
           {"wrong_preimage", cfg_.wrong_preimage},
+          {"restore_answer", cfg_.restore_answer},
           {"quote_expiry_seconds", cfg_.quote_expiry_seconds},
           {"input_fee_ppk", cfg_.input_fee_ppk},
           {"keysets", keysetsJson()}};

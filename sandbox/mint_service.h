@@ -35,6 +35,13 @@ struct MintConfig {
   // A lying mint: paid melts answer a preimage that does not hash to the
   // invoice's payment hash (the invoice is still paid).
   bool wrong_preimage = false;
+  // Whether an older, inactive keyset is listed before the active one.
+  bool old_keyset = true;
+  // How /v1/restore answers: "honest"; "repeat": every answer is the first
+  // one given since the setting (a mint that repeats itself); "sign_all":
+  // every output never signed is signed now, for 1 sat of the active keyset
+  // (a mint that claims to have signed everything).
+  std::string restore_answer = "honest";
 };
 
 void addMintOptions(OptionTable& table, MintConfig& cfg);
@@ -74,6 +81,8 @@ class MintService {
     std::optional<std::int64_t> final_expiry;
     std::map<std::uint64_t, Key32> secret;  // by amount
     std::map<std::uint64_t, Point> pub;
+    bool listed = true;           // false: left out of the keyset and key lists
+    bool mismatched_keys = false;  // served with the keys of 1 and 2 swapped
     json keysJson() const;  // amount text -> key hex, amounts ascending
   };
   struct MintQuote {
@@ -141,7 +150,8 @@ class MintService {
 
   using Answer = std::optional<Refusal>;  // nullopt: success
 
-  Keyset makeKeyset(std::uint64_t input_fee_ppk, std::optional<std::int64_t> final_expiry, bool active) const;
+  Keyset makeKeyset(std::uint64_t input_fee_ppk, std::optional<std::int64_t> final_expiry, bool active,
+                    const std::string& unit = "sat") const;
   const Keyset* keyset(const std::string& id) const;
   Answer readInputs(const json& list, Inputs& out) const;
   Answer readOutputs(const json& list, bool blank, std::vector<Output>& out, std::uint64_t& sum) const;
@@ -183,6 +193,7 @@ class MintService {
   std::map<std::string, ProofEntry> proofs_;       // by Y
   std::map<std::string, std::string> invoice_melts_;  // invoice id -> "PENDING" or "PAID"
   Ledger ledger_;
+  std::optional<json> repeated_restore_;  // the answer a repeating mint gives
 };
 
 }  // namespace sandbox

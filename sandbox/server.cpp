@@ -152,7 +152,7 @@ Server::Server() {
   // Headers and body are written separately; with Nagle's algorithm a reply
   // on a kept-alive connection would wait for the peer's delayed ACK (40 ms).
   http_.set_tcp_nodelay(true);
-  auto h = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
+  auto h = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res, true); };
   // "[\s\S]*" also matches a decoded path holding a line feed; routing itself
   // happens in handle(), on the raw target.
   const std::string any = "[\\s\\S]*";
@@ -184,7 +184,11 @@ int Server::bind(int port) {
   return port_;
 }
 
-std::string Server::baseUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string Server::baseUrl() const {
+  return base_url_.empty() ? "http://127.0.0.1:" + std::to_string(port_) : base_url_;
+}
+
+bool Server::dispatch(const httplib::Request& req, httplib::Response& res) { return handle(req, res, false); }
 
 bool Server::run() { return http_.listen_after_bind(); }
 
@@ -243,7 +247,7 @@ const Server::Route* Server::match(std::string_view method, std::string_view pat
   return nullptr;
 }
 
-void Server::handle(const httplib::Request& req, httplib::Response& res) {
+bool Server::handle(const httplib::Request& req, httplib::Response& res, bool socket) {
   Call call(req, res);
   call.base_url = baseUrl();
   const std::string& target = req.target;
@@ -256,7 +260,7 @@ void Server::handle(const httplib::Request& req, httplib::Response& res) {
   const bool control = call.path.starts_with("/_control/") || (route && route->route_spec.access == Access::Control);
   if (control && !isLoopback(req.remote_addr)) {
     call.error(403, "control interface is for loopback peers only");
-    return;
+    return true;
   }
 
   LogEntry entry;
@@ -292,12 +296,13 @@ void Server::handle(const httplib::Request& req, httplib::Response& res) {
       call.error(404, "not found");
     }
     finish();
-    return;
+    return true;
   }
 
   call.error_body = route->route_spec.error_body;
   bool drop_after = false;
   bool truncate = false;
+  bool unkey_change = false;
   if (!control) {
     if (auto fault = faults_.take(route->name, route->route_spec.pattern)) {
       if (fault->delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(fault->delay_ms));
@@ -313,12 +318,12 @@ void Server::handle(const httplib::Request& req, httplib::Response& res) {
             res.set_content(fault->body, fault->content_type.c_str());
           }
           finish();
-          return;
+          return true;
         case Fault::Action::DropBefore:
-          dropConnection(req);
+          if (socket) dropConnection(req);
           res.status = 500;
           finish(false);
-          return;
+          return false;
         case Fault::Action::DropAfter:
           drop_after = true;
           break;
@@ -326,6 +331,9 @@ void Server::handle(const httplib::Request& req, httplib::Response& res) {
           break;
         case Fault::Action::TruncateSignatures:
           truncate = true;
+          break;
+        case Fault::Action::UnkeyedChange:
+          unkey_change = true;
           break;
       }
     }
@@ -348,7 +356,7 @@ void Server::handle(const httplib::Request& req, httplib::Response& res) {
     if (!vr.ok) {
       call.error(401, vr.error);
       finish();
-      return;
+      return true;
     }
     call.pubkey = vr.pubkey;
   }
@@ -358,7 +366,7 @@ void Server::handle(const httplib::Request& req, httplib::Response& res) {
     if (!ct.starts_with("application/json")) {
       call.error(415, "a request body must be sent as application/json");
       finish();
-      return;
+      return true;
     }
   }
 
@@ -369,8 +377,10 @@ void Server::handle(const httplib::Request& req, httplib::Response& res) {
   }
 
   if (truncate) truncateSignatures(res);
-  if (drop_after) dropConnection(req);
+  if (unkey_change) unkeyChange(res);
+  if (drop_after && socket) dropConnection(req);
   finish(!drop_after);
+  return !drop_after;
 }
 
 }  // namespace sandbox

@@ -58,7 +58,7 @@ class Call {
   std::string query;  // raw query, without the "?"
   std::map<std::string, std::string> params;  // path captures, percent-decoded
   std::string pubkey;    // the verified signer (Access::Nip98)
-  std::string base_url;  // "http://127.0.0.1:PORT"
+  std::string base_url;  // "http://127.0.0.1:PORT", or the URL given to Server::setBaseUrl()
   std::function<json(std::string_view message)> error_body;  // from the route, may be empty
 
   Call(const httplib::Request& r, httplib::Response& s) : req(r), res(s) {}
@@ -127,7 +127,17 @@ class Server {
   // Binds 127.0.0.1:port (0: the system picks). Returns the port or -1.
   int bind(int port);
   int port() const { return port_; }
+  // "http://127.0.0.1:PORT", or the URL given to setBaseUrl().
   std::string baseUrl() const;
+  // For a server that is never bound: the base URL its services write into
+  // their answers (quote URLs, the Lightning-address service's mint URL).
+  void setBaseUrl(std::string url) { base_url_ = std::move(url); }
+  // Serves one request without a socket: the same routing, authorization,
+  // faults and log as a request over TCP. `req.target`, method, headers,
+  // body and remote_addr must be set. Returns false when an injected fault
+  // dropped the connection: the peer would have seen no answer (after
+  // drop_after the route's effects stay). Safe from several threads.
+  bool dispatch(const httplib::Request& req, httplib::Response& res);
   // Serves until stop(); returns false if serving failed.
   bool run();
   // Safe from any thread: wakes waiting handlers, closes the listener and
@@ -146,7 +156,9 @@ class Server {
     std::vector<std::string> segments;
     RouteHandler handler;
   };
-  void handle(const httplib::Request& req, httplib::Response& res);
+  // Returns whether the answer reaches the peer; `socket` is false when
+  // there is no TCP connection to drop.
+  bool handle(const httplib::Request& req, httplib::Response& res, bool socket);
   const Route* match(std::string_view method, std::string_view path, std::map<std::string, std::string>& params,
                      bool& path_known, bool& bad_escape) const;
 
@@ -156,6 +168,7 @@ class Server {
   FaultInjector faults_;
   ReplayGuard replay_;
   int port_ = -1;
+  std::string base_url_;
   std::atomic<bool> stopping_{false};
   std::mutex stop_mu_;
   std::vector<std::function<void()>> stop_listeners_;

@@ -250,3 +250,37 @@ TEST_F(CoinperchTest, FaultsAnswerInTheEnvelopeOrLoseTheReply) {
 }
 
 }  // namespace
+
+namespace {
+
+// What a wallet's collection must cope with, planted by the payer's control
+// call: a state the service reports on its own, and a quote made elsewhere
+// (another mint, or one listed twice).
+TEST_F(CoinperchTest, APaymentCanBeListedWithAGivenStateOrAQuoteMadeElsewhere) {
+  const Key k = Key::generate();
+  auto pay = [&](const json& extra) {
+    json body = {{"to", k.pub}, {"amount", 7}};
+    body.update(extra);
+    return sandbox->control("POST", "/_control/coinperch/pay", body);
+  };
+  auto mint2 = sandbox->control("POST", "/_control/mint2/quotes", {{"amount", 7}});
+  ASSERT_EQ(mint2.status, 200) << mint2.body;
+  const std::string elsewhere = mint2.json["quote"];
+
+  ASSERT_EQ(pay({{"state", "UNPAID"}}).status, 200);
+  ASSERT_EQ(pay({{"quote_id", elsewhere}, {"mint_url", sandbox->baseUrl() + "/mint2/"}}).status, 200);
+  EXPECT_EQ(pay({{"state", 1}}).status, 400);
+  EXPECT_EQ(pay({{"quote_id", ""}}).status, 400);
+
+  json listed = page(k, "limit=50&offset=0");
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0]["state"], "UNPAID") << "listed as given, though the mint has it paid";
+  EXPECT_EQ(listed[1]["quoteId"], elsewhere);
+  EXPECT_EQ(listed[1]["mintUrl"], sandbox->baseUrl() + "/mint2/");
+  EXPECT_EQ(listed[1]["amount"], 7);
+  // Only the first payment made a quote at the first mint.
+  auto quotes = sandbox->control("GET", "/_control/mint/quotes");
+  EXPECT_EQ(quotes.json["mint_quotes"].size(), 1u);
+}
+
+}  // namespace

@@ -708,3 +708,107 @@ TEST_F(MintTest, AFaultCanLetEarlierRequestsPassAndCanAnswerASwapShort) {
 }
 
 }  // namespace
+
+namespace {
+
+// Keysets a wallet has to tell apart, and keysets that change under it.
+TEST_F(MintTest, KeysetsCanBeAddedAndChangedAsWalletsMustCopeWith) {
+  start({"--mint-input-fee-ppk", "0"});
+  const std::string active = mint->activeKeyset();
+  auto usd = sandbox->newKeyset({{"unit", "usd"}, {"keep_others_active", true}});
+  auto first = sandbox->newKeyset({{"first", true}, {"active", false}, {"input_fee_ppk", 300}});
+  auto v00 = sandbox->newKeyset({{"id_version", "00"}, {"keep_others_active", true}});
+  ASSERT_TRUE(usd && first && v00);
+  EXPECT_FALSE(sandbox->newKeyset({{"id_version", "02"}}));
+  json list = mint->get("/v1/keysets").body["keysets"];
+  ASSERT_EQ(list.size(), 5u);
+  EXPECT_EQ(list[0], *first);
+  EXPECT_EQ(list[0]["active"], false);
+  EXPECT_EQ(list[0]["input_fee_ppk"], 300);
+  EXPECT_EQ(list[2]["id"], active);
+  EXPECT_EQ(list[2]["active"], true) << "kept active beside the new ones";
+  EXPECT_EQ((*usd)["unit"], "usd");
+  const std::string old_form = (*v00)["id"];
+  EXPECT_TRUE(old_form.size() == 16 && old_form.starts_with("00")) << old_form;
+  const json usd_served = mint->get("/v1/keys/" + (*usd)["id"].get<std::string>()).body["keysets"][0]["keys"];
+  std::map<std::string, std::string> usd_keys;
+  for (const auto& [amount, pk] : usd_served.items()) usd_keys[amount] = pk;
+  EXPECT_EQ(qb::cashu::KeysetIDv2(usd_keys, "usd", 0, std::nullopt), (*usd)["id"]) << "the unit is part of the id";
+
+  // A new fee in the list is the fee the mint charges.
+  const json inputs = fund({4, 4});
+  ASSERT_TRUE(sandbox->changeKeyset(active, {{"input_fee_ppk", 1000}}));
+  EXPECT_EQ(swap(inputs, sbtest::newOutputs({8}, active)).code(), 11002);
+  EXPECT_EQ(swap(inputs, sbtest::newOutputs({4, 2}, active)).status, 200);
+
+  // Served keys that do not match the id; a keyset no longer listed anywhere.
+  const std::string keys_path = "/v1/keys/" + active;
+  const json honest = mint->get(keys_path).body["keysets"][0]["keys"];
+  ASSERT_TRUE(sandbox->changeKeyset(active, {{"mismatched_keys", true}}));
+  const json lying = mint->get(keys_path).body["keysets"][0]["keys"];
+  EXPECT_EQ(lying["1"], honest["2"]);
+  EXPECT_EQ(lying["2"], honest["1"]);
+  EXPECT_EQ(lying["4"], honest["4"]);
+  ASSERT_TRUE(sandbox->changeKeyset(active, {{"listed", false}}));
+  for (const char* path : {"/v1/keysets", "/v1/keys"}) {
+    const json listed = mint->get(path).body["keysets"];
+    EXPECT_FALSE(listed.empty()) << path;
+    for (const auto& ks : listed) EXPECT_NE(ks["id"], active) << path;
+  }
+
+  EXPECT_EQ(sandbox->control("POST", "/_control/mint/keysets/" + active, {{"unit", "eur"}}).status, 400);
+  EXPECT_EQ(sandbox->control("POST", "/_control/mint/keysets/01ff", {{"active", true}}).status, 404);
+}
+
+// Restore answers of a mint that lies: one that repeats its first answer, and
+// one that claims to have signed every output it is asked about.
+TEST_F(MintTest, RestoreCanRepeatItselfOrClaimEverything) {
+  start({"--mint-input-fee-ppk", "0"});
+  const std::string keyset = mint->activeKeyset();
+  auto q = sandbox->createMintQuote(2);
+  ASSERT_TRUE(q);
+  auto outputs = sbtest::newOutputs({2}, keyset);
+  ASSERT_EQ(mint->post("/v1/mint/bolt11", {{"quote", (*q)["quote"]}, {"outputs", sbtest::messages(outputs)}}).status, 200);
+  auto restore = [&](const std::vector<Output>& asked) {
+    return mint->post("/v1/restore", {{"outputs", sbtest::messages(asked)}}).body;
+  };
+
+  ASSERT_TRUE(sandbox->setMint({{"restore_answer", "repeat"}}));
+  const json first = restore(outputs);
+  EXPECT_EQ(first["signatures"].size(), 1u);
+  EXPECT_EQ(restore(sbtest::newOutputs({1, 1}, keyset)), first);
+
+  ASSERT_TRUE(sandbox->setMint({{"restore_answer", "sign_all"}}));
+  auto never = sbtest::newOutputs({1, 1}, keyset);
+  const json claimed = restore(never);
+  EXPECT_EQ(amountsOf(claimed["signatures"]), (std::vector<std::uint64_t>{1, 1}));
+  // Real signatures: the mint takes the proofs they make.
+  EXPECT_EQ(swap(mint->unblind(never, claimed["signatures"]), sbtest::newOutputs({2}, keyset)).status, 200);
+  EXPECT_FALSE(ledger()["conserved"].get<bool>()) << "ecash made from nothing shows in the books";
+
+  ASSERT_TRUE(sandbox->setMint({{"restore_answer", "honest"}}));
+  EXPECT_TRUE(restore(sbtest::newOutputs({1}, keyset))["signatures"].empty());
+  EXPECT_FALSE(sandbox->setMint({{"restore_answer", "sometimes"}}));
+}
+
+// A paid melt whose change names an amount the mint has no key for; the
+// real change is still there for restore.
+TEST_F(MintTest, AMeltsChangeCanBeAnsweredWithAnAmountWithoutAKey) {
+  start({"--mint-input-fee-ppk", "0"});
+  ASSERT_TRUE(sandbox->setMint({{"fee_reserve", 4}, {"fee_charged", 0}}));
+  auto [bolt11, invoice_quote] = invoice(20);
+  auto quote = mint->post("/v1/melt/quote/bolt11", {{"request", bolt11}, {"unit", "sat"}});
+  ASSERT_EQ(quote.status, 200) << quote.body;
+  const json inputs = fund({32});
+  auto blanks = sbtest::newOutputs({0, 0}, mint->activeKeyset());
+  ASSERT_TRUE(sandbox->addFault({{"route", "POST /mint/v1/melt/bolt11"}, {"action", "unkeyed_change"}}));
+  auto melt = mint->post("/v1/melt/bolt11",
+                         {{"quote", quote.body["quote"]}, {"inputs", inputs}, {"outputs", sbtest::messages(blanks)}});
+  ASSERT_EQ(melt.status, 200) << melt.body;
+  EXPECT_EQ(melt.body["state"], "PAID");
+  EXPECT_EQ(amountsOf(melt.body["change"]), (std::vector<std::uint64_t>{3, 3}));
+  auto restored = mint->post("/v1/restore", {{"outputs", sbtest::messages(blanks)}});
+  EXPECT_EQ(amountsOf(restored.body["signatures"]), (std::vector<std::uint64_t>{8, 4}));
+}
+
+}  // namespace

@@ -1,5 +1,6 @@
-// The fault table against the in-memory mint (sandbox_faults_test.cpp runs
-// the same table against the sandbox's mint in another process).
+// The fault table against the sandbox's mint built into the test
+// (sandbox_faults_test.cpp runs the same table against it in another
+// process, through libcurl).
 #include "fault_table.h"
 
 namespace qb::wallet::testing {

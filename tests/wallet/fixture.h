@@ -1,6 +1,7 @@
-// One wallet in a temporary directory, talking to a FakeMint, on a clock the
-// test turns; and the conservation-of-value check, which needs only a wallet
-// file, a mint transport and the mint's books, so it runs against any mint.
+// One wallet in a temporary directory, talking to the sandbox's mint built
+// into the test, on a clock the test turns; and the conservation-of-value
+// check, which needs only a wallet file, a mint transport and the mint's
+// books, so it runs against any mint.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,10 +17,31 @@
 
 #include "base/files.h"
 #include "cashu/mint.h"
-#include "fake_mint.h"
+#include "sandbox_backend.h"
 #include "wallet/wallet.h"
 
 namespace qb::wallet::testing {
+
+using cashu::BlindedMessage;
+using cashu::BlindSignature;
+using cashu::Proof;
+
+// Where the in-process sandbox's mint answers.
+inline constexpr std::string_view kMintURL = "http://sandbox.test/mint";
+
+// A mint without fees of any kind and with one keyset, the active one: what
+// a test sets up beyond that (fees, keysets, outcomes), it says.
+inline ::sandbox::MintConfig plainMint(std::uint64_t inputFeePpk = 0) {
+  ::sandbox::MintConfig cfg;
+  cfg.input_fee_ppk = inputFeePpk;
+  cfg.fee_reserve = 0;
+  cfg.fee_charged = 0;
+  cfg.old_keyset = false;
+  // Keys up to 2^31, far above any amount a test moves: a new mint per case
+  // stays cheap to make.
+  cfg.max_order = 31;
+  return cfg;
+}
 
 inline constexpr std::array<std::uint8_t, 32> kAccountKey = {
     0x7f, 0x3a, 0x1c, 0x2e, 0x9b, 0x8d, 0x4f, 0x60, 0xa5, 0xe1, 0xc3, 0xb7, 0xd9, 0xf2, 0xe4, 0xa6,
@@ -138,6 +160,13 @@ inline std::vector<std::uint64_t> amountsOf(const std::vector<Proof>& ps) {
   return a;
 }
 inline std::vector<std::uint64_t> amountsOf(const Bucket& b) { return b ? amountsOf(*b) : std::vector<std::uint64_t>{}; }
+// The amounts of a list of proofs, outputs or signatures as sent, in order.
+inline std::vector<std::uint64_t> amountsOf(const nlohmann::json& list) {
+  std::vector<std::uint64_t> a;
+  if (list.is_array())
+    for (const auto& e : list) a.push_back(e.value("amount", std::uint64_t{0}));
+  return a;
+}
 inline std::vector<std::uint64_t> amountsOf(const std::vector<BlindedMessage>& ms) {
   std::vector<std::uint64_t> a;
   for (const auto& m : ms) a.push_back(m.Amount);
@@ -148,9 +177,11 @@ class WalletTest : public ::testing::Test {
  protected:
   TempDir dir;
   std::string path = dir.path + "/wallet.json";
-  std::shared_ptr<FakeMint> mint = std::make_shared<FakeMint>();
+  // The sandbox's mint, in this process; startOverWithNewMint() replaces it.
+  std::shared_ptr<qb::test::InProcessSandbox> box = std::make_shared<qb::test::InProcessSandbox>(plainMint());
+  std::unique_ptr<SandboxBackend> mint = std::make_unique<SandboxBackend>(box);
   FaultyFileSystem fs;
-  // The mint the wallet talks to; the in-memory one unless a test says otherwise.
+  // The mint the wallet talks to; the in-process one unless a test says otherwise.
   virtual MintBackend& backend() { return *mint; }
   std::int64_t clock = 1'800'000'000;
   Context ctx = Context::background();
@@ -170,7 +201,7 @@ class WalletTest : public ::testing::Test {
     return o;
   }
 
-  // A new wallet file at the fake mint; fails the test if it cannot be made.
+  // A new wallet file at the mint; fails the test if it cannot be made.
   void create(std::string mintURL = "") {
     if (mintURL.empty()) mintURL = backend().baseURL();
     auto c = Wallet::Create(path, accountKey, mintURL, options());
@@ -179,12 +210,66 @@ class WalletTest : public ::testing::Test {
     w = std::move(c.wallet);
   }
 
-  // A new in-memory mint and a new, empty wallet file at it.
-  void startOverWithNewMint() {
-    mint = std::make_shared<FakeMint>();
+  // A new in-process mint and a new, empty wallet file at it.
+  void startOverWithNewMint(::sandbox::MintConfig cfg = plainMint()) {
     w.reset();
+    box = std::make_shared<qb::test::InProcessSandbox>(std::move(cfg));
+    mint = std::make_unique<SandboxBackend>(box);
     std::filesystem::remove(path);
     create();
+  }
+
+  // An invoice of the mint's; outcome is what paying it through a melt does.
+  std::string invoice(std::uint64_t amount, std::uint64_t feeReserve = 0, std::uint64_t lnFee = 0,
+                      const std::string& outcome = "PAID") {
+    return backend().newInvoice(amount, feeReserve, lnFee, outcome);
+  }
+
+  // The id of the mint's one melt quote.
+  std::string onlyMeltQuote() {
+    auto quotes = mint->meltQuotes();
+    EXPECT_EQ(quotes.size(), 1u) << quotes.dump();
+    return quotes.empty() ? "" : quotes[0]["quote"].get<std::string>();
+  }
+
+  struct MintReply {
+    long status = 0;  // 0: no answer
+    nlohmann::json body;
+  };
+  // A request to the mint's API as any client would make it; path follows
+  // the mint's URL ("/v1/swap").
+  MintReply mintCall(const std::string& method, const std::string& path, const nlohmann::json& body = nullptr) {
+    HttpRequest req;
+    req.method = method;
+    req.url = backend().baseURL() + path;
+    if (!body.is_null()) {
+      req.body = body.dump();
+      req.headers.emplace_back("Content-Type", "application/json");
+    }
+    auto r = backend().httpTransport()->roundTrip(Context::background(), req);
+    EXPECT_TRUE(r.has_value()) << method << " " << path << ": " << (r ? "" : r.error().text());
+    if (!r) return {};
+    return {r->status, nlohmann::json::parse(r->body, nullptr, false)};
+  }
+  // The mint's blind signatures on these outputs ([{"amount", "id", "B_"}]),
+  // minted on a paid quote of their sum.
+  nlohmann::json signAtMint(const nlohmann::json& outputs) {
+    std::uint64_t sum = 0;
+    for (const auto& o : outputs) sum += o["amount"].get<std::uint64_t>();
+    auto r = mintCall("POST", "/v1/mint/bolt11", {{"quote", backend().paidQuote(sum)}, {"outputs", outputs}});
+    EXPECT_EQ(r.status, 200) << r.body.dump();
+    return r.status == 200 ? r.body["signatures"] : nlohmann::json::array();
+  }
+
+  // The id of the mint's active keyset, from its list.
+  std::string activeKeysetID() {
+    auto s = box->mintSettings();
+    EXPECT_TRUE(s.has_value());
+    if (s)
+      for (const auto& k : (*s)["keysets"])
+        if (k["active"].get<bool>() && k["unit"] == "sat") return k["id"].get<std::string>();
+    ADD_FAILURE() << "the mint has no active keyset";
+    return "";
   }
 
   // Receives amount through a paid quote: proofs of Split(amount).
@@ -201,7 +286,7 @@ class WalletTest : public ::testing::Test {
     return t ? *t : "";
   }
 
-  const Bucket& mainBucket() { return WalletTestPeer::state(*w).Proofs[std::string(kMintURL)]; }
+  const Bucket& mainBucket() { return WalletTestPeer::state(*w).Proofs[backend().baseURL()]; }
 
   ::testing::AssertionResult conserved() {
     return valueConserved(fileText(), backend().baseURL(), backend().httpTransport(), backend().ledger());

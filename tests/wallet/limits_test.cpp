@@ -91,14 +91,14 @@ TEST_F(LimitsTest, ARefusedPaymentMovesNothing) {
   ASSERT_TRUE(w->Save().has_value());
   std::string before = fileText();
   int writes = fs.writes;
-  auto r = w->Pay(ctx, mint->invoice(40, 11));
+  auto r = w->Pay(ctx, mint->newInvoice(40, 11, 0, "PAID"));
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().find<LimitError>(), nullptr);
   EXPECT_EQ(r.error().text(), "payment of 51 sats exceeds the per-payment limit of 50 sats (the wallet owner can "
                               "raise it with: quillbox wallet limits)");
-  EXPECT_EQ(mint->count("meltquote"), 1);
-  EXPECT_EQ(mint->count("swap"), 0);
-  EXPECT_EQ(mint->count("melt"), 0);
+  EXPECT_EQ(mint->requests("meltquote"), 1);
+  EXPECT_EQ(mint->requests("swap"), 0);
+  EXPECT_EQ(mint->requests("melt"), 0);
   EXPECT_EQ(fs.writes, writes);
   EXPECT_EQ(fileText(), before);
 }

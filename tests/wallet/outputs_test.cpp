@@ -13,48 +13,59 @@ class OutputsTest : public WalletTest {
     EXPECT_TRUE(a.has_value()) << a.error().text();
     return a ? a->keys : KeysetKeys{};
   }
+
+  // A keyset beside the active one: {"active", "unit", "input_fee_ppk", "id_version"}.
+  std::string addKeyset(nlohmann::json options) {
+    options["keep_others_active"] = true;
+    auto k = box->newKeyset(options);
+    EXPECT_TRUE(k.has_value()) << (k ? "" : k.error().text());
+    return k ? (*k)["id"].get<std::string>() : "";
+  }
+  void changeKeyset(const std::string& id, const nlohmann::json& changes) {
+    auto k = box->changeKeyset(id, changes);
+    EXPECT_TRUE(k.has_value()) << (k ? "" : k.error().text());
+  }
 };
 
 TEST_F(OutputsTest, ActiveKeysetIsTheFirstActiveVersion01SatKeyset) {
-  mint->keysets[0].active = false;
-  mint->addKeyset("usd", 0, true, "usd");
-  std::string second = mint->addKeyset("second", 0);
-  mint->addKeyset("third", 0);
+  changeKeyset(activeKeysetID(), {{"active", false}});
+  addKeyset({{"unit", "usd"}});
+  std::string second = addKeyset({});
+  addKeyset({});
   auto a = w->activeKeyset(ctx, std::string(kMintURL));
   ASSERT_TRUE(a.has_value()) << a.error().text();
   EXPECT_EQ(a->keys.ID, second);
 }
 
 TEST_F(OutputsTest, NoActiveVersion01SatKeysetIsAnError) {
-  mint->keysets.clear();
-  mint->addVersion00Keyset("old");
-  mint->addKeyset("inactive", 0, false);
+  changeKeyset(activeKeysetID(), {{"listed", false}});
+  addKeyset({{"id_version", "00"}});
+  addKeyset({{"active", false}});
   auto a = w->activeKeyset(ctx, std::string(kMintURL) + "/");
   ASSERT_FALSE(a.has_value());
-  EXPECT_EQ(a.error().text(), "mint https://mint.test/Bitcoin/ has no active version-01 sat keyset");
+  EXPECT_EQ(a.error().text(), "mint " + std::string(kMintURL) + "/ has no active version-01 sat keyset");
 }
 
 TEST_F(OutputsTest, KeysAreFetchedOnceButTheListEveryTime) {
   activeKeys();
   activeKeys();
-  EXPECT_EQ(mint->count("keysets"), 2);
-  EXPECT_EQ(mint->count("keys"), 1);
+  EXPECT_EQ(mint->requests("keysets"), 2);
+  EXPECT_EQ(mint->requests("keys"), 1);
 }
 
 TEST_F(OutputsTest, KeysThatDoNotMatchTheirIdAreRefusedAndNotCached) {
-  auto& ks = mint->keysets[0];
-  std::swap(ks.pub["1"], ks.pub["2"]);
+  changeKeyset(activeKeysetID(), {{"mismatched_keys", true}});
   for (int i = 0; i < 2; ++i) {
     auto a = w->activeKeyset(ctx, std::string(kMintURL));
     ASSERT_FALSE(a.has_value());
     EXPECT_NE(a.error().text().find("does not match its keys"), std::string::npos) << a.error().text();
   }
-  EXPECT_EQ(mint->count("keys"), 2);
+  EXPECT_EQ(mint->requests("keys"), 2);
 }
 
 TEST_F(OutputsTest, FeeIsTheRoundedUpSumOfEachProofsKeysetFee) {
-  std::string fee100 = mint->addKeyset("fee100", 100, false);
-  std::string free = mint->keysets[0].id;
+  std::string fee100 = addKeyset({{"input_fee_ppk", 100}, {"active", false}});
+  std::string free = activeKeysetID();
   auto of = [](const std::string& id, int n) { return std::vector<Proof>(n, Proof{1, id, "s", "02"}); };
   struct Case {
     const char* name;
@@ -126,29 +137,39 @@ TEST_F(OutputsTest, AFailedCounterSaveFailsTheOutputs) {
 
 TEST_F(OutputsTest, UnblindPairsSignaturesWithOutputsByPosition) {
   KeysetKeys keys = activeKeys();
-  const auto& priv = mint->keysets[0].priv;
-  auto sign = [&](const pendingOutput& o) {
-    return BlindSignature{o.msg.Amount, keys.ID, cashu::mul(priv.at(o.msg.Amount), *cashu::parsePub(o.msg.B)).hex()};
-  };
   auto outs = *w->outputs(keys, {1, 2, 4});
-  std::vector<BlindSignature> sigs = {sign(outs[0]), sign(outs[1]), sign(outs[2])};
+  nlohmann::json messages = nlohmann::json::array();
+  for (const auto& o : outs) messages.push_back({{"amount", o.msg.Amount}, {"id", keys.ID}, {"B_", o.msg.B}});
+  std::vector<BlindSignature> sigs;
+  for (const auto& s : signAtMint(messages))
+    sigs.push_back(BlindSignature{s["amount"].get<std::uint64_t>(), keys.ID, s["C_"].get<std::string>()});
+  ASSERT_EQ(sigs.size(), 3u);
 
+  auto all = w->unblind(keys, outs, sigs);
+  ASSERT_TRUE(all.has_value());
+  ASSERT_EQ(all->size(), 3u);
   struct Case {
     std::size_t nOuts, nSigs, proofs;
   };
-  for (auto c : std::vector<Case>{{2, 3, 2}, {3, 2, 2}, {3, 3, 3}, {3, 0, 0}}) {
+  for (auto c : std::vector<Case>{{2, 3, 2}, {3, 2, 2}, {3, 0, 0}}) {
     std::vector<pendingOutput> o(outs.begin(), outs.begin() + c.nOuts);
     std::vector<BlindSignature> s(sigs.begin(), sigs.begin() + c.nSigs);
     auto proofs = w->unblind(keys, o, s);
     ASSERT_TRUE(proofs.has_value());
     ASSERT_EQ(proofs->size(), c.proofs);
     for (std::size_t i = 0; i < proofs->size(); ++i) {
-      const Proof& p = (*proofs)[i];
-      EXPECT_EQ(p.Secret, outs[i].secret);
-      // A valid proof: C = k·HashToCurve(secret).
-      EXPECT_EQ(p.C, cashu::mul(priv.at(p.Amount), *cashu::HashToCurve(p.Secret)).hex());
+      EXPECT_EQ((*proofs)[i].Secret, outs[i].secret);
+      EXPECT_EQ((*proofs)[i].C, (*all)[i].C);
     }
   }
+  // Valid proofs: the mint takes every one of them in a swap.
+  nlohmann::json inputs = nlohmann::json::array();
+  for (const auto& p : *all) inputs.push_back({{"amount", p.Amount}, {"id", p.ID}, {"secret", p.Secret}, {"C", p.C}});
+  nlohmann::json change = nlohmann::json::array();
+  auto changeOutputs = *w->outputs(keys, {4, 2, 1});
+  for (const auto& o : changeOutputs) change.push_back({{"amount", o.msg.Amount}, {"id", keys.ID}, {"B_", o.msg.B}});
+  auto swapped = mintCall("POST", "/v1/swap", {{"inputs", inputs}, {"outputs", change}});
+  EXPECT_EQ(swapped.status, 200) << swapped.body.dump();
 
   sigs[1].Amount = 3;
   auto bad = w->unblind(keys, outs, sigs);

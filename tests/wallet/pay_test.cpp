@@ -11,12 +11,6 @@ using Amounts = std::vector<std::uint64_t>;
 class PayTest : public WalletTest {
  protected:
   void SetUp() override { create(); }
-
-  // Uses the fee keyset for everything from now on.
-  void chargeInputFee(std::uint64_t ppk) {
-    mint->keysets[0].active = false;
-    mint->addKeyset("fee", ppk, true, "sat", true);
-  }
 };
 
 TEST(SelectProofs, LargestFirstUntilTheTargetIsReached) {
@@ -76,34 +70,34 @@ TEST_F(PayTest, PaymentsMoveExactlyTheseProofs) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    mint = std::make_shared<FakeMint>(std::string(kMintURL), c.ppk);
-    std::filesystem::remove(path);
-    w.reset();
-    create();
+    startOverWithNewMint(plainMint(c.ppk));
     fund(c.funds);
-    mint->calls.clear();
+    std::string inv = invoice(c.amount, c.reserve, c.lnFee, c.outcome);
+    mint->forgetRequests();
     int writes = fs.writes;
 
-    auto r = w->Pay(ctx, mint->invoice(c.amount, c.reserve, c.lnFee, c.outcome));
+    auto r = w->Pay(ctx, inv);
     ASSERT_TRUE(r.has_value()) << r.error().text();
     const bool swapped = !c.swapOutputs.empty();
-    EXPECT_EQ(mint->count("swap"), swapped ? 1 : 0);
+    EXPECT_EQ(mint->requests("swap"), swapped ? 1 : 0);
     if (swapped) {
-      EXPECT_EQ(amountsOf(mint->lastBody<wire::SwapReq>("swap").Outputs), c.swapOutputs);
+      EXPECT_EQ(amountsOf(mint->lastBody("swap")["outputs"]), c.swapOutputs);
     }
-    auto melt = mint->lastBody<wire::MeltReq>("melt");
-    EXPECT_EQ(amountsOf(melt.Inputs), c.meltInputs);
-    ASSERT_TRUE(melt.Outputs.has_value()) << "outputs must be a list, never null";
-    EXPECT_EQ(melt.Outputs->size(), c.blanks);
-    for (const auto& b : *melt.Outputs) EXPECT_EQ(b.Amount, 0u);
+    auto melt = mint->lastBody("melt");
+    Amounts meltInputs = amountsOf(melt["inputs"]);
+    std::sort(meltInputs.begin(), meltInputs.end());
+    EXPECT_EQ(meltInputs, c.meltInputs);
+    ASSERT_TRUE(melt["outputs"].is_array()) << "outputs must be a list, never null";
+    EXPECT_EQ(melt["outputs"].size(), c.blanks);
+    for (const auto& b : melt["outputs"]) EXPECT_EQ(b["amount"], 0u);
 
     EXPECT_EQ(r->Paid, c.outcome == "PAID");
     EXPECT_EQ(r->State, c.outcome);
     EXPECT_EQ(r->Amount, c.outcome == "PAID" ? c.amount : 0);
     EXPECT_EQ(r->Fee, c.fee);
-    EXPECT_EQ(r->MeltQuote, "melt1");
+    EXPECT_EQ(r->MeltQuote, onlyMeltQuote());
     EXPECT_EQ(amountsOf(mainBucket()), c.mainAfter);
-    std::string pendingKey = std::string(kMintURL) + "#pending:melt1";
+    std::string pendingKey = std::string(kMintURL) + "#pending:" + r->MeltQuote;
     EXPECT_EQ(amountsOf(w->state().Proofs.contains(pendingKey) ? w->state().Proofs.at(pendingKey) : Bucket()),
               c.pendingAfter);
     EXPECT_EQ(r->Balance, w->Balance());
@@ -114,11 +108,11 @@ TEST_F(PayTest, PaymentsMoveExactlyTheseProofs) {
     // At most: one quote, the keyset lists, one swap, one melt; the keys are
     // cached from receiving. A swap payment writes the file three times:
     // the swap recorded, the melt recorded (swap booked), the answer booked.
-    EXPECT_EQ(mint->count("meltquote"), 1);
-    EXPECT_EQ(mint->count("keysets"), c.keysetLists);
-    EXPECT_EQ(mint->count("keys"), 0);
-    EXPECT_EQ(mint->count("melt"), 1);
-    EXPECT_LE(mint->count("checkstate"), c.outcome == "UNPAID" ? 1 : 0);
+    EXPECT_EQ(mint->requests("meltquote"), 1);
+    EXPECT_EQ(mint->requests("keysets"), c.keysetLists);
+    EXPECT_EQ(mint->requests("keys"), 0);
+    EXPECT_EQ(mint->requests("melt"), 1);
+    EXPECT_LE(mint->requests("checkstate"), c.outcome == "UNPAID" ? 1 : 0);
     if (swapped) {
       EXPECT_EQ(fs.writes - writes, 3);
     }
@@ -133,10 +127,16 @@ TEST_F(PayTest, PaymentsMoveExactlyTheseProofs) {
 
 TEST_F(PayTest, ThePrintedResultKeepsItsKeyOrder) {
   fund(85);
-  auto r = w->Pay(ctx, mint->invoice(20, 2, 1));
+  auto r = w->Pay(ctx, invoice(20, 2, 1));
   ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(json::encode(*r), R"({"paid":true,"amount_sats":20,"fee_sats":1,"preimage":"00ffmelt1",)"
-                              R"("balance_sats":64,"state":"PAID","melt_quote":"melt1"})");
+  // The preimage the invoice's payment revealed, and the mint's quote id.
+  auto invoices = box->control("GET", "/_control/invoices").json["invoices"];
+  std::string preimage;
+  for (const auto& i : invoices)
+    if (i["amount_sats"] == 20) preimage = i["preimage"].get<std::string>();
+  ASSERT_EQ(preimage.size(), 64u);
+  EXPECT_EQ(json::encode(*r), R"({"paid":true,"amount_sats":20,"fee_sats":1,"preimage":")" + preimage +
+                                  R"(","balance_sats":64,"state":"PAID","melt_quote":")" + onlyMeltQuote() + R"("})");
   PayResult unpaid{false, 0, 0, "", 5, "UNPAID", "m"};
   EXPECT_EQ(json::encode(unpaid), R"({"paid":false,"amount_sats":0,"fee_sats":0,"balance_sats":5,"state":"UNPAID",)"
                                   R"("melt_quote":"m"})");
@@ -144,8 +144,8 @@ TEST_F(PayTest, ThePrintedResultKeepsItsKeyOrder) {
 
 TEST_F(PayTest, AnEmptiedBucketIsWrittenNull) {
   fund(20);
-  ASSERT_TRUE(w->Pay(ctx, mint->invoice(20)).has_value());
-  EXPECT_NE(fileText().find("\"https://mint.test/Bitcoin\": null"), std::string::npos) << fileText();
+  ASSERT_TRUE(w->Pay(ctx, invoice(20)).has_value());
+  EXPECT_NE(fileText().find("\"" + std::string(kMintURL) + "\": null"), std::string::npos) << fileText();
   EXPECT_NE(fileText().find("\"spends\": [\n  {\n   \"at\": 1800000000,\n   \"sats\": 20\n  }\n ]"),
             std::string::npos);
 }
@@ -168,22 +168,24 @@ TEST_F(PayTest, RefusalsBeforeAnythingMoves) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    mint->keysets[0].ppk = c.ppk;  // what the list says; the keys stay cached
+    // What the list says; the keys stay cached.
+    ASSERT_TRUE(box->changeKeyset(activeKeysetID(), {{"input_fee_ppk", c.ppk}}).has_value());
     std::string before = fileText();
-    mint->calls.clear();
-    auto r = w->PayExact(ctx, mint->invoice(c.amount, c.reserve), c.expected);
+    std::string inv = invoice(c.amount, c.reserve);
+    mint->forgetRequests();
+    auto r = w->PayExact(ctx, inv, c.expected);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().text(), c.error);
-    EXPECT_EQ(mint->count("keysets"), c.keysetLists);
-    EXPECT_EQ(mint->count("swap") + mint->count("melt"), 0);
+    EXPECT_EQ(mint->requests("keysets"), c.keysetLists);
+    EXPECT_EQ(mint->requests("swap") + mint->requests("melt"), 0);
     EXPECT_EQ(fileText(), before);
   }
 }
 
 TEST_F(PayTest, AnExpectedAmountOfZeroOrEqualIsAccepted) {
   fund(40);
-  EXPECT_TRUE(w->PayExact(ctx, mint->invoice(8), 8).has_value());
-  EXPECT_TRUE(w->PayExact(ctx, mint->invoice(8), 0).has_value());
+  EXPECT_TRUE(w->PayExact(ctx, invoice(8), 8).has_value());
+  EXPECT_TRUE(w->PayExact(ctx, invoice(8), 0).has_value());
 }
 
 TEST_F(PayTest, SettleResolvesPendingBucketsByTheQuotesState) {
@@ -203,20 +205,21 @@ TEST_F(PayTest, SettleResolvesPendingBucketsByTheQuotesState) {
     SCOPED_TRACE(c.name);
     startOverWithNewMint();
     fund(85);
-    auto r = w->Pay(ctx, mint->invoice(20, 2, 0, "PENDING"));
+    auto r = w->Pay(ctx, invoice(20, 2, 0, "PENDING"));
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(w->Balance(), 63u);
-    EXPECT_NE(fileText().find("\"https://mint.test/Bitcoin#pending:melt1\": ["), std::string::npos);
-    if (!c.finalState.empty()) mint->resolveMelt("melt1", c.finalState);
+    const std::string pendingKey = std::string(kMintURL) + "#pending:" + onlyMeltQuote();
+    EXPECT_NE(fileText().find("\"" + pendingKey + "\": ["), std::string::npos);
+    if (!c.finalState.empty()) mint->settle(onlyMeltQuote(), c.finalState);
     clock += 60;
     ASSERT_TRUE(w->Settle(ctx).has_value());
-    EXPECT_EQ(w->state().Proofs.contains(std::string(kMintURL) + "#pending:melt1"), c.bucketKept);
+    EXPECT_EQ(w->state().Proofs.contains(pendingKey), c.bucketKept);
     EXPECT_EQ(w->Balance(), c.balance);
     EXPECT_EQ(w->state().Spends.has_value() && !w->state().Spends->empty(), c.spendRecorded);
     if (c.spendRecorded) {
       EXPECT_EQ(w->state().Spends->back(), (spend{clock, 20}));
     }
-    EXPECT_EQ(mint->count("meltstate"), 1);
+    EXPECT_EQ(mint->requests("meltstate"), 1);
     EXPECT_EQ(w->state().InFlight.empty(), !c.bucketKept);
     EXPECT_EQ(w->Warnings().empty(), !c.bucketKept);
     if (!c.bucketKept) {
@@ -234,23 +237,24 @@ TEST_F(PayTest, SettleResolvesPendingBucketsByTheQuotesState) {
 
 TEST_F(PayTest, SettleKeepsABucketWhoseQuoteCannotBeAsked) {
   fund(85);
-  ASSERT_TRUE(w->Pay(ctx, mint->invoice(20, 2, 0, "PENDING")).has_value());
-  mint->resolveMelt("melt1", "PAID");
-  mint->failOn("meltstate", Fault::DropBefore);
+  ASSERT_TRUE(w->Pay(ctx, invoice(20, 2, 0, "PENDING")).has_value());
+  const std::string pendingKey = std::string(kMintURL) + "#pending:" + onlyMeltQuote();
+  mint->settle(onlyMeltQuote(), "PAID");
+  mint->injectFault("meltstate", Fault::DropBefore, 1);
   ASSERT_TRUE(w->Settle(ctx).has_value());
-  EXPECT_TRUE(w->state().Proofs.contains(std::string(kMintURL) + "#pending:melt1"));
+  EXPECT_TRUE(w->state().Proofs.contains(pendingKey));
   ASSERT_TRUE(w->Settle(ctx).has_value());
-  EXPECT_FALSE(w->state().Proofs.contains(std::string(kMintURL) + "#pending:melt1"));
+  EXPECT_FALSE(w->state().Proofs.contains(pendingKey));
 }
 
 TEST_F(PayTest, RestoreUnspentDropsOnlyWhatTheMintReportsSpent) {
   fund(20);
   std::vector<Proof> inputs = *mainBucket();
-  ASSERT_TRUE(w->Pay(ctx, mint->invoice(20)).has_value());  // now spent
+  ASSERT_TRUE(w->Pay(ctx, invoice(20)).has_value());  // now spent
   for (bool queryFails : {false, true}) {
     SCOPED_TRACE(queryFails);
     WalletTestPeer::state(*w).Proofs.erase(std::string(kMintURL));
-    if (queryFails) mint->failOn("checkstate", Fault::Status);
+    if (queryFails) mint->injectFault("checkstate", Fault::Status, 1);
     fund(3);
     std::vector<Proof> mixed = inputs;
     std::vector<Proof> fresh = *mainBucket();
@@ -287,14 +291,15 @@ TEST_F(PayTest, ASwapWhoseAnswerIsLostOrShortIsBookedByTheMintsWord) {
     SCOPED_TRACE(c.name);
     startOverWithNewMint();
     fund(85);
-    mint->failOn("swap", c.fault);
-    auto r = w->Pay(ctx, mint->invoice(20, 2));
+    std::string inv = invoice(20, 2);
+    mint->injectFault("swap", c.fault, 1);
+    auto r = w->Pay(ctx, inv);
     EXPECT_EQ(r.has_value(), !c.fails);
     if (c.fails) {
       ASSERT_FALSE(r.has_value());
       EXPECT_TRUE(r.error().text().starts_with("swap failed: ")) << r.error().text();
       EXPECT_TRUE(r.error().text().ends_with(c.errorTail)) << r.error().text();
-      EXPECT_EQ(mint->count("melt"), 0);
+      EXPECT_EQ(mint->requests("melt"), 0);
     }
     w.reset();
     auto reopened = Wallet::Open(path, kAccountKey, options());
@@ -310,7 +315,7 @@ TEST_F(PayTest, ASwapWhoseAnswerIsLostOrShortIsBookedByTheMintsWord) {
     ASSERT_TRUE(restored.has_value());
     EXPECT_EQ(*restored, 0u) << "the file already held everything";
     // The next payment goes through.
-    EXPECT_TRUE(w->Pay(ctx, mint->invoice(20, 2)).has_value());
+    EXPECT_TRUE(w->Pay(ctx, invoice(20, 2)).has_value());
     EXPECT_TRUE(conserved());
   }
 }
@@ -328,7 +333,7 @@ TEST_F(PayTest, AMeltWhoseRequestFailedKeepsWhatTheMintMayHaveTaken) {
   const std::string unknown =
       "payment outcome unknown until wallet balance settles it (the mint may still pay the invoice): ";
   const std::vector<MeltFault> cases = {
-      {"refused", Fault::Status, "PAID", "payment failed: mint: 400 injected failure", {}, false},
+      {"refused", Fault::Status, "PAID", "payment failed: mint: 400 injected fault", {}, false},
       {"dropped before the mint saw it", Fault::DropBefore, "PAID", "payment failed: connection reset", {}, false},
       {"answer lost, invoice paid: the quote's state says so", Fault::DropAfter, "PAID", "", {}, true},
       {"answer lost, payment in flight", Fault::DropAfter, "PENDING", unknown + "connection reset", {}, true},
@@ -338,8 +343,9 @@ TEST_F(PayTest, AMeltWhoseRequestFailedKeepsWhatTheMintMayHaveTaken) {
     SCOPED_TRACE(c.name);
     startOverWithNewMint();
     fund(85);
-    mint->failOn("melt", c.fault);
-    auto r = w->Pay(ctx, mint->invoice(20, 2, 1, c.outcome));
+    std::string inv = invoice(20, 2, 1, c.outcome);
+    mint->injectFault("melt", c.fault, 1);
+    auto r = w->Pay(ctx, inv);
     if (c.errorPrefix.empty()) {
       ASSERT_TRUE(r.has_value()) << r.error().text();
       EXPECT_TRUE(r->Paid);
@@ -352,7 +358,7 @@ TEST_F(PayTest, AMeltWhoseRequestFailedKeepsWhatTheMintMayHaveTaken) {
       EXPECT_EQ(r.error().text().find("payment failed"), c.paidInTheEnd ? std::string::npos : 0);
       EXPECT_NE(r.error().cause(), nullptr);
     }
-    std::string pendingKey = std::string(kMintURL) + "#pending:melt1";
+    std::string pendingKey = std::string(kMintURL) + "#pending:" + onlyMeltQuote();
     EXPECT_EQ(amountsOf(w->state().Proofs.contains(pendingKey) ? w->state().Proofs.at(pendingKey) : Bucket()),
               c.pendingAfter);
     // Inputs of a payment still in flight are held by its record; every
@@ -374,21 +380,22 @@ TEST_F(PayTest, AMeltWhoseRequestFailedKeepsWhatTheMintMayHaveTaken) {
 
 TEST_F(PayTest, APaidMeltWhoseChangeCannotBeReadTakesItFromTheMintsRecord) {
   fund(85);
-  mint->failOn("melt", Fault::BadChange);
-  auto r = w->Pay(ctx, mint->invoice(20, 2));
+  std::string inv = invoice(20, 2);
+  mint->injectFault("melt", Fault::BadChange, 1);
+  auto r = w->Pay(ctx, inv);
   ASSERT_TRUE(r.has_value()) << r.error().text();
   EXPECT_TRUE(r->Paid);
   ASSERT_TRUE(w->state().Spends.has_value());
   EXPECT_EQ(w->state().Spends->back(), (spend{clock, 20}));
   EXPECT_EQ(w->Balance(), 65u);
-  EXPECT_EQ(mint->count("restore"), 1);
+  EXPECT_EQ(mint->requests("restore"), 1);
   EXPECT_TRUE(conserved());
 }
 
 TEST_F(PayTest, APaidMeltWhoseFinalSaveFailsIsReportedPaidAndBookedNextTime) {
   fund(85);
   fs.failAt = fs.writes + 3;
-  auto r = w->Pay(ctx, mint->invoice(20, 2));
+  auto r = w->Pay(ctx, invoice(20, 2));
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().text().starts_with("invoice paid, but the wallet file could not be saved: "))
       << r.error().text();
@@ -413,10 +420,10 @@ TEST_F(PayTest, AFailedWriteBeforeTheMeltSendsNothingAndLosesNothing) {
     startOverWithNewMint();
     fund(85);
     fs.failAt = fs.writes + nth;
-    auto r = w->Pay(ctx, mint->invoice(20, 2));
+    auto r = w->Pay(ctx, invoice(20, 2));
     ASSERT_FALSE(r.has_value());
     EXPECT_NE(r.error().text().find("injected"), std::string::npos) << r.error().text();
-    EXPECT_EQ(mint->count("melt"), 0);
+    EXPECT_EQ(mint->requests("melt"), 0);
     EXPECT_EQ(w->Balance(), 85u);  // in memory, nothing is missing
     fs.failAt = 0;
     // What is on disk alone: the next command books a swap the mint made.

@@ -1,8 +1,7 @@
 // Whole processes around one wallet file: a payment cut off by the process
 // ending right after each write of the wallet file, and two processes on the
-// same file at once. The in-memory mint is served over loopback HTTP so the
-// child processes reach the same mint as the test.
-#include <httplib.h>
+// same file at once. The sandbox built into the test also listens on
+// loopback, so the child processes reach the same mint as the test.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,64 +12,6 @@
 
 namespace qb::wallet::testing {
 namespace {
-
-// Serves whichever FakeMint is current on 127.0.0.1; the Lightning-address
-// service's quote list is served under /api/v2/.
-class LoopbackMint {
- public:
-  LoopbackMint() {
-    auto handler = [this](const httplib::Request& req, httplib::Response& res) { serve(req, res); };
-    server_.Get(".*", handler);
-    server_.Post(".*", handler);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~LoopbackMint() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  std::string mintURL() const { return base() + "/Bitcoin"; }
-
-  // Each answer waits this long, so that two processes overlap in time.
-  std::atomic<int> delayMs{0};
-
-  void use(std::shared_ptr<FakeMint> m) {
-    std::lock_guard g(mu_);
-    mint_ = std::move(m);
-  }
-
- private:
-  void serve(const httplib::Request& req, httplib::Response& res) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs.load()));
-    std::shared_ptr<FakeMint> m;
-    {
-      std::lock_guard g(mu_);
-      m = mint_;
-    }
-    HttpRequest r;
-    r.method = req.method;
-    r.body = req.body;
-    if (req.path.starts_with("/api/v2/"))
-      r.url = std::string(kCoinperchURL) + req.path + "?limit=50&offset=" + req.get_param_value("offset");
-    else
-      r.url = base() + req.path;
-    auto answer = m->roundTrip(Context::background(), r);
-    if (!answer) {
-      res.status = 599;
-      return;
-    }
-    res.status = static_cast<int>(answer->status);
-    res.set_content(answer->body, "application/json");
-  }
-
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-  std::mutex mu_;
-  std::shared_ptr<FakeMint> mint_;
-};
 
 // Runs body in a child process and returns its exit status. The child ends
 // with _exit, without unwinding, as a killed process would.
@@ -84,14 +25,18 @@ int inChild(const std::function<int()>& body) {
 
 class ProcessTest : public WalletTest {
  protected:
-  LoopbackMint loop;
-
   void fresh() {
     w.reset();
     std::filesystem::remove(path);
-    mint = std::make_shared<FakeMint>(loop.mintURL());
-    loop.use(mint);
+    box = std::make_shared<qb::test::InProcessSandbox>(plainMint());
+    ASSERT_TRUE(box->listen().has_value());
+    mint = std::make_unique<SandboxBackend>(box);
     create();
+  }
+
+  // Each answer waits this long, so that two processes overlap in time.
+  void delayEveryAnswer(int ms) {
+    ASSERT_TRUE(box->addFault({{"route", "*"}, {"action", "delay"}, {"delay_ms", ms}, {"times", 1000000}}).has_value());
   }
 
   // The child's wallet talks real HTTP through the process-wide transport.
@@ -115,7 +60,7 @@ TEST_F(ProcessTest, APaymentCutOffAfterAnyWriteLosesNothing) {
     SCOPED_TRACE("process ends after write " + std::to_string(n));
     fresh();
     fund(85);
-    std::string invoice = mint->invoice(20, 2, 1);
+    std::string inv = invoice(20, 2, 1);
     w.reset();  // the child needs the lock
 
     int status = inChild([&] {
@@ -125,7 +70,7 @@ TEST_F(ProcessTest, APaymentCutOffAfterAnyWriteLosesNothing) {
       };
       auto opened = Wallet::Open(path, kAccountKey, childOptions(&cfs));
       if (!opened) return 3;
-      auto paid = (*opened)->Pay(Context::background(), invoice);
+      auto paid = (*opened)->Pay(Context::background(), inv);
       return paid ? 0 : 4;
     });
     EXPECT_EQ(status, 42);
@@ -140,7 +85,7 @@ TEST_F(ProcessTest, APaymentCutOffAfterAnyWriteLosesNothing) {
     EXPECT_TRUE(conserved());
     Books b = mint->ledger();
     EXPECT_EQ(w->Balance(), b.received - b.paidOut - b.kept);
-    EXPECT_EQ(mint->count("melt"), n == 3 ? 1 : 0);  // the melt goes out after write 2
+    EXPECT_EQ(mint->requests("melt"), n == 3 ? 1 : 0);  // the melt goes out after write 2
   }
 }
 
@@ -154,40 +99,38 @@ TEST_F(ProcessTest, TwoProcessesOnOneFileLoseNothing) {
     SCOPED_TRACE(c.name);
     fresh();
     fund(85);
-    for (std::uint64_t a : {1, 2, 4, 8, 16}) {
-      std::string id = mint->mintQuote(a);
-      mint->lnQuotes.push_back(cashu::CoinperchQuote{loop.mintURL(), id, a, "PAID", false, 0});
-    }
-    std::string invoice = mint->invoice(20, 2, 1);
+    const auto account = *nostr::SecretKey::fromBytes(kAccountKey.data(), kAccountKey.size());
+    for (std::uint64_t a : {1, 2, 4, 8, 16})
+      ASSERT_TRUE(box->payLightningAddress(account.publicKeyHex(), a).has_value());
+    std::string inv = invoice(20, 2, 1);
     w.reset();
-    loop.delayMs = 20;
+    delayEveryAnswer(20);
 
     auto collect = [&] {
       auto opened = Wallet::Open(path, kAccountKey, childOptions(nullptr));
       if (!opened) return 3;
-      auto service = cashu::Coinperch::NewCoinperch(
-          loop.base(), *nostr::SecretKey::fromBytes(kAccountKey.data(), kAccountKey.size()));
+      auto service = cashu::Coinperch::NewCoinperch(box->coinperchUrl(), account);
       ClaimResult r = (*opened)->Claim(Context::background(), service);
       return r.Err ? 4 : 0;
     };
     auto pay = [&] {
       auto opened = Wallet::Open(path, kAccountKey, childOptions(nullptr));
       if (!opened) return 3;
-      return (*opened)->Pay(Context::background(), invoice) ? 0 : 4;
+      return (*opened)->Pay(Context::background(), inv) ? 0 : 4;
     };
     int s1 = -1, s2 = -1;
     std::thread a([&] { s1 = inChild(c.firstPays ? std::function<int()>(pay) : std::function<int()>(collect)); });
     std::thread b([&] { s2 = inChild(collect); });
     a.join();
     b.join();
-    loop.delayMs = 0;
+    ASSERT_TRUE(box->clearFaults().has_value());
     EXPECT_EQ(s1, 0);
     EXPECT_EQ(s2, 0);
 
     // The file alone holds every sat: no save overwrote another's proofs.
     EXPECT_TRUE(conserved());
     reopen();
-    EXPECT_EQ(mint->count("mint"), 1 + 5);
+    EXPECT_EQ(mint->requests("mint"), 1 + 5);
     Books books = mint->ledger();
     EXPECT_EQ(w->Balance(), books.received - books.paidOut - books.kept);
     EXPECT_EQ(w->Balance(), c.firstPays ? 85u + 31 - 21 : 85u + 31);

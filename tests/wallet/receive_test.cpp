@@ -13,60 +13,66 @@ class ReceiveTest : public WalletTest {
   void SetUp() override { create(); }
 
   cashu::Coinperch makeService() {
-    auto c = cashu::Coinperch::NewCoinperch(kCoinperchURL,
-                                            *nostr::SecretKey::fromBytes(kAccountKey.data(), kAccountKey.size()));
-    c.HTTP.transport = mint;
+    auto c = cashu::Coinperch::NewCoinperch(box->coinperchUrl(), accountKeyPair());
+    c.HTTP.transport = box;
     return c;
   }
+  static nostr::SecretKey accountKeyPair() {
+    return *nostr::SecretKey::fromBytes(kAccountKey.data(), kAccountKey.size());
+  }
 
-  // A paid quote at the mint, listed by the service.
-  std::string listPaid(std::uint64_t amount, bool locked = false, std::string url = std::string(kMintURL),
-                       std::string state = "PAID") {
-    std::optional<std::array<std::uint8_t, 32>> lock;
-    if (locked) lock = xonlyOf(kAccountKey);
-    std::string id = mint->mintQuote(amount, lock);
-    mint->lnQuotes.push_back(cashu::CoinperchQuote{url, id, amount, state, locked, 0});
-    return id;
+  // A payment to the wallet owner's Lightning address: a paid quote at the
+  // mint, listed by the service under url. With state, the service lists
+  // that instead of the quote's state at the mint; with quoteID, it lists a
+  // quote made elsewhere.
+  std::string listPaid(std::uint64_t amount, std::string url = std::string(kMintURL), std::string state = "",
+                       std::string quoteID = "") {
+    nlohmann::json pay = {{"to", accountKeyPair().publicKeyHex()}, {"amount", amount}, {"mint_url", url}};
+    if (!state.empty()) pay["state"] = state;
+    if (!quoteID.empty()) pay["quote_id"] = quoteID;
+    auto r = box->control("POST", "/_control/coinperch/pay", pay);
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.status == 200 ? r.json["quote"]["quoteId"].get<std::string>() : "";
   }
 };
 
 TEST_F(ReceiveTest, ClaimMintsEachPaidQuoteOnce) {
-  listPaid(21);
+  std::string id = listPaid(21);
   ClaimResult first = w->Claim(ctx, service);
   EXPECT_FALSE(first.Err.has_value());
   EXPECT_EQ(first.Total, 21u);
   EXPECT_EQ(first.Count, 1);
-  EXPECT_EQ(amountsOf(mint->lastBody<wire::MintReq>("mint").Outputs), (std::vector<std::uint64_t>{1, 4, 16}));
+  EXPECT_EQ(amountsOf(mint->lastBody("mint")["outputs"]), (std::vector<std::uint64_t>{1, 4, 16}));
   EXPECT_EQ(amountsOf(mainBucket()), (std::vector<std::uint64_t>{1, 4, 16}));
-  EXPECT_EQ(WalletTestPeer::state(*w).Claimed.at(std::string(kMintURL) + "|" + mint->lnQuotes[0].QuoteID), clock);
+  EXPECT_EQ(WalletTestPeer::state(*w).Claimed.at(std::string(kMintURL) + "|" + id), clock);
 
   ClaimResult second = w->Claim(ctx, service);
   EXPECT_FALSE(second.Err.has_value());
   EXPECT_EQ(second.Total, 0u);
   EXPECT_EQ(second.Count, 0);
-  EXPECT_EQ(mint->count("mint"), 1);
-  EXPECT_EQ(mint->count("coinperch"), 2);
+  EXPECT_EQ(mint->requests("mint"), 1);
+  EXPECT_EQ(mint->requests("coinperch"), 2);
   EXPECT_TRUE(conserved());
 }
 
 TEST_F(ReceiveTest, OnlyQuotesInStatePaidAreSentToTheMint) {
-  listPaid(5, false, std::string(kMintURL), "ISSUED");
-  listPaid(6, false, std::string(kMintURL), "UNPAID");
-  listPaid(7, false, std::string(kMintURL), "paid");
+  listPaid(5, std::string(kMintURL), "ISSUED");
+  listPaid(6, std::string(kMintURL), "UNPAID");
+  listPaid(7, std::string(kMintURL), "paid");
   ClaimResult r = w->Claim(ctx, service);
   EXPECT_FALSE(r.Err.has_value());
   EXPECT_EQ(r.Total, 0u);
-  EXPECT_EQ(mint->count("mint"), 0);
-  EXPECT_EQ(mint->count("keysets"), 0);
+  EXPECT_EQ(mint->requests("mint"), 0);
+  EXPECT_EQ(mint->requests("keysets"), 0);
 }
 
 TEST_F(ReceiveTest, TrailingSlashesDoNotMakeADifferentClaim) {
   std::string id = listPaid(8);
-  mint->lnQuotes.push_back(cashu::CoinperchQuote{std::string(kMintURL) + "//", id, 8, "PAID", false, 0});
+  listPaid(8, std::string(kMintURL) + "//", "", id);
   ClaimResult r = w->Claim(ctx, service);
   EXPECT_FALSE(r.Err.has_value());
   EXPECT_EQ(r.Total, 8u);
-  EXPECT_EQ(mint->count("mint"), 1);
+  EXPECT_EQ(mint->requests("mint"), 1);
 }
 
 // Locked quotes carry a signature; an older mint that refuses the current
@@ -89,17 +95,19 @@ TEST_F(ReceiveTest, SignedQuotesAndTheLegacyRetry) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    mint->calls.clear();
-    mint->legacyQuoteSignaturesOnly = c.legacyMint;
-    std::optional<std::array<std::uint8_t, 32>> lock;
-    if (c.locked) lock = xonlyOf(kAccountKey);
-    std::string id = mint->mintQuote(9, lock);
+    mint->forgetRequests();
+    ASSERT_TRUE(box->setMint({{"legacy_quote_sig_only", c.legacyMint}}).has_value());
+    std::string id = mint->quote(9, c.locked ? accountKeyPair().publicKeyHex() : "")["quote"].get<std::string>();
     if (c.injectedCode != 0) {
-      mint->failOn("mint", Fault::Status, 1, c.injectedCode);
-      mint->failOn("mint", Fault::Status, 2, c.injectedCode);
+      ASSERT_TRUE(box->addFault({{"route", SandboxBackend::route("mint")},
+                                 {"action", "status"},
+                                 {"status", 400},
+                                 {"code", c.injectedCode},
+                                 {"times", 2}})
+                      .has_value());
     }
     auto r = w->MintPaidQuote(ctx, std::string(kMintURL), id, 9, c.locked);
-    EXPECT_EQ(mint->count("mint"), c.mintRequests);
+    EXPECT_EQ(mint->requests("mint"), c.mintRequests);
     if (c.errorCode == 0) {
       ASSERT_TRUE(r.has_value()) << r.error().text();
       EXPECT_EQ(*r, c.minted);
@@ -108,7 +116,7 @@ TEST_F(ReceiveTest, SignedQuotesAndTheLegacyRetry) {
       EXPECT_EQ(cashu::mintErrorCode(r.error()), c.errorCode);
       EXPECT_FALSE(w->state().Claimed.contains(std::string(kMintURL) + "|" + id));
     }
-    mint->clearFaults();
+    ASSERT_TRUE(box->clearFaults().has_value());
   }
   EXPECT_TRUE(conserved());
 }
@@ -117,8 +125,8 @@ TEST_F(ReceiveTest, IssuedOrExpiredQuotesAreRecordedAsClaimed) {
   for (std::int64_t code : {20002, 20007}) {
     SCOPED_TRACE(code);
     std::string id = listPaid(3);
-    mint->failOn("mint", Fault::Status, 1, code);
-    int before = mint->count("mint");
+    mint->injectFault("mint", Fault::Status, 1, static_cast<int>(code));
+    int before = mint->requests("mint");
     ClaimResult r = w->Claim(ctx, service);
     EXPECT_FALSE(r.Err.has_value());
     EXPECT_EQ(r.Total, 0u);
@@ -126,8 +134,7 @@ TEST_F(ReceiveTest, IssuedOrExpiredQuotesAreRecordedAsClaimed) {
     EXPECT_EQ(w->state().Claimed.at(std::string(kMintURL) + "|" + id), clock);
     EXPECT_NE(fileText().find(id), std::string::npos);
     w->Claim(ctx, service);
-    EXPECT_EQ(mint->count("mint"), before + 1);
-    mint->lnQuotes.clear();
+    EXPECT_EQ(mint->requests("mint"), before + 1);
   }
 }
 
@@ -135,12 +142,12 @@ TEST_F(ReceiveTest, OneFailingQuoteDoesNotStopTheOthers) {
   listPaid(1);
   std::string second = listPaid(2);
   listPaid(4);
-  mint->failOn("mint", Fault::Status, 2, 11000);
+  mint->injectFault("mint", Fault::Status, 2, 11000);
   ClaimResult r = w->Claim(ctx, service);
   EXPECT_EQ(r.Total, 5u);
   EXPECT_EQ(r.Count, 2);
   ASSERT_TRUE(r.Err.has_value());
-  EXPECT_EQ(r.Err->text(), "claim " + second + ": mint: 400 injected failure (code 11000)");
+  EXPECT_EQ(r.Err->text(), "claim " + second + ": mint: 400 injected fault (code 11000)");
   EXPECT_EQ(cashu::mintErrorCode(*r.Err), 11000);
 
   // The failed quote stays unclaimed and is minted by the next collection.
@@ -163,7 +170,7 @@ TEST_F(ReceiveTest, TwoCollectionsAtOnceMintEachQuoteOnce) {
   EXPECT_FALSE(r2.Err.has_value());
   EXPECT_EQ(r1.Total + r2.Total, 31u);
   EXPECT_EQ(r1.Count + r2.Count, 5);
-  EXPECT_EQ(mint->count("mint"), 5);
+  EXPECT_EQ(mint->requests("mint"), 5);
   EXPECT_EQ(w->Balance(), 31u);
   EXPECT_TRUE(conserved());
 }
@@ -185,13 +192,13 @@ TEST_F(ReceiveTest, ACollectionCutShortIsBookedByTheNextCommand) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     startOverWithNewMint();
-    std::string q = mint->mintQuote(85);
+    std::string q = mint->paidQuote(85);
     if (c.fault != Fault::None) {
-      mint->failOn("mint", c.fault);
-      mint->failOn("restore", Fault::DropBefore);
+      mint->injectFault("mint", c.fault, 1);
+      mint->injectFault("restore", Fault::DropBefore, 1);
     }
     if (c.diskFull) fs.failAt = fs.writes + 2;
-    auto r = w->MintPaidQuote(ctx, mint->url(), q, 85, false);
+    auto r = w->MintPaidQuote(ctx, mint->baseURL(), q, 85, false);
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().text().starts_with(c.error)) << r.error().text();
     fs.failAt = 0;
@@ -200,16 +207,16 @@ TEST_F(ReceiveTest, ACollectionCutShortIsBookedByTheNextCommand) {
     auto opened = Wallet::Open(path, kAccountKey, options());
     ASSERT_TRUE(opened.has_value());
     w = std::move(*opened);
-    EXPECT_FALSE(w->state().Claimed.contains(mint->url() + "|" + q));
+    EXPECT_FALSE(w->state().Claimed.contains(mint->baseURL() + "|" + q));
     ASSERT_EQ(w->state().InFlight.size(), 1u);
     EXPECT_EQ(WalletTestPeer::state(*w).InFlight[0].Kind, "mint");
-    mint->calls.clear();
+    mint->forgetRequests();
     ASSERT_TRUE(w->Settle(ctx).has_value());
     EXPECT_EQ(w->Balance(), 85u);
-    EXPECT_TRUE(w->state().Claimed.contains(mint->url() + "|" + q));
+    EXPECT_TRUE(w->state().Claimed.contains(mint->baseURL() + "|" + q));
     EXPECT_TRUE(w->state().InFlight.empty());
-    EXPECT_EQ(mint->count("mint"), 0);
-    EXPECT_EQ(mint->count("restore"), 1);
+    EXPECT_EQ(mint->requests("mint"), 0);
+    EXPECT_EQ(mint->requests("restore"), 1);
     EXPECT_TRUE(conserved());
   }
 }
@@ -217,12 +224,12 @@ TEST_F(ReceiveTest, ACollectionCutShortIsBookedByTheNextCommand) {
 // With nothing in flight, putting the file right costs no request and no write.
 TEST_F(ReceiveTest, NothingInFlightCostsNothing) {
   fund(85);
-  mint->calls.clear();
+  mint->forgetRequests();
   int writes = fs.writes;
   std::string before = fileText();
   auto st = w->Settle(ctx);
   ASSERT_TRUE(st.has_value());
-  EXPECT_TRUE(mint->calls.empty());
+  EXPECT_EQ(mint->allRequests(), 0);
   EXPECT_EQ(fileText(), before);
   EXPECT_EQ(before.find("in_flight"), std::string::npos);
   EXPECT_LE(fs.writes, writes + 1);
@@ -230,38 +237,31 @@ TEST_F(ReceiveTest, NothingInFlightCostsNothing) {
 
 TEST_F(ReceiveTest, AnUnreachableServiceIsReportedWithNothingCollected) {
   listPaid(1);
-  mint->failOn("coinperch", Fault::DropBefore);
+  mint->injectFault("coinperch", Fault::DropBefore, 1);
   ClaimResult r = w->Claim(ctx, service);
   ASSERT_TRUE(r.Err.has_value());
   EXPECT_EQ(r.Total, 0u);
-  EXPECT_EQ(mint->count("mint"), 0);
+  EXPECT_EQ(mint->requests("mint"), 0);
 }
 
 TEST_F(ReceiveTest, QuotesOfAnotherMintFillThatMintsBucket) {
-  auto other = std::make_shared<FakeMint>("https://other.test");
-  auto router = std::make_shared<Router>();
-  router->mints = {mint, other};
-  w.reset();
-  auto opts = options();
-  opts.transport = router;
-  auto opened = Wallet::Open(path, kAccountKey, opts);
-  ASSERT_TRUE(opened.has_value());
-  w = std::move(*opened);
-  service.HTTP.transport = router;
-
-  std::string id = other->mintQuote(16);
-  mint->lnQuotes.push_back(cashu::CoinperchQuote{"https://other.test/", id, 16, "PAID", false, 0});
+  // The sandbox's second mint, in the same place.
+  const std::string other = box->baseUrl() + "/mint2";
+  auto made = box->control("POST", "/_control/mint2/quotes", {{"amount", 16}});
+  ASSERT_EQ(made.status, 200) << made.body;
+  std::string id = made.json["quote"].get<std::string>();
+  listPaid(16, other + "/", "", id);
   listPaid(4);
   ClaimResult r = w->Claim(ctx, service);
   ASSERT_FALSE(r.Err.has_value()) << r.Err->text();
   EXPECT_EQ(r.Total, 20u);
-  EXPECT_EQ(amountsOf(WalletTestPeer::state(*w).Proofs["https://other.test"]), std::vector<std::uint64_t>{16});
+  EXPECT_EQ(amountsOf(WalletTestPeer::state(*w).Proofs[other]), std::vector<std::uint64_t>{16});
   EXPECT_EQ(w->Balance(), 20u);
   EXPECT_EQ(w->BalanceAt(kMintURL), 4u);
-  EXPECT_TRUE(w->state().Claimed.contains("https://other.test|" + id));
+  EXPECT_TRUE(w->state().Claimed.contains(other + "|" + id));
 
   // Paying from the wallet's own mint does not reach the other mint's proofs.
-  auto paid = w->Pay(ctx, mint->invoice(8));
+  auto paid = w->Pay(ctx, invoice(8));
   ASSERT_FALSE(paid.has_value());
   EXPECT_EQ(paid.error().text(), "insufficient balance: need 8 sats (amount 8 + fee reserve 0), have 4");
 }

@@ -1,5 +1,6 @@
 // Recovery from the key alone: batches of 100, three empty batches end a
 // keyset, counters only rise, one state query, and the bounds.
+#include <map>
 #include <set>
 
 #include "fixture.h"
@@ -21,18 +22,40 @@ class RestoreTest : public WalletTest {
     auto seed = cashu::SeedFromNostrKey(kAccountKey);
     return cashu::DeriveV2(seed.bytes(), keysetID, counter)->secret;
   }
-  // What the mint would hold had the wallet used these counters.
+  // What the mint would hold had the wallet used these counters: their
+  // outputs minted, each for amount.
   void signedBefore(const std::string& keysetID, const std::set<std::uint64_t>& counters, std::uint64_t amount) {
-    for (auto c : counters) mint->signOutput(outputAt(keysetID, c), amount);
+    if (counters.empty()) return;
+    nlohmann::json outputs = nlohmann::json::array();
+    for (auto c : counters) outputs.push_back({{"amount", amount}, {"id", keysetID}, {"B_", outputAt(keysetID, c).B}});
+    nlohmann::json sigs = signAtMint(outputs);
+    ASSERT_EQ(sigs.size(), counters.size());
+    std::size_t i = 0;
+    for (auto c : counters) signedAt_[{keysetID, c}] = sigs[i++];
   }
+  // The proof of a counter signed before, spent by a swap somebody made.
   void spentAtMint(const std::string& keysetID, std::uint64_t counter) {
-    mint->proofState[*cashu::Y(secretAt(keysetID, counter))] = "SPENT";
+    const nlohmann::json& sig = signedAt_.at({keysetID, counter});
+    const std::uint64_t amount = sig["amount"].get<std::uint64_t>();
+    auto keys = mintCall("GET", "/v1/keys/" + keysetID);
+    ASSERT_EQ(keys.status, 200);
+    auto K = cashu::parsePub(keys.body["keysets"][0]["keys"][std::to_string(amount)].get<std::string>());
+    auto d = cashu::DeriveV2(cashu::SeedFromNostrKey(kAccountKey).bytes(), keysetID, counter);
+    ASSERT_TRUE(K && d);
+    auto C = cashu::Unblind(*cashu::parsePub(sig["C_"].get<std::string>()), d->r, *K);
+    ASSERT_TRUE(C.has_value());
+    nlohmann::json input = {{"amount", amount}, {"id", keysetID}, {"secret", d->secret}, {"C", C->hex()}};
+    nlohmann::json output = {{"amount", amount}, {"id", keysetID}, {"B_", cashu::HashToCurve("elsewhere " + d->secret)->hex()}};
+    auto r = mintCall("POST", "/v1/swap", {{"inputs", {input}}, {"outputs", {output}}});
+    ASSERT_EQ(r.status, 200) << r.body.dump();
   }
   std::optional<std::uint64_t> counterOf(const std::string& id) {
     auto it = w->state().Counters.find(id);
     if (it == w->state().Counters.end()) return std::nullopt;
     return it->second;
   }
+
+  std::map<std::pair<std::string, std::uint64_t>, nlohmann::json> signedAt_;  // by keyset and counter
 };
 
 std::set<std::uint64_t> range(std::uint64_t from, std::uint64_t to) {
@@ -65,7 +88,7 @@ TEST_F(RestoreTest, CountersAndProofsFromTheMintsAnswers) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     startOverWithNewMint();
-    const std::string id = mint->active().id;
+    const std::string id = activeKeysetID();
     signedBefore(id, c.signedCounters, 2);
     for (auto s : c.spent) spentAtMint(id, s);
     if (c.counterBefore) WalletTestPeer::state(*w).Counters[id] = *c.counterBefore;
@@ -79,57 +102,59 @@ TEST_F(RestoreTest, CountersAndProofsFromTheMintsAnswers) {
     ASSERT_TRUE(r.has_value()) << r.error().text();
     EXPECT_EQ(*r, c.restored);
     EXPECT_EQ(counterOf(id), c.counterAfter);
-    EXPECT_EQ(mint->count("restore"), c.restoreRequests);
-    EXPECT_EQ(mint->count("checkstate"), c.stateRequests);
+    EXPECT_EQ(mint->requests("restore"), c.restoreRequests);
+    EXPECT_EQ(mint->requests("checkstate"), c.stateRequests);
     // The scan is recorded in flight before it starts, then booked.
     EXPECT_EQ(fs.writes, writes + 2);
     EXPECT_EQ(w->BalanceAt(kMintURL), c.restored + 2 * c.held.size());
 
     // Every request carried 100 outputs of amount 1, in counter order.
-    auto body = mint->lastBody<wire::RestoreReq>("restore");
-    ASSERT_EQ(body.Outputs.size(), 100u);
-    EXPECT_EQ(body.Outputs[0].Amount, 1u);
+    auto body = mint->lastBody("restore");
+    ASSERT_EQ(body["outputs"].size(), 100u);
+    EXPECT_EQ(body["outputs"][0]["amount"], 1u);
 
     // Running it again finds nothing new; only spent proofs are asked about again.
-    mint->calls.clear();
+    mint->forgetRequests();
     auto again = w->Restore(ctx, std::string(kMintURL));
     ASSERT_TRUE(again.has_value());
     EXPECT_EQ(*again, 0u);
-    EXPECT_EQ(mint->count("checkstate"), c.spent.empty() ? 0 : 1);
+    EXPECT_EQ(mint->requests("checkstate"), c.spent.empty() ? 0 : 1);
   }
 }
 
 TEST_F(RestoreTest, OnlyVersion01SatKeysetsAreScannedActiveOrNot) {
-  std::string main = mint->active().id;
-  mint->keysets[0].active = false;
-  std::string old = mint->addVersion00Keyset("old");
-  std::string usd = mint->addKeyset("usd", 0, true, "usd");
-  signedBefore(main, {7}, 4);
+  std::string main = activeKeysetID();
+  signedBefore(main, {7}, 4);  // while it is active
+  ASSERT_TRUE(box->changeKeyset(main, {{"active", false}}).has_value());
+  auto old = box->newKeyset({{"id_version", "00"}, {"keep_others_active", true}});
+  auto usd = box->newKeyset({{"unit", "usd"}, {"keep_others_active", true}});
+  ASSERT_TRUE(old && usd);
+  mint->forgetRequests();
   auto r = w->Restore(ctx, std::string(kMintURL));
   ASSERT_TRUE(r.has_value()) << r.error().text();
   EXPECT_EQ(*r, 4u);
   EXPECT_EQ(counterOf(main), 8u);
-  EXPECT_EQ(mint->count("keys"), 1);
-  EXPECT_EQ(mint->count("restore"), 4);
-  EXPECT_FALSE(counterOf(old).has_value());
-  EXPECT_FALSE(counterOf(usd).has_value());
+  EXPECT_EQ(mint->requests("keys"), 1);
+  EXPECT_EQ(mint->requests("restore"), 4);
+  EXPECT_FALSE(counterOf((*old)["id"]).has_value());
+  EXPECT_FALSE(counterOf((*usd)["id"]).has_value());
 }
 
 TEST_F(RestoreTest, AMintWithoutUsableKeysetsRestoresNothingButSaves) {
-  mint->keysets.clear();
-  mint->addVersion00Keyset("old");
+  ASSERT_TRUE(box->changeKeyset(activeKeysetID(), {{"listed", false}}).has_value());
+  ASSERT_TRUE(box->newKeyset({{"id_version", "00"}}).has_value());
   int writes = fs.writes;
   auto r = w->Restore(ctx, std::string(kMintURL));
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(*r, 0u);
-  EXPECT_EQ(mint->count("restore"), 0);
+  EXPECT_EQ(mint->requests("restore"), 0);
   EXPECT_EQ(fs.writes, writes + 2);
 }
 
 TEST_F(RestoreTest, FewerSignaturesThanOutputsPairOnlyTheFirst) {
-  const std::string id = mint->active().id;
+  const std::string id = activeKeysetID();
   signedBefore(id, {0, 1, 2}, 1);
-  mint->failOn("restore", Fault::Short);
+  mint->injectFault("restore", Fault::Short, 1);
   auto r = w->Restore(ctx, std::string(kMintURL));
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(*r, 2u);
@@ -140,10 +165,10 @@ TEST_F(RestoreTest, FewerSignaturesThanOutputsPairOnlyTheFirst) {
 // Only the record of the scan in flight is written, once: the next command
 // runs the scan again.
 TEST_F(RestoreTest, FailuresReturnAtOnceAndBookNothing) {
-  signedBefore(mint->active().id, {0}, 1);
+  signedBefore(activeKeysetID(), {0}, 1);
   for (std::string endpoint : {"keysets", "keys", "restore", "checkstate"}) {
     SCOPED_TRACE(endpoint);
-    mint->failOn(endpoint, Fault::Status, 1, 12345);
+    mint->injectFault(endpoint, Fault::Status, 1, 12345);
     int writes = fs.writes;
     auto r = w->Restore(ctx, std::string(kMintURL));
     ASSERT_FALSE(r.has_value());
@@ -158,13 +183,14 @@ TEST_F(RestoreTest, FailuresReturnAtOnceAndBookNothing) {
 
 // A mint that keeps answering would keep the scan going for ever.
 TEST_F(RestoreTest, AMintThatRepeatsItselfEndsTheScan) {
-  const std::string id = mint->active().id;
-  BlindedMessage o = outputAt(id, 0);
-  mint->stuckRestoreAnswer = wire::Restored{{o}, {mint->signOutput(o, 1)}};
+  const std::string id = activeKeysetID();
+  signedBefore(id, {0}, 1);
+  // Every answer from now on is the first one: the output of counter 0.
+  ASSERT_TRUE(box->setMint({{"restore_answer", "repeat"}}).has_value());
   auto r = w->Restore(ctx, std::string(kMintURL));
   ASSERT_TRUE(r.has_value()) << r.error().text();
   EXPECT_EQ(*r, 1u);
-  EXPECT_EQ(mint->count("restore"), 2);
+  EXPECT_EQ(mint->requests("restore"), 2);
   EXPECT_EQ(counterOf(id), 1u);
 }
 
@@ -175,23 +201,23 @@ TEST_F(RestoreTest, AMintThatSignsEverythingStopsAtTheBoundWithWhatWasFoundSaved
   auto opened = Wallet::Open(path, kAccountKey, opts);
   ASSERT_TRUE(opened.has_value());
   w = std::move(*opened);
-  mint->signsEverything = true;
+  ASSERT_TRUE(box->setMint({{"restore_answer", "sign_all"}}).has_value());
   auto r = w->Restore(ctx, std::string(kMintURL));
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().text().find("after 3 batches of 100 outputs; stopped there"), std::string::npos)
       << r.error().text();
-  EXPECT_EQ(mint->count("restore"), 3);
+  EXPECT_EQ(mint->requests("restore"), 3);
   EXPECT_EQ(w->Balance(), 300u);
-  EXPECT_EQ(counterOf(mint->active().id), 300u);
-  EXPECT_NE(fileText().find("\"" + mint->active().id + "\": 300"), std::string::npos);
+  EXPECT_EQ(counterOf(activeKeysetID()), 300u);
+  EXPECT_NE(fileText().find("\"" + activeKeysetID() + "\": 300"), std::string::npos);
 }
 
 // A proof waiting in a pending bucket is not restored a second time into
 // the main bucket when its melt turns out to have failed.
 TEST_F(RestoreTest, ProofsWaitingForSettleAreNotRestoredTwice) {
   fund(85);
-  ASSERT_TRUE(w->Pay(ctx, mint->invoice(20, 2, 0, "PENDING")).has_value());
-  mint->resolveMelt("melt1", "UNPAID");
+  ASSERT_TRUE(w->Pay(ctx, invoice(20, 2, 0, "PENDING")).has_value());
+  mint->settle(onlyMeltQuote(), "UNPAID");
   // Restore settles the payment first, then finds nothing new.
   auto restored = w->Restore(ctx, std::string(kMintURL));
   ASSERT_TRUE(restored.has_value());

@@ -1,7 +1,8 @@
-// The fault tests' mint backend over a running quillbox-sandbox: its mint at
-// /mint, spoken to through the real libcurl transport, faults injected by
-// route name, and books read from its ledger, counted from the last rebase()
-// so that one sandbox serves a whole suite of wallets one after another.
+// The wallet tests' mint backend over the sandbox's mint at /mint, built into
+// the test or running as another process: faults injected by route name,
+// requests counted from its log, books read from its ledger, counted from the
+// last rebase() so that one sandbox serves a whole suite of wallets one after
+// another.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,22 +12,31 @@
 #include <string>
 
 #include "base/http.h"
-#include "fake_mint.h"
+#include "mint_backend.h"
+#include "support/inprocess_sandbox.h"
 #include "support/sandbox_process.h"
 
 namespace qb::wallet::testing {
 
 class SandboxBackend : public MintBackend {
  public:
-  explicit SandboxBackend(const qb::test::SandboxProcess& sandbox) : sb_(sandbox) {}
+  // A sandbox process, reached through the real libcurl transport.
+  explicit SandboxBackend(const qb::test::SandboxProcess& sandbox)
+      : sb_(sandbox), transport_(defaultTransport()), resendsDroppedGets_(true) {}
+  // A sandbox in this process; the backend keeps it alive.
+  explicit SandboxBackend(std::shared_ptr<qb::test::InProcessSandbox> sandbox)
+      : sb_(*sandbox), transport_(sandbox), resendsDroppedGets_(false) {}
 
+  const qb::test::SandboxControl& sandbox() const { return sb_; }
   std::string baseURL() const override { return sb_.mintUrl(); }
-  std::shared_ptr<HttpTransport> httpTransport() override { return defaultTransport(); }
+  std::shared_ptr<HttpTransport> httpTransport() override { return transport_; }
 
-  std::string paidQuote(std::uint64_t amount) override {
-    auto q = sb_.createMintQuote(amount);
+  std::string paidQuote(std::uint64_t amount) override { return quote(amount, "")["quote"].get<std::string>(); }
+  // A paid quote locked to an x-only or compressed key.
+  nlohmann::json quote(std::uint64_t amount, const std::string& lockKey, bool paid = true) const {
+    auto q = sb_.createMintQuote(amount, lockKey, paid);
     EXPECT_TRUE(q.has_value()) << (q ? "" : q.error().text());
-    return q ? (*q)["quote"].get<std::string>() : "";
+    return q ? *q : nlohmann::json{{"quote", ""}, {"request", ""}};
   }
 
   // The sandbox's fees and outcome are mint settings, read when the melt
@@ -35,12 +45,10 @@ class SandboxBackend : public MintBackend {
                          const std::string& outcome) override {
     auto s = sb_.setMint({{"fee_reserve", feeReserve}, {"fee_charged", lnFee}, {"melt_outcome", outcome}});
     EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().text());
-    auto q = sb_.createMintQuote(amount, "", false);
-    EXPECT_TRUE(q.has_value()) << (q ? "" : q.error().text());
-    return q ? (*q)["request"].get<std::string>() : "";
+    return quote(amount, "", false)["request"].get<std::string>();
   }
 
-  void injectFault(const std::string& endpoint, Fault f, int nth) override {
+  void injectFault(const std::string& endpoint, Fault f, int nth, int code = 0) override {
     if (f == Fault::Pending) {
       ASSERT_EQ(endpoint, "melt") << "only a melt can be left pending";
       ASSERT_TRUE(sb_.setMint({{"melt_outcome", "PENDING"}}).has_value());
@@ -48,18 +56,25 @@ class SandboxBackend : public MintBackend {
     }
     nlohmann::json fault = {{"route", route(endpoint)}, {"skip", nth - 1}};
     switch (f) {
-      case Fault::Status: fault["action"] = "status"; fault["status"] = 400; break;
+      case Fault::Status:
+        fault["action"] = "status";
+        fault["status"] = 400;
+        fault["code"] = code;
+        break;
       case Fault::DropBefore: fault["action"] = "drop_before"; break;
       case Fault::DropAfter: fault["action"] = "drop_after"; break;
       case Fault::Short: fault["action"] = "truncate_signatures"; break;
+      case Fault::BadChange: fault["action"] = "unkeyed_change"; break;
       default: FAIL() << "no sandbox fault for " << faultName(f); return;
     }
     // libcurl sends a request again, once, on a new connection when a kept
     // connection dies before any answer and it can resend the body (every
     // GET): the wallet would never see that failure, so it fails twice.
-    injectedTimes_ = 1;
-    if ((f == Fault::DropBefore || f == Fault::DropAfter) && route(endpoint).starts_with("GET ")) injectedTimes_ = 2;
-    fault["times"] = injectedTimes_;
+    int times = 1;
+    if (resendsDroppedGets_ && (f == Fault::DropBefore || f == Fault::DropAfter) && route(endpoint).starts_with("GET "))
+      times = 2;
+    injectedTimes_ = std::max(injectedTimes_, times);
+    fault["times"] = times;
     auto s = sb_.addFault(fault);
     ASSERT_TRUE(s.has_value()) << s.error().text();
   }
@@ -73,26 +88,38 @@ class SandboxBackend : public MintBackend {
       EXPECT_TRUE(f["skip"] == 0 && f["times"].get<int>() < injectedTimes_) << "a fault never hit: " << left.body;
     EXPECT_TRUE(sb_.clearFaults().has_value());
     EXPECT_TRUE(sb_.setMint({{"melt_outcome", "PAID"}}).has_value());
+    injectedTimes_ = 1;
   }
 
   void settleInFlight(const std::string& outcome) override {
+    for (const auto& q : meltQuotes())
+      if (q["state"] == "PENDING") settle(q["quote"].get<std::string>(), outcome);
+  }
+  // The Lightning network decides one payment left in flight.
+  void settle(const std::string& meltQuote, const std::string& outcome) {
+    auto s = sb_.settleMelt(meltQuote, outcome);
+    EXPECT_TRUE(s.has_value()) << s.error().text();
+  }
+  nlohmann::json meltQuotes() const {
     auto quotes = sb_.control("GET", "/_control/mint/quotes");
-    ASSERT_EQ(quotes.status, 200) << quotes.body;
-    for (const auto& q : quotes.json["melt_quotes"])
-      if (q["state"] == "PENDING") {
-        auto s = sb_.settleMelt(q["quote"].get<std::string>(), outcome);
-        EXPECT_TRUE(s.has_value()) << s.error().text();
-      }
+    EXPECT_EQ(quotes.status, 200) << quotes.body;
+    return quotes.json.is_object() ? quotes.json["melt_quotes"] : nlohmann::json::array();
   }
 
   int requests(const std::string& endpoint) const override {
-    auto log = sb_.requests();
-    EXPECT_TRUE(log.has_value());
-    if (!log) return 0;
     int n = 0;
-    for (const auto& e : *log)
+    for (const auto& e : log())
       if (e["route"] == route(endpoint)) ++n;
     return n;
+  }
+  // Requests to any route since forgetRequests().
+  int allRequests() const { return static_cast<int>(log().size()); }
+  // The body of the last request to an endpoint, parsed; null when none.
+  nlohmann::json lastBody(const std::string& endpoint) const {
+    nlohmann::json out;
+    for (const auto& e : log())
+      if (e["route"] == route(endpoint)) out = nlohmann::json::parse(e["body"].get<std::string>(), nullptr, false);
+    return out;
   }
   void forgetRequests() override { EXPECT_TRUE(sb_.clearRequests().has_value()); }
 
@@ -107,7 +134,6 @@ class SandboxBackend : public MintBackend {
     base_ = books();
   }
 
- private:
   static std::string route(const std::string& endpoint) {
     static const std::map<std::string, std::string> routes = {
         {"keysets", "GET /mint/v1/keysets"},
@@ -119,10 +145,18 @@ class SandboxBackend : public MintBackend {
         {"melt", "POST /mint/v1/melt/bolt11"},
         {"checkstate", "POST /mint/v1/checkstate"},
         {"restore", "POST /mint/v1/restore"},
+        {"coinperch", "GET /coinperch/api/v2/wallet/quotes"},
     };
     auto it = routes.find(endpoint);
     EXPECT_NE(it, routes.end()) << "no sandbox route for " << endpoint;
     return it == routes.end() ? endpoint : it->second;
+  }
+
+ private:
+  nlohmann::json log() const {
+    auto l = sb_.requests();
+    EXPECT_TRUE(l.has_value()) << (l ? "" : l.error().text());
+    return l ? *l : nlohmann::json::array();
   }
 
   Books books() const {
@@ -136,7 +170,9 @@ class SandboxBackend : public MintBackend {
                  u("input_fees_sats") + u("overpaid_kept_sats")};
   }
 
-  const qb::test::SandboxProcess& sb_;
+  const qb::test::SandboxControl& sb_;
+  std::shared_ptr<HttpTransport> transport_;
+  bool resendsDroppedGets_;
   Books base_;
   int injectedTimes_ = 1;
 };

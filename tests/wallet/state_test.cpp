@@ -25,7 +25,7 @@ TEST_F(WalletTest, FreshWalletFileIsWrittenByteForByte) {
   EXPECT_EQ(fileText(),
             "{\n"
             " \"version\": 1,\n"
-            " \"mint\": \"https://mint.test/Bitcoin\",\n"
+            " \"mint\": \"http://sandbox.test/mint\",\n"
             " \"counters\": {},\n"
             " \"proofs\": {},\n"
             " \"claimed\": {},\n"
