@@ -14,6 +14,7 @@
 #include "base/crypto.h"
 #include "fixture.h"
 #include "support/sandbox_process.h"
+#include "support/sandbox_suite.h"
 #include "wallet/wallet.h"
 
 namespace qb::wallet {
@@ -28,12 +29,11 @@ std::string readFile(const std::string& path) {
   return ss.str();
 }
 
-class FundTest : public ::testing::Test {
+class FundTest : public test::SandboxSuite<FundTest> {
  protected:
   static void SetUpTestSuite() {
-    auto sb = test::SandboxProcess::start();
-    ASSERT_TRUE(sb.has_value()) << sb.error().text();
-    sandbox_ = std::move(*sb);
+    SandboxSuite::SetUpTestSuite();
+    if (!sandbox_) return;
     // The second mint charges for its inputs (400 ppk each) and reserves
     // 2 sats for the Lightning fee of a melt, of which it charges 1.
     auto s = sandbox_->control("POST", "/_control/mint2/settings", {{"fee_reserve", 2}, {"fee_charged", 1}});
@@ -41,9 +41,9 @@ class FundTest : public ::testing::Test {
     auto k = sandbox_->control("POST", "/_control/mint2/keysets", {{"input_fee_ppk", 400}});
     ASSERT_EQ(k.status, 200) << k.body;
   }
-  static void TearDownTestSuite() { sandbox_.reset(); }
-
   void SetUp() override {
+    SandboxSuite::SetUp();
+    if (HasFatalFailure()) return;
     std::string tmpl = (std::filesystem::temp_directory_path() / "qb-fund-XXXXXX").string();
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
@@ -119,7 +119,6 @@ class FundTest : public ::testing::Test {
     return st ? *st : std::map<std::string, std::string>{};
   }
 
-  static inline std::unique_ptr<test::SandboxProcess> sandbox_;
   std::string dir_;
   std::map<std::string, std::array<std::uint8_t, 32>> keys_;
   int foreign_ = 0;

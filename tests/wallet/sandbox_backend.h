@@ -15,6 +15,7 @@
 #include "mint_backend.h"
 #include "support/inprocess_sandbox.h"
 #include "support/sandbox_process.h"
+#include "support/sandbox_suite.h"
 
 namespace qb::wallet::testing {
 
@@ -175,23 +176,6 @@ class SandboxBackend : public MintBackend {
   bool resendsDroppedGets_;
   Books base_;
   int injectedTimes_ = 1;
-};
-
-// One running sandbox for a whole suite of wallet tests: each test makes its
-// own backend over it and counts the books from its own start.
-template <class Base>
-class SandboxSuite : public Base {
- protected:
-  static void SetUpTestSuite() {
-    auto p = qb::test::SandboxProcess::start();
-    ASSERT_TRUE(p.has_value()) << p.error().text();
-    sandbox_ = std::move(*p).release();
-  }
-  static void TearDownTestSuite() {
-    delete sandbox_;
-    sandbox_ = nullptr;
-  }
-  static inline qb::test::SandboxProcess* sandbox_ = nullptr;
 };
 
 }  // namespace qb::wallet::testing

@@ -9,10 +9,13 @@
 namespace qb::wallet::testing {
 namespace {
 
-class SandboxFaultTest : public SandboxSuite<FaultTableTest> {
+// One sandbox for the suite; each test makes its own backend over it and
+// counts the books from its own start.
+class SandboxFaultTest : public qb::test::SandboxSuite<SandboxFaultTest, FaultTableTest> {
  protected:
   void SetUp() override {
-    ASSERT_NE(sandbox_, nullptr);
+    SandboxSuite::SetUp();
+    if (HasFatalFailure()) return;
     sb = std::make_unique<SandboxBackend>(*sandbox_);
     // A lost connection fails at once; this bounds only a mint that hangs.
     mintTimeout = std::chrono::seconds(5);

@@ -89,10 +89,13 @@ class KillSwitch : public HttpTransport {
   int notifyFd_;
 };
 
-class SandboxKillTest : public SandboxSuite<WalletTest> {
+// One sandbox for the suite; each test makes its own backend over it and
+// counts the books from its own start.
+class SandboxKillTest : public qb::test::SandboxSuite<SandboxKillTest, WalletTest> {
  protected:
   void SetUp() override {
-    ASSERT_NE(sandbox_, nullptr);
+    SandboxSuite::SetUp();
+    if (HasFatalFailure()) return;
     sb = std::make_unique<KillBackend>(*sandbox_);
     mintTimeout = std::chrono::seconds(5);
     clock = static_cast<std::int64_t>(::time(nullptr));  // the children's clock too

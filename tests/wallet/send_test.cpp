@@ -12,10 +12,13 @@ namespace {
 
 using ull = unsigned long long;
 
-class TokenTest : public SandboxSuite<WalletTest> {
+// One sandbox for the suite; each test makes its own backend over it and
+// counts the books from its own start.
+class TokenTest : public qb::test::SandboxSuite<TokenTest, WalletTest> {
  protected:
   void SetUp() override {
-    ASSERT_NE(sandbox_, nullptr);
+    SandboxSuite::SetUp();
+    if (HasFatalFailure()) return;
     sb = std::make_unique<SandboxBackend>(*sandbox_);
     mintTimeout = std::chrono::seconds(5);
     fresh();
