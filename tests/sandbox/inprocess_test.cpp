@@ -99,20 +99,4 @@ TEST_F(InProcessTest, ManyThreadsAtOnceAreAllServed) {
   EXPECT_EQ(mintQuotes(), 40u);
 }
 
-TEST_F(InProcessTest, ListeningServesTheSameSandboxOverLoopback) {
-  ASSERT_TRUE(sb.listen().has_value());
-  ASSERT_TRUE(sb.baseUrl().starts_with("http://127.0.0.1:")) << sb.baseUrl();
-  auto q = sb.createMintQuote(7);
-  ASSERT_TRUE(q.has_value());
-  httplib::Client tcp(sb.baseUrl());
-  auto r = tcp.Get("/mint/v1/mint/quote/bolt11/" + (*q)["quote"].get<std::string>());
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 200);
-  EXPECT_EQ(json::parse(r->body)["amount"], 7);
-  // Both ways in reach one mint.
-  auto direct = send("POST", sb.mintUrl() + "/v1/mint/quote/bolt11", R"({"amount": 2, "unit": "sat"})");
-  ASSERT_TRUE(direct.has_value());
-  EXPECT_EQ(mintQuotes(), 2u);
-}
-
 }  // namespace

@@ -31,21 +31,7 @@ InProcessSandbox::InProcessSandbox(sandbox::MintConfig mint, std::string base_ur
   sandbox::registerControlRoutes(*server_, *invoices_);
 }
 
-InProcessSandbox::~InProcessSandbox() {
-  if (listener_.joinable()) {
-    server_->stop();
-    listener_.join();
-  }
-}
-
-Status InProcessSandbox::listen() {
-  if (listener_.joinable()) return ok();
-  if (server_->bind(0) < 0) return fail("sandbox: cannot bind 127.0.0.1");
-  base_url_ = "http://127.0.0.1:" + std::to_string(server_->port());
-  server_->setBaseUrl(base_url_);
-  listener_ = std::thread([this] { server_->run(); });
-  return ok();
-}
+InProcessSandbox::~InProcessSandbox() = default;
 
 SandboxControl::Reply InProcessSandbox::control(const std::string& method, const std::string& path,
                                                 const nlohmann::json& body) const {

@@ -7,7 +7,6 @@
 
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "base/http.h"
 #include "mint_service.h"
@@ -34,10 +33,6 @@ class InProcessSandbox : public SandboxControl, public HttpTransport {
   Reply control(const std::string& method, const std::string& path,
                 const nlohmann::json& body = nullptr) const override;
 
-  // Serves on 127.0.0.1 too, for other processes: baseUrl() becomes
-  // "http://127.0.0.1:PORT". Call it before anything is made at the mint.
-  Status listen();
-
   // Any URL under baseUrl(); anything else is refused as unreachable.
   Result<HttpResponse> roundTrip(const Context& ctx, const HttpRequest& req) override;
 
@@ -47,7 +42,6 @@ class InProcessSandbox : public SandboxControl, public HttpTransport {
   std::unique_ptr<sandbox::InvoiceBook> invoices_;
   std::unique_ptr<sandbox::MintService> mint_, mint2_;
   std::unique_ptr<sandbox::CoinperchService> coinperch_;
-  std::thread listener_;
 };
 
 }  // namespace qb::test

@@ -1,14 +1,17 @@
 // Whole processes around one wallet file: a payment cut off by the process
 // ending right after each write of the wallet file, and two processes on the
-// same file at once. The sandbox built into the test also listens on
-// loopback, so the child processes reach the same mint as the test.
+// same file at once. The mint is a sandbox process of its own: a child forked
+// from a test that served the mint on threads of its own could inherit a
+// lock one of them held, and hang.
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <thread>
 
+#include "base/crypto.h"
 #include "fixture.h"
+#include "sandbox_backend.h"
 
 namespace qb::wallet::testing {
 namespace {
@@ -23,20 +26,26 @@ int inChild(const std::function<int()>& body) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-class ProcessTest : public WalletTest {
+class ProcessTest : public SandboxWalletSuite<ProcessTest, WalletTest> {
+ public:
+  // A mint without input fees, as the expected balances assume.
+  static std::vector<std::string> sandboxArgs() { return {"--mint-input-fee-ppk", "0"}; }
+
  protected:
+  // A new wallet under a new key, so its outputs are new to the shared mint,
+  // with the mint's books and request counts taken from here.
   void fresh() {
     w.reset();
     std::filesystem::remove(path);
-    box = std::make_shared<qb::test::InProcessSandbox>(plainMint());
-    ASSERT_TRUE(box->listen().has_value());
-    mint = std::make_unique<SandboxBackend>(box);
+    randomBytes(accountKey.data(), accountKey.size());
+    sb->rebase();
+    sb->forgetRequests();
     create();
   }
 
   // Each answer waits this long, so that two processes overlap in time.
   void delayEveryAnswer(int ms) {
-    ASSERT_TRUE(box->addFault({{"route", "*"}, {"action", "delay"}, {"delay_ms", ms}, {"times", 1000000}}).has_value());
+    ASSERT_TRUE(sandbox_->addFault({{"route", "*"}, {"action", "delay"}, {"delay_ms", ms}, {"times", 1000000}}).has_value());
   }
 
   // The child's wallet talks real HTTP through the process-wide transport.
@@ -48,7 +57,7 @@ class ProcessTest : public WalletTest {
   }
 
   void reopen() {
-    auto opened = Wallet::Open(path, kAccountKey, options());
+    auto opened = Wallet::Open(path, accountKey, options());
     ASSERT_TRUE(opened.has_value()) << opened.error().text();
     w = std::move(*opened);
   }
@@ -68,7 +77,7 @@ TEST_F(ProcessTest, APaymentCutOffAfterAnyWriteLosesNothing) {
       cfs.afterWrite = [n](int k) {
         if (k == n) ::_exit(42);
       };
-      auto opened = Wallet::Open(path, kAccountKey, childOptions(&cfs));
+      auto opened = Wallet::Open(path, accountKey, childOptions(&cfs));
       if (!opened) return 3;
       auto paid = (*opened)->Pay(Context::background(), inv);
       return paid ? 0 : 4;
@@ -83,9 +92,9 @@ TEST_F(ProcessTest, APaymentCutOffAfterAnyWriteLosesNothing) {
     // ... and a restore finds nothing more.
     settleAndRestore();
     EXPECT_TRUE(conserved());
-    Books b = mint->ledger();
+    Books b = sb->ledger();
     EXPECT_EQ(w->Balance(), b.received - b.paidOut - b.kept);
-    EXPECT_EQ(mint->requests("melt"), n == 3 ? 1 : 0);  // the melt goes out after write 2
+    EXPECT_EQ(sb->requests("melt"), n == 3 ? 1 : 0);  // the melt goes out after write 2
   }
 }
 
@@ -99,22 +108,22 @@ TEST_F(ProcessTest, TwoProcessesOnOneFileLoseNothing) {
     SCOPED_TRACE(c.name);
     fresh();
     fund(85);
-    const auto account = *nostr::SecretKey::fromBytes(kAccountKey.data(), kAccountKey.size());
+    const auto account = *nostr::SecretKey::fromBytes(accountKey.data(), accountKey.size());
     for (std::uint64_t a : {1, 2, 4, 8, 16})
-      ASSERT_TRUE(box->payLightningAddress(account.publicKeyHex(), a).has_value());
+      ASSERT_TRUE(sandbox_->payLightningAddress(account.publicKeyHex(), a).has_value());
     std::string inv = invoice(20, 2, 1);
     w.reset();
     delayEveryAnswer(20);
 
     auto collect = [&] {
-      auto opened = Wallet::Open(path, kAccountKey, childOptions(nullptr));
+      auto opened = Wallet::Open(path, accountKey, childOptions(nullptr));
       if (!opened) return 3;
-      auto service = cashu::Coinperch::NewCoinperch(box->coinperchUrl(), account);
+      auto service = cashu::Coinperch::NewCoinperch(sandbox_->coinperchUrl(), account);
       ClaimResult r = (*opened)->Claim(Context::background(), service);
       return r.Err ? 4 : 0;
     };
     auto pay = [&] {
-      auto opened = Wallet::Open(path, kAccountKey, childOptions(nullptr));
+      auto opened = Wallet::Open(path, accountKey, childOptions(nullptr));
       if (!opened) return 3;
       return (*opened)->Pay(Context::background(), inv) ? 0 : 4;
     };
@@ -123,15 +132,15 @@ TEST_F(ProcessTest, TwoProcessesOnOneFileLoseNothing) {
     std::thread b([&] { s2 = inChild(collect); });
     a.join();
     b.join();
-    ASSERT_TRUE(box->clearFaults().has_value());
+    ASSERT_TRUE(sandbox_->clearFaults().has_value());
     EXPECT_EQ(s1, 0);
     EXPECT_EQ(s2, 0);
 
     // The file alone holds every sat: no save overwrote another's proofs.
     EXPECT_TRUE(conserved());
     reopen();
-    EXPECT_EQ(mint->requests("mint"), 1 + 5);
-    Books books = mint->ledger();
+    EXPECT_EQ(sb->requests("mint"), 1 + 5);
+    Books books = sb->ledger();
     EXPECT_EQ(w->Balance(), books.received - books.paidOut - books.kept);
     EXPECT_EQ(w->Balance(), c.firstPays ? 85u + 31 - 21 : 85u + 31);
   }

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -176,6 +177,23 @@ class SandboxBackend : public MintBackend {
   bool resendsDroppedGets_;
   Books base_;
   int injectedTimes_ = 1;
+};
+
+// A suite of wallet tests over one sandbox process: each test gets a new
+// backend over it, counting the books from its own start. A lost connection
+// fails at once; the mint timeout bounds only a mint that hangs.
+template <class Suite, class Base, class Backend = SandboxBackend>
+class SandboxWalletSuite : public qb::test::SandboxSuite<Suite, Base> {
+ protected:
+  void SetUp() override {
+    qb::test::SandboxSuite<Suite, Base>::SetUp();
+    if (this->HasFatalFailure()) return;
+    sb = std::make_unique<Backend>(*this->sandbox_);
+    this->mintTimeout = std::chrono::seconds(5);
+  }
+  MintBackend& backend() override { return *sb; }
+
+  std::unique_ptr<Backend> sb;
 };
 
 }  // namespace qb::wallet::testing

@@ -9,20 +9,8 @@
 namespace qb::wallet::testing {
 namespace {
 
-// One sandbox for the suite; each test makes its own backend over it and
-// counts the books from its own start.
-class SandboxFaultTest : public qb::test::SandboxSuite<SandboxFaultTest, FaultTableTest> {
+class SandboxFaultTest : public SandboxWalletSuite<SandboxFaultTest, FaultTableTest> {
  protected:
-  void SetUp() override {
-    SandboxSuite::SetUp();
-    if (HasFatalFailure()) return;
-    sb = std::make_unique<SandboxBackend>(*sandbox_);
-    // A lost connection fails at once; this bounds only a mint that hangs.
-    mintTimeout = std::chrono::seconds(5);
-  }
-
-  MintBackend& backend() override { return *sb; }
-
   void fresh() override {
     w.reset();
     std::filesystem::remove(path);
@@ -30,8 +18,6 @@ class SandboxFaultTest : public qb::test::SandboxSuite<SandboxFaultTest, FaultTa
     sb->rebase();
     create();
   }
-
-  std::unique_ptr<SandboxBackend> sb;
 };
 
 TEST_F(SandboxFaultTest, EveryFailingMintRequestLeavesTheValueWhole) {

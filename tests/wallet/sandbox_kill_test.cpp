@@ -89,18 +89,13 @@ class KillSwitch : public HttpTransport {
   int notifyFd_;
 };
 
-// One sandbox for the suite; each test makes its own backend over it and
-// counts the books from its own start.
-class SandboxKillTest : public qb::test::SandboxSuite<SandboxKillTest, WalletTest> {
+class SandboxKillTest : public SandboxWalletSuite<SandboxKillTest, WalletTest, KillBackend> {
  protected:
   void SetUp() override {
-    SandboxSuite::SetUp();
+    SandboxWalletSuite::SetUp();
     if (HasFatalFailure()) return;
-    sb = std::make_unique<KillBackend>(*sandbox_);
-    mintTimeout = std::chrono::seconds(5);
     clock = static_cast<std::int64_t>(::time(nullptr));  // the children's clock too
   }
-  MintBackend& backend() override { return *sb; }
 
   // A new wallet under a new key, with the mint's books counted from here.
   void fresh() {
@@ -233,7 +228,6 @@ class SandboxKillTest : public qb::test::SandboxSuite<SandboxKillTest, WalletTes
     }
   }
 
-  std::unique_ptr<KillBackend> sb;
   std::uint64_t outstandingAtStart = 0;
   std::string invoice;
 };

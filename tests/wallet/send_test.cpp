@@ -12,18 +12,13 @@ namespace {
 
 using ull = unsigned long long;
 
-// One sandbox for the suite; each test makes its own backend over it and
-// counts the books from its own start.
-class TokenTest : public qb::test::SandboxSuite<TokenTest, WalletTest> {
+class TokenTest : public SandboxWalletSuite<TokenTest, WalletTest> {
  protected:
   void SetUp() override {
-    SandboxSuite::SetUp();
+    SandboxWalletSuite::SetUp();
     if (HasFatalFailure()) return;
-    sb = std::make_unique<SandboxBackend>(*sandbox_);
-    mintTimeout = std::chrono::seconds(5);
     fresh();
   }
-  MintBackend& backend() override { return *sb; }
 
   // Alice (the fixture's wallet) and Bob, both new, under new keys.
   void fresh() {
@@ -105,7 +100,6 @@ class TokenTest : public qb::test::SandboxSuite<TokenTest, WalletTest> {
     return log ? static_cast<int>(log->size()) : -1;
   }
 
-  std::unique_ptr<SandboxBackend> sb;
   std::string bobPath = dir.path + "/bob.json";
   std::array<std::uint8_t, 32> bobKey{};
   std::unique_ptr<Wallet> bob;
