@@ -6,9 +6,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <thread>
-
 #include "base/crypto.h"
 #include "fixture.h"
 #include "sandbox_backend.h"
@@ -16,15 +13,24 @@
 namespace qb::wallet::testing {
 namespace {
 
-// Runs body in a child process and returns its exit status. The child ends
-// with _exit, without unwinding, as a killed process would.
-int inChild(const std::function<int()>& body) {
+// Starts body in a child process, which ends with _exit, without unwinding,
+// as a killed process would. Children are started from one thread only: a
+// child forked while another thread of the test holds a lock (the
+// allocator's, say) would wait on it forever.
+pid_t startChild(const std::function<int()>& body) {
   pid_t pid = ::fork();
   if (pid == 0) ::_exit(body());
+  return pid;
+}
+
+// The exit status of a child, or -1 when it did not exit.
+int waitChild(pid_t pid) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
+
+int inChild(const std::function<int()>& body) { return waitChild(startChild(body)); }
 
 class ProcessTest : public SandboxWalletSuite<ProcessTest, WalletTest> {
  public:
@@ -127,11 +133,10 @@ TEST_F(ProcessTest, TwoProcessesOnOneFileLoseNothing) {
       if (!opened) return 3;
       return (*opened)->Pay(Context::background(), inv) ? 0 : 4;
     };
-    int s1 = -1, s2 = -1;
-    std::thread a([&] { s1 = inChild(c.firstPays ? std::function<int()>(pay) : std::function<int()>(collect)); });
-    std::thread b([&] { s2 = inChild(collect); });
-    a.join();
-    b.join();
+    const pid_t first = startChild(c.firstPays ? std::function<int()>(pay) : std::function<int()>(collect));
+    const pid_t second = startChild(collect);
+    const int s1 = waitChild(first);
+    const int s2 = waitChild(second);
     ASSERT_TRUE(sandbox_->clearFaults().has_value());
     EXPECT_EQ(s1, 0);
     EXPECT_EQ(s2, 0);
