@@ -59,6 +59,16 @@ class FaultTableTest : public WalletTest {
     w = std::move(*opened);
   }
 
+  // Gives the wallet's `to`-th largest proof the signature of its `from`-th
+  // largest, so the mint refuses it, and reopens the wallet on that file.
+  void forgeSignature(std::size_t to, std::size_t from) {
+    auto& bucket = *WalletTestPeer::state(*w).Proofs[backend().baseURL()];
+    std::sort(bucket.begin(), bucket.end(), [](const Proof& a, const Proof& b) { return a.Amount > b.Amount; });
+    bucket[to].C = bucket[from].C;
+    ASSERT_TRUE(w->Save().has_value());
+    reopen();
+  }
+
   void runCase(const FaultCase& c) {
     SCOPED_TRACE(c.name());
     fresh();
@@ -94,11 +104,8 @@ class FaultTableTest : public WalletTest {
     } else if (c.op == "pay-invalid") {
       fund(85);
       // The 64-sat proof with the signature of another: the mint refuses it.
-      auto& bucket = *WalletTestPeer::state(*w).Proofs[backend().baseURL()];
-      std::sort(bucket.begin(), bucket.end(), [](const Proof& a, const Proof& b) { return a.Amount > b.Amount; });
-      bucket[0].C = bucket[1].C;
-      ASSERT_TRUE(w->Save().has_value());
-      reopen();
+      forgeSignature(0, 1);
+      if (HasFatalFailure()) return;
       std::string invoice = backend().newInvoice(20, 2, 1, "PAID");
       run = [&, invoice] {
         auto r = w->Pay(ctx, invoice);
@@ -114,11 +121,8 @@ class FaultTableTest : public WalletTest {
       fund(85);
       // The 16-sat proof with the signature of the 4-sat one; a payment of
       // 70 picks it with the 64-sat proof.
-      auto& bucket = *WalletTestPeer::state(*w).Proofs[backend().baseURL()];
-      std::sort(bucket.begin(), bucket.end(), [](const Proof& a, const Proof& b) { return a.Amount > b.Amount; });
-      bucket[1].C = bucket[2].C;
-      ASSERT_TRUE(w->Save().has_value());
-      reopen();
+      forgeSignature(1, 2);
+      if (HasFatalFailure()) return;
       std::string invoice = backend().newInvoice(70, 2, 1, "PAID");
       run = [&, invoice] {
         auto r = w->Pay(ctx, invoice);
