@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <set>
+#include <string>
 
 #include "base/files.h"
 #include "base/json.h"
@@ -46,7 +48,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto w = wallet::Wallet::Open("/wallet.json", key, opts);
   if (files.saved) fuzz::broken("opening wrote the file");
   if (!w) return 0;
-  (void)(*w)->Balance();
+  // The balance is the exact sum of the wallet's own mint's main buckets,
+  // each proof once: an opened file never needs a saturated sum.
+  {
+    const auto& st = (*w)->state();
+    unsigned __int128 exact = 0;
+    std::set<std::string> seen;
+    for (const auto& [k, bucket] : st.Proofs) {
+      if (!bucket || !wallet::isMainBucket(k) || !wallet::SameMint(k, st.Mint)) continue;
+      for (const auto& p : *bucket)
+        if (seen.insert(p.Secret).second) exact += p.Amount;
+    }
+    if (exact != (*w)->Balance()) fuzz::broken("balance is not the exact sum of the buckets");
+  }
   (void)(*w)->BalanceAt((*w)->state().Mint);
   (void)(*w)->spentToday();
   (void)(*w)->CheckLimits(1);

@@ -1,11 +1,13 @@
-// A cancellation and deadline token handed to every operation that may block
-// (Go's context.Context). Copies share state; a child ends when its parent does.
+// A cancellation and deadline token handed to every operation that may block.
+// Copies share state; a child ends when its parent does.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <thread>
+#include <algorithm>
 
 #include "base/error.h"
 
@@ -37,7 +39,25 @@ class Context {
     if (state_) state_->cancelled.store(true, std::memory_order_release);
   }
 
-  bool done() const { return !err().has_value(); }
+  // True while neither this context nor a parent has been cancelled or
+  // passed its deadline.
+  bool alive() const { return err().has_value(); }
+  bool ended() const { return !alive(); }
+
+  // Sleeps for d, or less when the context ends first; true when the whole
+  // time passed with the context still alive. Cancellation is noticed
+  // within a few milliseconds, a deadline at once.
+  bool sleepFor(Clock::duration d) const {
+    const auto until = Clock::now() + d;
+    for (;;) {
+      if (ended()) return false;
+      auto now = Clock::now();
+      if (now >= until) return true;
+      auto stop = until;
+      if (auto dl = deadline(); dl && *dl < stop) stop = *dl;
+      std::this_thread::sleep_for(std::min<Clock::duration>(stop - now, std::chrono::milliseconds(10)));
+    }
+  }
 
   // Empty while the context is live; otherwise why it ended.
   std::expected<void, Error> err() const {

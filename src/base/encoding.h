@@ -56,4 +56,10 @@ bool isUnicodeSpace(char32_t cp);
 // Unicode simple lower-case mapping, rune by rune; invalid bytes become U+FFFD.
 std::string toLowerUnicode(std::string_view s);
 
+// Escaping of one URL path segment (letters, digits and - _ . ~ $ & + = : @
+// kept), so a peer's id cannot add a segment or a query; and of a query
+// component (space as "+").
+std::string escapePathSegment(std::string_view s);
+std::string escapeQueryComponent(std::string_view s);
+
 }  // namespace qb

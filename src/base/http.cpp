@@ -53,7 +53,7 @@ std::size_t onHeader(char*, std::size_t size, std::size_t n, void* p) {
 }
 
 int onProgress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<Transfer*>(p)->ctx->done() ? 1 : 0;
+  return static_cast<Transfer*>(p)->ctx->ended() ? 1 : 0;
 }
 
 std::string goMethod(const std::string& m) {

@@ -212,7 +212,7 @@ Result<MintQuote> Mint::NewMintQuote(const Context& ctx, std::uint64_t amount, s
 
 Result<MintQuote> Mint::MintQuoteState(const Context& ctx, std::string_view quote) const {
   MintQuote q;
-  if (auto s = exchange(ctx, "GET", "/v1/mint/quote/bolt11/" + std::string(quote), kNone, &q); !s)
+  if (auto s = exchange(ctx, "GET", "/v1/mint/quote/bolt11/" + escapePathSegment(quote), kNone, &q); !s)
     return std::unexpected(s.error());
   return q;
 }
@@ -226,7 +226,7 @@ Result<MeltQuote> Mint::NewMeltQuote(const Context& ctx, std::string_view reques
 
 Result<MeltQuote> Mint::MeltQuoteState(const Context& ctx, std::string_view quote) const {
   MeltQuote q;
-  if (auto s = exchange(ctx, "GET", "/v1/melt/quote/bolt11/" + std::string(quote), kNone, &q); !s)
+  if (auto s = exchange(ctx, "GET", "/v1/melt/quote/bolt11/" + escapePathSegment(quote), kNone, &q); !s)
     return std::unexpected(s.error());
   return q;
 }

@@ -81,8 +81,6 @@ struct InvoiceOut {
 
 // Between polls of the mint: long enough not to load it, short enough that
 // the balance follows the payment at once for a person watching.
-constexpr std::chrono::milliseconds kInvoicePoll{1000};
-
 std::optional<std::uint64_t> parseSats(std::string_view text) {
   std::uint64_t v = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
@@ -112,41 +110,31 @@ int runInvoice(Runtime& rt, Args args) {
     rt.io.err << "quillbox: --timeout: not a duration (e.g. 90s, 10m, 1h)\n";
     return 2;
   }
-  auto w = mw::OpenWallet(*rt.client, rt.config.wallet);
-  if (!w) return die(rt.io, w.error());
-  auto inv = (*w)->NewInvoice(rt.ctx, *amount);
-  if (!inv) return die(rt.io, inv.error());
-  const std::string& bolt11 = inv->Quote.Request;
-  rt.io.out << (rt.io.outIsTerminal ? escapeForTerminal(bolt11) : bolt11) << '\n';
-  rt.io.out.flush();
-  if (rt.io.statusFd >= 0) {
-    std::string upper = bolt11;
-    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    if (auto qr = encodeQr(upper)) rt.io.err << renderQr(*qr);
-    rt.io.err.flush();
-  }
-
   std::optional<WaitDisplay> display;
-  wallet::PaymentWait wait;
-  wait.timeout = *timeout;
-  wait.every = kInvoicePoll;
-  if (rt.io.statusFd >= 0) {
-    display.emplace(rt.io.statusFd, "payment");
-    wait.progress = [&display](std::chrono::nanoseconds left) { display->polling(left); };
-  }
-  auto paid = wallet::WaitForPayment(rt.ctx, **w, inv->Record, wait);
+  mw::FundOptions fund;
+  fund.wait.timeout = *timeout;
+  fund.wait.progress = [&display](std::chrono::nanoseconds left) {
+    if (display) display->polling(left);
+  };
+  fund.shown = [&rt, &display](const wallet::FundingInvoice& inv) {
+    const std::string& bolt11 = inv.Quote.Request;
+    rt.io.out << (rt.io.outIsTerminal ? escapeForTerminal(bolt11) : bolt11) << '\n';
+    rt.io.out.flush();
+    if (rt.io.statusFd >= 0) {
+      std::string upper = bolt11;
+      for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      if (auto qr = encodeQr(upper)) rt.io.err << renderQr(*qr);
+      rt.io.err.flush();
+      display.emplace(rt.io.statusFd, "payment");
+    }
+  };
+  auto funded = mw::FundByInvoice(*rt.client, rt.config.wallet, rt.ctx, *amount, fund);
   display.reset();  // the countdown goes before anything else is written
-  if (!paid) {
-    if (paid.error().is(wallet::ErrNotPaid))
-      return die(rt.io, Error("invoice not paid within " + formatDuration(*timeout) +
-                              "; it stays recorded, and wallet balance collects it once paid"));
-    return die(rt.io, Error::wrap("", paid.error(), "; the invoice stays recorded until it expires"));
-  }
-  auto minted = (*w)->CollectInvoice(rt.ctx, inv->Record);
-  if (!minted)
-    return die(rt.io, Error::wrap("the invoice is paid, but minting failed (wallet balance tries again): ",
-                                  minted.error()));
-  return out(rt.io, Result<InvoiceOut>(InvoiceOut{true, *minted, (*w)->Balance(), inv->Record.Quote}));
+  if (!funded && funded.error().is(wallet::ErrNotPaid))
+    return die(rt.io, Error("invoice not paid within " + formatDuration(*timeout) +
+                            "; it stays recorded, and wallet balance collects it once paid"));
+  if (!funded) return die(rt.io, funded.error());
+  return out(rt.io, Result<InvoiceOut>(InvoiceOut{true, funded->Amount, funded->Balance, funded->Quote}));
 }
 
 int runSetup(Runtime& rt, Args args) {
@@ -234,6 +222,11 @@ int runReceive(Runtime& rt, Args argv) {
   return out(rt.io, r);
 }
 
+int runForget(Runtime& rt, Args args) {
+  if (args.size() != 1) return usage(rt.io);
+  return out(rt.io, mw::ForgetQuote(*rt.client, rt.config.wallet, rt.ctx, args[0]));
+}
+
 int runBalance(Runtime& rt, Args) { return out(rt.io, mw::WalletBalance(*rt.client, rt.config.wallet, rt.ctx)); }
 
 int runRestore(Runtime& rt, Args) {
@@ -270,6 +263,8 @@ std::span<const Command> walletCommands() {
       {"restore", "", "rebuild the wallet from the account key", "", nullptr, runRestore},
       {"invoice", "<amount>", "fund the wallet: show an invoice, wait until it is paid, mint", "wallet invoice",
        defineOnly<InvoiceFlags>, runInvoice},
+      {"forget", "<quote>", "stop asking about a paid quote the mint will not issue (wallet balance names it)", "",
+       nullptr, runForget},
   };
   return table;
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/encoding.h"
 #include "base/error.h"
 #include "base/files.h"
 #include "base/http.h"
@@ -95,10 +96,8 @@ struct SendOutcome {
   std::optional<Error> error;
 };
 
-// Escaping of one path segment (letters, digits and - _ . ~ $ & + = : @ kept)
-// and of a query component (space as "+").
-std::string escapePathSegment(std::string_view s);
-std::string escapeQueryComponent(std::string_view s);
+using qb::escapePathSegment;
+using qb::escapeQueryComponent;
 
 class Client {
  public:

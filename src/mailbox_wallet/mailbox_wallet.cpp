@@ -112,6 +112,7 @@ Result<WalletStatus> WalletBalance(const mail::Client& c, const Places& p, const
   if (auto s = (*w)->Settle(ctx); !s) warnings.push_back("could not bring the wallet up to date: " + s.error().text());
   auto claimed = (*w)->Claim(ctx, Coinperch(c, p, o));
   if (claimed.Err) warnings.push_back("could not collect all incoming payments: " + claimed.Err->text());
+  for (auto& note : claimed.Notes) warnings.push_back(std::move(note));
   // Invoices shown by `wallet invoice` whose wait ended early.
   auto funded = (*w)->CollectInvoices(ctx);
   if (funded.Err) warnings.push_back("could not collect all paid invoices: " + funded.Err->text());
@@ -128,6 +129,55 @@ Result<WalletStatus> WalletBalance(const mail::Client& c, const Places& p, const
   st.Collected = claimed.Total + funded.Total;
   st.Balance = (*w)->Balance();
   return st;
+}
+
+const Error ErrPaidNotMinted{"the invoice is paid, but minting failed (wallet balance tries again)"};
+
+Result<InvoiceFunded> FundByInvoice(const mail::Client& c, const Places& p, const Context& ctx, std::uint64_t amount,
+                                    const FundOptions& f, const Options& o) {
+  wallet::MintQuoteRecord rec;
+  wallet::QuoteAsker ask;
+  wallet::PaymentWait wait = f.wait;
+  {
+    auto w = OpenWallet(c, p, o);
+    if (!w) return std::unexpected(w.error());
+    auto inv = (*w)->NewInvoice(ctx, amount);
+    if (!inv) return std::unexpected(inv.error());
+    rec = inv->Record;
+    ask = (*w)->QuoteAskerFor(rec);
+    if (!wait.unixNow) wait.unixNow = (*w)->Now;
+    if (f.shown) f.shown(*inv);
+  }  // the file and its lock are free while the payer takes their time
+  auto paid = wallet::WaitForPayment(ctx, ask, rec, wait);
+  if (!paid && paid.error().is(wallet::ErrNotPaid)) return std::unexpected(paid.error());
+  if (!paid) return fail(Error::wrap("", paid.error(), "; the invoice stays recorded until it expires"));
+  auto w = OpenWallet(c, p, o);
+  if (!w) return fail(Error::wrap("", ErrPaidNotMinted, ": " + w.error().text()));
+  auto minted = (*w)->CollectInvoice(ctx, rec);
+  if (!minted) return fail(Error::wrap("", ErrPaidNotMinted, ": " + minted.error().text()));
+  return InvoiceFunded{*minted, (*w)->Balance(), rec.Quote};
+}
+
+Result<QuoteForgotten> ForgetQuote(const mail::Client& c, const Places& p, const Context& ctx,
+                                   const std::string& quoteID, const Options& o) {
+  auto w = OpenWallet(c, p, o);
+  if (!w) return std::unexpected(w.error());
+  auto dropped = (*w)->ForgetQuote(quoteID);
+  if (!dropped) return std::unexpected(dropped.error());
+  if (!*dropped) {
+    // Not a recorded invoice: a payment to the Lightning address, whose mint
+    // only the service's list tells.
+    auto quotes = Coinperch(c, p, o).Quotes(ctx, 0);
+    if (!quotes) return fail(Error::wrap("coinperch: ", quotes.error()));
+    for (const auto& q : *quotes) {
+      if (q.QuoteID != quoteID) continue;
+      dropped = (*w)->ForgetQuote(quoteID, std::string(trimTrailingSlashes(q.MintURL)));
+      if (!dropped) return std::unexpected(dropped.error());
+      break;
+    }
+  }
+  if (!*dropped) return fail("no quote " + quoteID + " is waiting in the wallet");
+  return QuoteForgotten{quoteID, true};
 }
 
 Result<wallet::PayResult> PayInvoice(const mail::Client& c, const Places& p, const Context& ctx,

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <condition_variable>
@@ -119,10 +120,21 @@ std::string arg(const Json& a, const char* name, std::string def = "") {
   auto it = a.find(name);
   return it != a.end() && it->is_string() ? it->get<std::string>() : def;
 }
+// The largest whole number a JSON double holds exactly: the ceiling for any
+// integer argument without a smaller one of its own, so that a value the
+// schema check lets through always converts to int64 without loss.
+constexpr std::int64_t kMaxJsonInteger = std::int64_t{1} << 53;
+
+// The schema check has already refused values outside each argument's
+// declared range; this conversion still never casts a value it cannot hold.
 std::int64_t intArg(const Json& a, const char* name, std::int64_t def) {
   auto it = a.find(name);
   if (it == a.end() || !it->is_number()) return def;
-  return it->is_number_integer() ? it->get<std::int64_t>() : static_cast<std::int64_t>(it->get<double>());
+  if (it->is_number_unsigned()) return std::min<std::uint64_t>(it->get<std::uint64_t>(), kMaxJsonInteger);
+  if (it->is_number_integer()) return std::clamp<std::int64_t>(it->get<std::int64_t>(), -kMaxJsonInteger, kMaxJsonInteger);
+  const double d = it->get<double>();
+  if (!std::isfinite(d)) return def;
+  return static_cast<std::int64_t>(std::clamp<double>(d, -double(kMaxJsonInteger), double(kMaxJsonInteger)));
 }
 bool boolArg(const Json& a, const char* name) {
   auto it = a.find(name);
@@ -350,7 +362,7 @@ std::vector<Tool> quillboxTools(const mail::Client& client, const ToolOptions& o
   tools.push_back(Tool{
       "create_alias", "Create an alias",
       "Makes a new throw-away address that delivers into this mailbox, e.g. for one sign-up.",
-      input({{"ttl", integer("hours until the address stops accepting mail (default 24)", 0)},
+      input({{"ttl", integer("hours until the address stops accepting mail (default 24)", 0, kMaxJsonInteger)},
              {"label", str("note to self")},
              {"from", str("only accept mail from this sender domain (comma-separated)")}}),
       aliasSchema(), annotations(false, false, false, false),

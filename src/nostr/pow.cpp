@@ -315,7 +315,7 @@ struct MineShared {
 void worker(std::shared_ptr<MineShared> shared, std::shared_ptr<const PowPlan> plan, std::uint64_t first,
             std::uint64_t step) {
   PowSearch search(std::move(plan), first, step);
-  while (!shared->stop.load(std::memory_order_relaxed) && !shared->ctx.done()) {
+  while (!shared->stop.load(std::memory_order_relaxed) && !shared->ctx.ended()) {
     auto found = search.run(kTriesPerCheck);
     if (!found) {
       if (shared->progress) shared->progress->tried(kTriesPerCheck);
@@ -345,7 +345,7 @@ Result<Tag> mine(const Context& ctx, const Event& ev, std::int64_t target, MineO
   auto plan = PowSearch::plan(ev, target);
   if (!plan) return fail(plan.error());
   const Error tooLong("nip13: generating proof of work took too long");
-  if (ctx.done()) return fail(tooLong);
+  if (ctx.ended()) return fail(tooLong);
 
   unsigned workers = opts.workers != 0 ? opts.workers : std::thread::hardware_concurrency();
   if (workers == 0) workers = 1;
@@ -367,7 +367,7 @@ Result<Tag> mine(const Context& ctx, const Event& ev, std::int64_t target, MineO
 
   std::unique_lock lk(shared->mu);
   while (!shared->winner) {
-    if (ctx.done()) {
+    if (ctx.ended()) {
       shared->stop.store(true, std::memory_order_relaxed);
       return fail(tooLong);
     }

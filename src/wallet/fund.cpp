@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <thread>
 
 #include "base/encoding.h"
 #include "base/secp.h"
@@ -34,6 +33,8 @@ std::string sats(std::uint64_t n) { return std::to_string(n); }
 // amount, or a quote that is not locked, is refused before anyone pays it.
 Status checkQuote(const cashu::MintQuote& q, std::uint64_t amount, const std::string& pubkey) {
   if (q.Quote.empty() || q.Request.empty()) return fail("mint answered a quote without an id or an invoice");
+  if (!q.Unit.empty() && q.Unit != "sat")
+    return fail("mint answered a quote in the unit " + q.Unit + " when sats were asked for");
   if (q.Amount != 0 && q.Amount != amount)
     return fail("mint quoted " + sats(q.Amount) + " sats when " + sats(amount) + " were asked for");
   if (!q.State.empty() && q.State != "UNPAID") return fail("mint answered a new quote in state " + q.State);
@@ -85,30 +86,58 @@ Result<FundingInvoice> Wallet::NewInvoice(const Context& ctx, std::uint64_t amou
   MintQuoteRecord rec{M, q->Quote, amount, q->Expiry > 0 ? q->Expiry : Now() + kDefaultQuoteLife};
   S.MintQuotes.push_back(rec);
   if (auto s = Save(); !s) {
-    std::erase(S.MintQuotes, rec);
+    S.MintQuotes.pop_back();
     return fail(Error::wrap("the invoice is not shown, since the wallet file could not record it: ", s.error()));
   }
   return FundingInvoice{std::move(*q), std::move(rec)};
 }
 
 Result<cashu::MintQuote> Wallet::QuoteState(const Context& ctx, const MintQuoteRecord& rec) {
-  cashu::Mint m;
-  {
-    std::lock_guard guard(mu);
-    m = mint(rec.Mint);
-  }
-  return m.MintQuoteState(ctx, rec.Quote);
+  return QuoteAskerFor(rec)(ctx);
 }
+
+namespace {
+
+bool sameQuote(const MintQuoteRecord& a, const MintQuoteRecord& b) { return a.Mint == b.Mint && a.Quote == b.Quote; }
+
+}  // namespace
 
 Result<std::uint64_t> Wallet::CollectInvoice(const Context& ctx, const MintQuoteRecord& rec) {
   auto minted = MintPaidQuote(ctx, rec.Mint, rec.Quote, rec.Amount, true);
+  std::lock_guard guard(mu);
+  if (!minted && minted.error().is(ErrOwed)) {
+    // Paid and refused: the record stays, marked, until the mint issues it
+    // or the user drops it (ForgetQuote); every balance shows it.
+    const std::string why = minted.error().text();
+    bool changed = false;
+    for (auto& r : S.MintQuotes)
+      if (sameQuote(r, rec) && r.Owed != why) {
+        r.Owed = why;
+        changed = true;
+      }
+    if (changed) (void)Save();  // unsaved, the next collection marks it again
+    return minted;
+  }
   if (!minted) return minted;
   // Minted and booked: the claim record now answers for the quote. Were this
   // save lost, the next collection finds the claim and forgets the quote.
-  std::lock_guard guard(mu);
-  std::erase(S.MintQuotes, rec);
+  std::erase_if(S.MintQuotes, [&](const MintQuoteRecord& r) { return sameQuote(r, rec); });
   if (auto s = Save(); !s) return fail(s.error());
   return minted;
+}
+
+Result<bool> Wallet::ForgetQuote(const std::string& quoteID, const std::string& mintURL) {
+  std::lock_guard guard(mu);
+  const std::size_t before = S.MintQuotes.size();
+  std::erase_if(S.MintQuotes, [&](const MintQuoteRecord& r) { return r.Quote == quoteID; });
+  bool forgot = S.MintQuotes.size() != before;
+  if (!mintURL.empty()) {
+    // A Lightning-address quote: given up, as a claimed one is skipped.
+    forgot |= S.Claimed.emplace(detail::claimKey(mintURL, quoteID), Now()).second;
+  }
+  if (!forgot) return false;
+  if (auto s = Save(); !s) return fail(s.error());
+  return true;
 }
 
 ClaimResult Wallet::CollectInvoices(const Context& ctx) {
@@ -125,7 +154,7 @@ ClaimResult Wallet::CollectInvoices(const Context& ctx) {
   bool forgot = false;
   auto forget = [&](const MintQuoteRecord& rec) {
     std::lock_guard guard(mu);
-    std::erase(S.MintQuotes, rec);
+    std::erase_if(S.MintQuotes, [&](const MintQuoteRecord& r) { return sameQuote(r, rec); });
     forgot = true;
   };
   for (const auto& rec : records) {
@@ -142,7 +171,7 @@ ClaimResult Wallet::CollectInvoices(const Context& ctx) {
     if (!st) {
       // A mint that answers it does not know the quote (any more) is
       // believed once the quote's time is up; a mint out of reach is not.
-      if (detail::isMintError(st.error()) && Now() >= rec.Expiry) {
+      if (detail::isMintError(st.error()) && Now() >= rec.Expiry && rec.Owed.empty()) {
         forget(rec);
       } else {
         note(rec, st.error());
@@ -151,7 +180,9 @@ ClaimResult Wallet::CollectInvoices(const Context& ctx) {
     }
     if (st->State == "PAID") {
       auto minted = CollectInvoice(ctx, rec);
-      if (!minted) {
+      if (!minted && minted.error().is(ErrOwed)) {
+        continue;  // the record, marked, speaks for itself in Warnings
+      } else if (!minted) {
         note(rec, minted.error());
       } else if (*minted > 0) {
         out.Total += *minted;
@@ -160,7 +191,7 @@ ClaimResult Wallet::CollectInvoices(const Context& ctx) {
     } else if (st->State == "ISSUED") {
       // Issued by an earlier run: its own in-flight record, if any, books it.
       forget(rec);
-    } else if (Now() >= expiryOf(rec, *st)) {
+    } else if (Now() >= expiryOf(rec, *st) && rec.Owed.empty()) {
       forget(rec);
     }
   }
@@ -171,27 +202,45 @@ ClaimResult Wallet::CollectInvoices(const Context& ctx) {
   return out;
 }
 
-Result<cashu::MintQuote> WaitForPayment(const Context& ctx, Wallet& w, const MintQuoteRecord& rec,
+QuoteAsker Wallet::QuoteAskerFor(const MintQuoteRecord& rec) {
+  cashu::Mint m;
+  {
+    std::lock_guard guard(mu);
+    m = mint(rec.Mint);
+  }
+  return [m = std::move(m), quote = rec.Quote](const Context& ctx) { return m.MintQuoteState(ctx, quote); };
+}
+
+Result<cashu::MintQuote> WaitForPayment(const Context& ctx, const QuoteAsker& ask, const MintQuoteRecord& rec,
                                         const PaymentWait& opts) {
   using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + opts.timeout;
-  const auto every = opts.every.count() > 0 ? opts.every : std::chrono::milliseconds(1);
+  const auto now = opts.clock ? opts.clock : [] { return Clock::now(); };
+  const auto unixNow = opts.unixNow ? opts.unixNow : [] {
+    return static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                         std::chrono::system_clock::now().time_since_epoch())
+                                         .count());
+  };
+  const auto sleep = opts.sleep ? opts.sleep : [](const Context& c, Clock::duration d) { return c.sleepFor(d); };
+  const auto deadline = now() + opts.timeout;
+  const Clock::duration most = std::max<Clock::duration>(opts.most, std::chrono::milliseconds(1));
+  Clock::duration pause = std::clamp<Clock::duration>(opts.first, std::chrono::milliseconds(1), most);
   for (;;) {
     if (auto e = ctx.err(); !e) return fail(e.error());
-    auto st = w.QuoteState(ctx, rec);
+    auto st = ask(ctx);
     if (st && st->State != "UNPAID") return st;
     // A definite refusal will not change by asking again; a lost answer may.
     if (!st && detail::isMintError(st.error())) return fail(Error::wrap("mint quote: ", st.error()));
-    if (st && w.Now() >= expiryOf(rec, *st)) return fail("the invoice expired unpaid");
-    const auto now = Clock::now();
-    if (now >= deadline) return fail(ErrNotPaid);
-    const auto left = deadline - now;
+    if (st && unixNow() >= expiryOf(rec, *st)) return fail("the invoice expired unpaid");
+    const auto t = now();
+    if (t >= deadline) return fail(ErrNotPaid);
+    const auto left = deadline - t;
     if (opts.progress) opts.progress(left);
-    const auto until = now + std::min<Clock::duration>(every, left);
-    // Short naps, so a cancelled context ends the wait soon.
-    while (Clock::now() < until && ctx.done()) {
-      std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::milliseconds(100), until - Clock::now()));
+    // A payer takes seconds at best: asking more often than the pause only
+    // loads the mint. The pause grows by the first pause each time, to most.
+    if (!sleep(ctx, std::min<Clock::duration>(pause, left))) {
+      if (auto e = ctx.err(); !e) return fail(e.error());
     }
+    pause = std::min(pause + std::max<Clock::duration>(opts.first, std::chrono::milliseconds(1)), most);
   }
 }
 
@@ -274,10 +323,11 @@ Result<MintSwapResult> Wallet::MintSwap(const Context& ctx, const MintSwapPlan& 
     rec.Mint = std::string(trimTrailingSlashes(S.Mint));
     // Recorded before the foreign mint can pay it: the own-mint side of an
     // interrupted swap is then collected by the next run.
-    if (std::find(S.MintQuotes.begin(), S.MintQuotes.end(), rec) == S.MintQuotes.end()) {
+    if (std::none_of(S.MintQuotes.begin(), S.MintQuotes.end(),
+                     [&](const MintQuoteRecord& r) { return sameQuote(r, rec); })) {
       S.MintQuotes.push_back(rec);
       if (auto s = Save(); !s) {
-        std::erase(S.MintQuotes, rec);
+        S.MintQuotes.pop_back();
         return fail(s.error());
       }
     }
@@ -285,7 +335,7 @@ Result<MintSwapResult> Wallet::MintSwap(const Context& ctx, const MintSwapPlan& 
   }
   auto drop = [&] {
     std::lock_guard guard(mu);
-    std::erase(S.MintQuotes, rec);
+    std::erase_if(S.MintQuotes, [&](const MintQuoteRecord& r) { return sameQuote(r, rec); });
     (void)Save();  // an unpaid record left behind is forgotten when it expires
   };
 

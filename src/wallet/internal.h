@@ -105,4 +105,32 @@ inline constexpr std::int64_t kCodeSpent = 11001;
 inline constexpr std::int64_t kInvalidProofCodes[] = {10003, 12001};
 bool refusedAsInvalid(const Error& err);
 
+// The refusals after which the mint holds nothing of the request: a 4xx
+// answer whose code says why the request as a whole was turned down (its
+// inputs, outputs, amounts, units, keyset or quote). Anything else -- a 5xx,
+// a code not listed, a lost answer -- may have been done, so the mint is
+// asked before anything is put back.
+inline constexpr std::int64_t kRefusedOutrightCodes[] = {
+    10002,  // outputs already signed
+    10003,  // a proof does not verify
+    11001,  // inputs already spent
+    11002,  // inputs and outputs do not balance
+    11005,  // unit not supported
+    11006,  // amount outside the mint's limits
+    11007,  // duplicate inputs
+    11008,  // duplicate outputs
+    11009,  // more than one unit
+    11010,  // inputs and outputs of different units
+    12001,  // keyset not known
+    12002,  // keyset inactive
+    20001,  // quote not paid
+    20002,  // quote already issued
+    20003,  // minting disabled
+    20005,  // quote pending: another request holds it
+    20006,  // invoice already paid
+    20007,  // quote expired
+    20008,  // quote signature missing or wrong
+};
+bool refusedOutright(const Error& err);
+
 }  // namespace qb::wallet::detail

@@ -12,7 +12,8 @@ std::uint64_t Wallet::spentToday() {
       if (e.At < cutoff) continue;
       if (!kept) kept.emplace();
       kept->push_back(e);
-      used += e.Sats;
+      // Held at 2^64 - 1 rather than wrapping: a day that full refuses all.
+      if (__builtin_add_overflow(used, e.Sats, &used)) used = ~std::uint64_t{0};
     }
   }
   S.Spends = std::move(kept);

@@ -37,6 +37,13 @@ bool refusedAsInvalid(const Error& err) {
   return std::find(std::begin(kInvalidProofCodes), std::end(kInvalidProofCodes), code) != std::end(kInvalidProofCodes);
 }
 
+bool refusedOutright(const Error& err) {
+  const auto* e = err.find<cashu::MintError>();
+  if (e == nullptr || e->Status < 400 || e->Status >= 500) return false;
+  return std::find(std::begin(kRefusedOutrightCodes), std::end(kRefusedOutrightCodes), e->Code) !=
+         std::end(kRefusedOutrightCodes);
+}
+
 }  // namespace detail
 
 cashu::Mint& Wallet::mint(const std::string& url) {
@@ -73,10 +80,14 @@ Result<std::uint64_t> Wallet::feeFor(const Context& ctx, const std::string& url,
   if (!list) return fail(list.error());
   std::map<std::string, std::uint64_t> ppk;
   for (const auto& ks : *list) ppk[ks.ID] = ks.InputFeePPK;
-  std::uint64_t total = 0;
+  // A mint names any fee it likes: the sum is taken wide and refused when
+  // the fee itself would not fit.
+  unsigned __int128 total = 0;
   for (const auto& p : proofs)
     if (auto it = ppk.find(p.ID); it != ppk.end()) total += it->second;
-  return (total + 999) / 1000;
+  const unsigned __int128 fee = (total + 999) / 1000;
+  if (fee > ~std::uint64_t{0}) return fail("the mint's input fee is out of range");
+  return static_cast<std::uint64_t>(fee);
 }
 
 std::vector<std::uint64_t> Split(std::uint64_t amount) {

@@ -90,8 +90,8 @@ Result<std::vector<Proof>> Wallet::swapForExact(const Context& ctx, const std::s
   }
 
   auto sigs = mint(M).Swap(ctx, chosen, msgs(*outs));
-  if (!sigs && detail::isMintError(sigs.error())) {
-    // A refusal: the mint took nothing.
+  if (!sigs && detail::refusedOutright(sigs.error())) {
+    // A refusal that says the mint took nothing.
     dropRecord(rec);
     std::string note;
     if (cashu::mintErrorCode(sigs.error()) == kCodeSpent) {
@@ -223,8 +223,8 @@ Result<PayResult> Wallet::meltAndBook(const Context& ctx, const std::string& M, 
   PayResult res;
   res.MeltQuote = quote.Quote;
   if (!melt) {
-    if (detail::isMintError(melt.error())) {
-      // A refusal: the mint took nothing.
+    if (detail::refusedOutright(melt.error())) {
+      // A refusal that says the mint took nothing.
       dropRecord(rec);
       std::string note;
       if (cashu::mintErrorCode(melt.error()) == kCodeSpent) {
@@ -239,7 +239,8 @@ Result<PayResult> Wallet::meltAndBook(const Context& ctx, const std::string& M, 
       note += savedNote(Save());
       return fail(Error::wrap("payment failed: ", melt.error(), note));
     }
-    // The answer is lost: ask the mint what became of the payment.
+    // Any other failure (an error answer that does not say the mint did
+    // nothing, or no answer at all): ask the mint what became of the payment.
     std::string preimage;
     std::uint64_t spent = 0;
     Outcome o = resolveMelt(ctx, rec, &preimage, &spent);
@@ -334,7 +335,7 @@ Wallet::Probe Wallet::probeSwap(const Context& ctx, const std::string& M, const 
     return Probe::Undecided;
   }
   auto sigs = mint(M).Swap(ctx, proofs, msgs(*outs));
-  if (!sigs && detail::isMintError(sigs.error())) {
+  if (!sigs && detail::refusedOutright(sigs.error())) {
     dropRecord(rec);
     if (refusedAsInvalid(sigs.error())) return Probe::Invalid;
     if (cashu::mintErrorCode(sigs.error()) == kCodeSpent) {

@@ -5,6 +5,8 @@
 
 namespace qb::wallet {
 
+const Error ErrOwed{"the mint reports the quote paid but will not issue its ecash"};
+
 namespace {
 
 constexpr std::int64_t kCodeAlreadyIssued = 20002;
@@ -69,18 +71,20 @@ Result<std::uint64_t> Wallet::MintPaidQuote(const Context& ctx, const std::strin
   std::optional<Error> failure;
   if (!sigs) {
     auto code = cashu::mintErrorCode(sigs.error());
-    if (code == kCodeQuoteExpired || (code != kCodeAlreadyIssued && detail::isMintError(sigs.error()))) {
+    if (code != kCodeAlreadyIssued && detail::refusedOutright(sigs.error())) {
+      // Refused outright: nothing was signed. A paid quote the mint will not
+      // issue (expired) is money owed: it is never marked claimed, so every
+      // collection asks again and says so.
       dropRecord(*rec);
-      if (code == kCodeQuoteExpired) {
-        S.Claimed[key] = Now();
-        if (auto s = Save(); !s) return fail(s.error());
-        return 0;
-      }
       auto saved = Save();
-      if (!saved) return fail(Error::wrap("", sigs.error(), "; saving the wallet file also failed: " + saved.error().text()));
-      return fail(sigs.error());
+      Error err = code == kCodeQuoteExpired ? Error::wrap("", ErrOwed, ": " + sigs.error().text())
+                                            : sigs.error();
+      if (!saved) return fail(Error::wrap("", err, "; saving the wallet file also failed: " + saved.error().text()));
+      return fail(err);
     }
-    failure = sigs.error();  // issued already (perhaps to these outputs), or the answer is lost
+    // Issued already (perhaps to these outputs), or an answer that does not
+    // say what the mint did: its record of what it signed decides.
+    failure = sigs.error();
   } else if (auto got = unblind(active->keys, *outs, *sigs); !got) {
     failure = got.error();
   } else if (got->size() < outs->size()) {
@@ -124,6 +128,11 @@ ClaimResult Wallet::Claim(const Context& ctx, const cashu::Coinperch& service) {
     out.Err = quotes.error();
     return out;
   }
+  std::string own;
+  {
+    std::lock_guard guard(mu);
+    own = S.Mint;
+  }
   for (const auto& q : *quotes) {
     const std::string key = detail::claimKey(q.MintURL, q.QuoteID);
     {
@@ -131,7 +140,23 @@ ClaimResult Wallet::Claim(const Context& ctx, const cashu::Coinperch& service) {
       if (S.Claimed.contains(key)) continue;
     }
     if (q.State != "PAID") continue;
+    if (!SameMint(q.MintURL, own)) {
+      // The service may name any mint; this wallet spends only its own, so
+      // it collects only there. The user decides what to do with the rest.
+      out.Notes.push_back(qb::sprintf("%llu sats paid to your Lightning address wait at another mint (%s, quote "
+                                      "%s); this wallet collects only at its own mint",
+                                      static_cast<unsigned long long>(q.Amount), q.MintURL.c_str(),
+                                      q.QuoteID.c_str()));
+      continue;
+    }
     auto minted = MintPaidQuote(ctx, std::string(trimTrailingSlashes(q.MintURL)), q.QuoteID, q.Amount, q.Locked);
+    if (!minted && minted.error().is(ErrOwed)) {
+      out.Notes.push_back(qb::sprintf("a Lightning-address payment of %llu sats (quote %s) was paid, but the mint "
+                                      "will not issue its ecash: %s; keep the quote id for the mint's operator",
+                                      static_cast<unsigned long long>(q.Amount), q.QuoteID.c_str(),
+                                      minted.error().text().c_str()));
+      continue;
+    }
     if (!minted) {
       if (!out.Err) out.Err = Error::wrap(qb::sprintf("claim %s: ", q.QuoteID.c_str()), minted.error());
       continue;

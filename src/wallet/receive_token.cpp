@@ -16,6 +16,10 @@ using ull = unsigned long long;
 
 namespace {
 
+std::string savedNote(const Status& saved) {
+  return saved ? "" : "; saving the wallet file also failed: " + saved.error().text();
+}
+
 // A mint URL as two wallets may write it differently: scheme and host in
 // lower case, the scheme's default port dropped, no trailing "/".
 std::string normalMintURL(std::string_view url) {
@@ -39,6 +43,113 @@ std::string normalMintURL(std::string_view url) {
 
 bool SameMint(std::string_view a, std::string_view b) { return normalMintURL(a) == normalMintURL(b); }
 
+// The token's proofs are the sender's until the mint has signed our outputs
+// for them: none of them enters any bucket on the way. The in-flight record
+// ("receive") lets the next command find out what happened to a swap whose
+// answer was lost, without ever counting the token itself.
+Result<std::vector<Proof>> Wallet::receiveSwap(const Context& ctx, const std::string& M, const ActiveKeyset& active,
+                                               const std::vector<Proof>& inputs, std::uint64_t amount) {
+  const State before = S;
+  auto it = S.Counters.find(active.keys.ID);
+  const std::uint64_t first = it == S.Counters.end() ? 0 : it->second;
+  auto outs = deriveOutputs(active.keys, Split(amount));
+  if (!outs) return fail(outs.error());
+  InFlight rec{"receive", M, "", inputs, active.keys.ID, first, outs->size(), Now(), false};
+  S.InFlight.push_back(rec);
+  if (auto s = Save(); !s) {
+    S = before;  // nothing left the process
+    return fail(Error::wrap("nothing was received: ", s.error()));
+  }
+
+  auto sigs = mint(M).Swap(ctx, inputs, msgs(*outs));
+  if (!sigs && detail::refusedOutright(sigs.error())) {
+    // The counter stays where it is: those outputs went out once.
+    dropRecord(rec);
+    auto saved = Save();
+    return fail(Error::wrap("the mint refused the token: ", sigs.error(),
+                            "; nothing was received" + savedNote(saved)));
+  }
+  std::optional<Error> failure;
+  std::vector<Proof> arrived;
+  if (!sigs) {
+    failure = sigs.error();
+  } else if (auto proofs = unblind(active.keys, *outs, *sigs); !proofs) {
+    failure = proofs.error();
+  } else if (proofs->size() != outs->size()) {
+    failure = Error(qb::sprintf("mint answered the swap with %zu signatures for %zu outputs", sigs->size(),
+                                outs->size()));
+  } else {
+    arrived = std::move(*proofs);
+  }
+  if (failure) {
+    switch (resolveReceive(ctx, rec, &arrived)) {
+      case Outcome::Done: break;
+      case Outcome::NotSeen: {
+        auto saved = Save();
+        return fail(Error::wrap("receive failed: ", *failure,
+                                "; the mint did not take the token, so nothing was received and it is still "
+                                "yours to receive again" +
+                                    savedNote(saved)));
+      }
+      default: {
+        auto saved = Save();
+        return fail(Error::wrap("receive failed: ", *failure,
+                                "; the mint could not say yet whether it took the token: the next wallet command "
+                                "asks again" +
+                                    savedNote(saved)));
+      }
+    }
+  } else {
+    dropRecord(rec);
+    bookReceived(M, inputs, arrived);
+  }
+  if (auto s = Save(); !s)
+    return fail(Error::wrap(qb::sprintf("received %llu sats, but the wallet file could not be saved: ",
+                                        ull(sum(arrived))),
+                            s.error()));
+  return arrived;
+}
+
+void Wallet::bookReceived(const std::string& M, const std::vector<Proof>& inputs, const std::vector<Proof>& got) {
+  // Copies of the token's proofs in the file (a token of our own sent
+  // bucket, received back) give way to what the swap brought.
+  removeProofs(M, inputs);
+  const std::string sentKey = M + std::string(kSentMark);
+  removeProofs(sentKey, inputs);
+  if (auto it = S.Proofs.find(sentKey); it != S.Proofs.end() && !it->second) S.Proofs.erase(it);
+  addProofs(M, got);
+}
+
+Wallet::Outcome Wallet::resolveReceive(const Context& ctx, const InFlight& r, std::vector<Proof>* got) {
+  auto signedNow = recoverOutputs(ctx, r.Mint, r.Keyset, r.First, r.Count);
+  if (!signedNow) return Outcome::Unknown;
+  if (!signedNow->empty()) {
+    dropRecord(r);
+    bookReceived(r.Mint, r.Inputs, *signedNow);
+    if (got) *got = std::move(*signedNow);
+    return Outcome::Done;
+  }
+  auto states = mint(r.Mint).CheckState(ctx, detail::ysOf(r.Inputs));
+  if (!states) return Outcome::Unknown;
+  bool pending = false, unspent = false;
+  for (const auto& [y, st] : *states) {
+    pending |= st == "PENDING";
+    unspent |= st == "UNSPENT";
+  }
+  if (pending) return Outcome::Unknown;
+  // Not taken (or taken by someone else, to outputs not ours): nothing was
+  // received. A swap that might still reach the mint late is watched for a
+  // while, never counted.
+  if (!unspent || expired(r)) {
+    dropRecord(r);
+  } else if (!r.Returned) {
+    InFlight watched = r;
+    watched.Returned = true;
+    replaceRecord(r, std::move(watched));
+  }
+  return Outcome::NotSeen;
+}
+
 Result<ReceiveResult> Wallet::Receive(const Context& ctx, cashu::Token token) {
   std::lock_guard guard(mu);
   const std::string M = S.Mint;
@@ -50,6 +161,20 @@ Result<ReceiveResult> Wallet::Receive(const Context& ctx, cashu::Token token) {
   if (token.Unit != "sat")
     return fail(qb::sprintf("the token is in the unit %s; this wallet holds sats only", token.Unit.c_str()));
   if (token.Proofs.empty()) return fail("the token holds no proofs");
+  if (token.Proofs.size() > kMaxTokenProofs)
+    return fail(qb::sprintf("the token holds %zu proofs, more than the %zu a wallet takes; nothing was received",
+                            token.Proofs.size(), kMaxTokenProofs));
+  {
+    std::uint64_t value = 0;
+    for (const auto& p : token.Proofs) {
+      if (p.Amount == 0 || (p.Amount & (p.Amount - 1)) != 0)
+        return fail(qb::sprintf("the token holds a proof of %llu sats, an amount no keyset signs; nothing was "
+                                "received",
+                                ull(p.Amount)));
+      if (__builtin_add_overflow(value, p.Amount, &value))
+        return fail("the token's amounts add up past what a wallet can hold; nothing was received");
+    }
+  }
   {
     std::set<std::string> seen;
     for (const auto& p : token.Proofs) {
@@ -69,6 +194,23 @@ Result<ReceiveResult> Wallet::Receive(const Context& ctx, cashu::Token token) {
   for (const auto& ks : *keysets) ids.push_back(ks.ID);
   if (auto s = cashu::ResolveKeysetIDs(token, ids); !s) return fail(Error::wrap("token: ", s.error()));
   std::vector<Proof> inputs = token.proofs();
+  // Every amount must have a key in its keyset: a made-up proof is refused
+  // here, before the mint hears of it.
+  for (const auto& p : inputs) {
+    const cashu::Keyset* ks = nullptr;
+    for (const auto& k : *keysets)
+      if (k.ID == p.ID) ks = &k;
+    if (ks == nullptr || ks->Unit != "sat")
+      return fail(qb::sprintf("the token names keyset %s, which is not a sat keyset of the mint; nothing was "
+                              "received",
+                              p.ID.c_str()));
+    auto keys = keyset(ctx, M, ks->ID, ks->InputFeePPK);
+    if (!keys) return fail(keys.error());
+    if (!keys->Keys.contains(std::to_string(p.Amount)))
+      return fail(qb::sprintf("the token holds a proof of %llu sats, for which keyset %s has no key; nothing was "
+                              "received",
+                              ull(p.Amount), p.ID.c_str()));
+  }
   // A token claimed already is answered from the mint's state alone, before
   // the file is touched.
   std::vector<std::string> ys;
@@ -103,30 +245,8 @@ Result<ReceiveResult> Wallet::Receive(const Context& ctx, cashu::Token token) {
   auto active = activeKeyset(ctx, M);
   if (!active) return fail(active.error());
 
-  // Copies of these proofs already in the file (a token of our own sent
-  // bucket, or one received before) give way to what the swap brings.
-  std::set<std::string> secrets;
-  for (const auto& p : inputs) secrets.insert(p.Secret);
-  std::vector<Proof> rest;
-  if (auto it = S.Proofs.find(M); it != S.Proofs.end() && it->second)
-    for (const auto& p : *it->second)
-      if (!secrets.contains(p.Secret)) rest.push_back(p);
-  const std::string sentKey = M + std::string(kSentMark);
-  std::vector<Proof> ownSent;
-  if (auto it = S.Proofs.find(sentKey); it != S.Proofs.end() && it->second)
-    for (const auto& p : *it->second)
-      if (secrets.contains(p.Secret)) ownSent.push_back(p);
-  removeProofs(sentKey, ownSent);
-  if (auto it = S.Proofs.find(sentKey); it != S.Proofs.end() && !it->second) S.Proofs.erase(it);
-
-  bool again = false;
-  auto got = swapForExact(ctx, M, *active, inputs, total - *fee, 0, rest, again);
+  auto got = receiveSwap(ctx, M, *active, inputs, total - *fee);
   if (!got) return fail(got.error());
-  addProofs(M, *got);
-  if (auto s = Save(); !s)
-    return fail(Error::wrap(qb::sprintf("received %llu sats, but the wallet file could not be saved: ",
-                                        ull(sum(*got))),
-                            s.error()));
   return ReceiveResult{total, *fee, Balance()};
 }
 

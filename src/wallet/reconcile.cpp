@@ -145,23 +145,41 @@ Wallet::Outcome Wallet::resolveMelt(const Context& ctx, const InFlight& r, std::
     replaceRecord(r, std::move(held2));
     return Outcome::Pending;
   }
-  // Unpaid, expired or failed: what the mint does not report spent is ours.
-  if (!held.empty()) restoreUnspent(ctx, r.Mint, held);
+  // Unpaid, expired or failed. What the mint reports unspent is ours again;
+  // what it reports pending, or spent while the request may still be on its
+  // way, waits in the payment's pending bucket until the mint has finished
+  // with it. Nothing is put back on a guess: unanswered, all stays held.
+  std::vector<Proof> back, wait;
+  if (!held.empty()) {
+    auto states = mint(r.Mint).CheckState(ctx, ysOf(held));
+    if (!states) return Outcome::Unknown;
+    const bool late = !recorded || expired(r);
+    for (const auto& p : held) {
+      auto y = cashu::Y(p.Secret);
+      auto it = y ? states->find(*y) : states->end();
+      const std::string st = it == states->end() ? "UNSPENT" : it->second;
+      if (st == "UNSPENT") back.push_back(p);
+      else if (st == "PENDING" || !late) wait.push_back(p);
+      // SPENT, and the melt can no longer arrive: gone.
+    }
+  }
+  addProofs(r.Mint, back);
   S.Proofs.erase(pendingKey);
+  addProofs(pendingKey, wait);
   if (recorded) {
     // A melt the mint answered (its inputs then wait in the pending
     // bucket) cannot arrive again; one whose answer never came may.
-    if (expired(r) || r.Inputs.empty()) {
+    if ((expired(r) || r.Inputs.empty()) && wait.empty()) {
       dropRecord(r);
     } else if (!r.Returned) {
       // Watched for a while: the melt request may still reach the mint.
       InFlight watched = r;
-      watched.Inputs = held;
+      watched.Inputs = back;
       watched.Returned = true;
       replaceRecord(r, std::move(watched));
     }
   }
-  return Outcome::NotSeen;
+  return wait.empty() ? Outcome::NotSeen : Outcome::Pending;
 }
 
 Wallet::Outcome Wallet::resolveMint(const Context& ctx, const InFlight& r) {
@@ -183,6 +201,7 @@ Wallet::Outcome Wallet::resolve(const Context& ctx, const InFlight& r) {
   if (r.Kind == "swap") return resolveSwap(ctx, r);
   if (r.Kind == "melt") return resolveMelt(ctx, r);
   if (r.Kind == "mint") return resolveMint(ctx, r);
+  if (r.Kind == "receive") return resolveReceive(ctx, r);
   if (r.Kind == "restore") {
     if (!restoreScan(ctx, r.Mint)) return Outcome::Unknown;
     dropRecord(r);

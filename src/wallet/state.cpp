@@ -42,6 +42,24 @@ std::int64_t systemNow() {
 
 std::string lockPath(const std::string& path) { return path + ".lock"; }
 
+// The value a file holds for its owner -- spendable, pending, sent and in
+// flight -- must add up within 2^64: every sum the wallet shows or checks is
+// taken over it. Proofs set apart as invalid are worth nothing and are left
+// out, so a forged amount kept there cannot make the file unreadable.
+Status checkSums(const State& S) {
+  std::uint64_t total = 0;
+  bool overflow = false;
+  auto add = [&](const std::vector<Proof>& ps) {
+    for (const auto& p : ps) overflow |= __builtin_add_overflow(total, p.Amount, &total);
+  };
+  for (const auto& [key, bucket] : S.Proofs)
+    if (bucket && key.find(kInvalidMark) == std::string::npos) add(*bucket);
+  for (const auto& r : S.InFlight) add(r.Inputs);
+  for (const auto& q : S.MintQuotes) overflow |= __builtin_add_overflow(total, q.Amount, &total);
+  if (overflow) return fail("the amounts of its proofs add up to more than 2^64 sats");
+  return {};
+}
+
 }  // namespace
 
 Wallet::Wallet(std::string path, std::span<const std::uint8_t, 32> key, const Options& opts)
@@ -118,28 +136,22 @@ void Wallet::fill() {
 }
 
 Status Wallet::Save() {
+  // A file that opening would refuse is never written.
+  if (auto s = checkSums(S); !s) return fail(Error::wrap("wallet file not saved: ", s.error()));
   if (auto s = fs_->mkdirAll(dirName(Path), 0700); !s) return s;
   return fs_->replaceFile(Path, json::encodeIndent(S, " "));
 }
 
 Status Wallet::normalize() {
-  std::uint64_t total = 0;
-  bool overflow = false;
-  auto add = [&](const std::vector<Proof>& ps) {
-    for (const auto& p : ps) overflow |= __builtin_add_overflow(total, p.Amount, &total);
-  };
+  if (auto s = checkSums(S); !s) return s;
   std::set<std::string> apart;  // held by a payment: not spendable as well
-  for (const auto& [key, bucket] : S.Proofs) {
-    if (bucket) add(*bucket);
+  for (const auto& [key, bucket] : S.Proofs)
     if (bucket && !isMainBucket(key))
       for (const auto& p : *bucket) apart.insert(p.Secret);
-  }
   for (const auto& r : S.InFlight) {
-    add(r.Inputs);
     if (!r.Returned)
       for (const auto& p : r.Inputs) apart.insert(p.Secret);
   }
-  if (overflow) return fail("the amounts of its proofs add up to more than 2^64 sats");
   std::set<std::string> seen;
   for (auto& [key, bucket] : S.Proofs) {
     if (!bucket || !isMainBucket(key)) continue;
@@ -181,7 +193,9 @@ std::uint64_t Wallet::Balance() const {
   std::uint64_t total = 0;
   std::set<std::string> seen;
   for (const auto& [key, bucket] : S.Proofs) {
-    if (!bucket || !isMainBucket(key)) continue;
+    // Only what send and pay can spend: proofs of another mint (collected
+    // there by older versions) are listed apart, in Warnings.
+    if (!bucket || !isMainBucket(key) || !SameMint(key, S.Mint)) continue;
     for (const auto& p : *bucket)
       if (seen.insert(p.Secret).second) total = detail::addSat(total, p.Amount);
   }
@@ -206,10 +220,27 @@ std::vector<std::string> Wallet::Warnings() const {
       out.push_back(qb::sprintf("%llu sats are held by payment %s, which the mint has not finished",
                                 ull(detail::sum(bucket)), quote.c_str()));
   }
+  for (const auto& [key, bucket] : S.Proofs) {
+    if (!bucket || bucket->empty() || !isMainBucket(key) || SameMint(key, S.Mint)) continue;
+    out.push_back(qb::sprintf("%llu sats of another mint (%s) are in the wallet file, outside the balance: this "
+                              "wallet spends only its own mint's ecash",
+                              ull(detail::sum(bucket)), key.c_str()));
+  }
   for (const auto& r : S.InFlight) {
     if (r.Returned || r.Inputs.empty()) continue;
+    if (r.Kind == "receive") {
+      out.push_back(qb::sprintf("a received token of %llu sats is not counted until the mint confirms the swap",
+                                ull(detail::sum(r.Inputs))));
+      continue;
+    }
     out.push_back(qb::sprintf("%llu sats are held by a %s whose outcome the mint could not tell yet",
                               ull(detail::sum(r.Inputs)), r.Kind == "melt" ? "payment" : "swap"));
+  }
+  for (const auto& q : S.MintQuotes) {
+    if (q.Owed.empty()) continue;
+    out.push_back(qb::sprintf("invoice %s of %llu sats at %s was paid, but the mint will not issue its ecash (%s); "
+                              "keep the quote id for the mint's operator, or drop it with: quillbox wallet forget %s",
+                              q.Quote.c_str(), ull(q.Amount), q.Mint.c_str(), q.Owed.c_str(), q.Quote.c_str()));
   }
   return out;
 }

@@ -85,7 +85,7 @@ using Bucket = std::optional<std::vector<Proof>>;
 // Outputs are kept as a keyset id and a counter range: the blinded messages
 // are derived again from the seed, so the record holds no secret.
 struct InFlight {
-  std::string Kind;           // "swap", "melt", "mint" or "restore"
+  std::string Kind;           // "swap", "melt", "mint", "receive" or "restore"
   std::string Mint;           // mint URL the request went to
   std::string Quote;          // melt quote id, or mint quote id
   std::vector<Proof> Inputs;  // proofs handed to the mint, in no bucket meanwhile
@@ -112,6 +112,9 @@ struct InFlight {
   }
 };
 
+// The most proofs a received token may hold; real tokens hold a few dozen.
+inline constexpr std::size_t kMaxTokenProofs = 1000;
+
 // How long a request the mint had not seen may still reach it.
 inline constexpr std::int64_t kInFlightGrace = 600;
 
@@ -123,12 +126,16 @@ struct MintQuoteRecord {
   std::string Quote;
   std::uint64_t Amount = 0;
   std::int64_t Expiry = 0;  // Unix seconds
+  // Set when the mint reported the quote paid but refused to issue it: why.
+  // Such a record is never forgotten by the wallet, only by the user.
+  std::string Owed;
 
   bool operator==(const MintQuoteRecord&) const = default;
   static constexpr auto json_fields() {
     return std::tuple{json::field("mint", &MintQuoteRecord::Mint), json::field("quote", &MintQuoteRecord::Quote),
                       json::field("amount", &MintQuoteRecord::Amount),
-                      json::field("expiry", &MintQuoteRecord::Expiry)};
+                      json::field("expiry", &MintQuoteRecord::Expiry),
+                      json::field("owed", &MintQuoteRecord::Owed, json::Omit::Empty)};
   }
 };
 
@@ -238,7 +245,17 @@ struct ClaimResult {
   std::uint64_t Total = 0;   // sats minted by this call
   int Count = 0;             // quotes that minted more than 0 sats
   std::optional<Error> Err;  // the first failure, "claim <quote id>: ..."
+  // Paid quotes this call did not collect and will not forget: at another
+  // mint, or refused for issue by the mint. One line each, for the user.
+  std::vector<std::string> Notes;
 };
+
+// A quote the mint reports paid but refuses to issue (expired, say): money
+// owed, never marked claimed (recognised by Error::is).
+extern const Error ErrOwed;
+
+// Asks the mint for a quote's state.
+using QuoteAsker = std::function<Result<cashu::MintQuote>(const Context&)>;
 
 // An invoice of the wallet's mint, recorded in the wallet file.
 struct FundingInvoice {
@@ -412,9 +429,16 @@ class Wallet {
   Result<FundingInvoice> NewInvoice(const Context& ctx, std::uint64_t amount);
   // The quote's state as the mint tells it now (no lock held while asking).
   Result<cashu::MintQuote> QuoteState(const Context& ctx, const MintQuoteRecord& rec);
+  // The same question as a function that outlives the Wallet, so that a
+  // long wait can run with the file closed and its lock free.
+  QuoteAsker QuoteAskerFor(const MintQuoteRecord& rec);
   // Mints a recorded quote (which must be paid) and forgets it; 0 when it had
   // been minted before.
   Result<std::uint64_t> CollectInvoice(const Context& ctx, const MintQuoteRecord& rec);
+  // Drops a recorded invoice with this quote id, and, given the mint URL of
+  // a Lightning-address quote, marks that quote given up; false when there
+  // was nothing to drop. Money owed is forgotten only this way.
+  Result<bool> ForgetQuote(const std::string& quoteID, const std::string& mintURL = {});
   // One state request per recorded quote: paid ones are minted, issued ones
   // and expired unpaid ones forgotten, the others kept. Saves when anything
   // changed; makes no request when nothing is recorded.
@@ -485,6 +509,12 @@ class Wallet {
   Outcome resolveMelt(const Context& ctx, const InFlight& r, std::string* preimage = nullptr,
                       std::uint64_t* spent = nullptr);
   Outcome resolveMint(const Context& ctx, const InFlight& r);
+  // A receive's swap: booked when the mint signed our outputs, dropped (the
+  // token stays the sender's) when it did not take the token.
+  Outcome resolveReceive(const Context& ctx, const InFlight& r, std::vector<Proof>* got = nullptr);
+  Result<std::vector<Proof>> receiveSwap(const Context& ctx, const std::string& M, const ActiveKeyset& active,
+                                         const std::vector<Proof>& inputs, std::uint64_t amount);
+  void bookReceived(const std::string& M, const std::vector<Proof>& inputs, const std::vector<Proof>& got);
   void dropRecord(const InFlight& r);
   void replaceRecord(const InFlight& old, InFlight now);
   bool expired(const InFlight& r) const;
@@ -548,19 +578,27 @@ class Wallet {
   std::optional<Error> restoreBound_;  // set by restoreScan when it stopped at the batch limit
 };
 
-// How WaitForPayment waits: `every` between state requests, progress told
-// the time left before each pause.
+// How WaitForPayment waits: a pause of `first` after the first state
+// request, growing by `first` after each one up to `most`; progress, when
+// set, hears the time left before each pause. The clocks and the sleep are
+// seams for tests; unset, they are the system's.
 struct PaymentWait {
   std::chrono::nanoseconds timeout = std::chrono::minutes(10);
-  std::chrono::milliseconds every{2000};
+  std::chrono::milliseconds first{1000};
+  std::chrono::milliseconds most{5000};
   std::function<void(std::chrono::nanoseconds left)> progress;
+  std::function<std::chrono::steady_clock::time_point()> clock;
+  std::function<std::int64_t()> unixNow;
+  // Sleeps up to d; false when the context ended first.
+  std::function<bool(const Context&, std::chrono::steady_clock::duration d)> sleep;
 };
 // The timeout passed with the quote still unpaid (recognised by Error::is).
 extern const Error ErrNotPaid;
 // Asks the mint about the quote until it is no longer unpaid, the timeout
 // passes (ErrNotPaid), the invoice expires or the mint refuses the question.
-// Lost answers are asked again. Nothing in the file changes.
-Result<cashu::MintQuote> WaitForPayment(const Context& ctx, Wallet& w, const MintQuoteRecord& rec,
+// Lost answers are asked again. Needs no wallet: the file is not touched and
+// its lock need not be held meanwhile.
+Result<cashu::MintQuote> WaitForPayment(const Context& ctx, const QuoteAsker& ask, const MintQuoteRecord& rec,
                                         const PaymentWait& opts);
 
 // The keysets the wallet works with: sat, version 01.

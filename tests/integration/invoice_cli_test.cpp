@@ -52,6 +52,11 @@ TEST_F(InvoiceCli, PaidWhileWaitingThenMintedIntoTheBalance) {
   std::thread command([&] { r = run(a, {"wallet", "invoice", "--timeout", "1m", "21"}); });
   const std::string bolt11 = awaitUnpaidQuote(21);
   EXPECT_TRUE(bolt11.starts_with("lnbcrt210n1")) << bolt11;
+  // The wait holds no lock on the wallet: another command works meanwhile
+  // (and sees the invoice recorded, unpaid).
+  auto meanwhile = run(a, {"wallet", "balance"});
+  EXPECT_EQ(meanwhile.status, 0) << meanwhile.err;
+  EXPECT_EQ(json::parse(meanwhile.out, nullptr, false)["balance_sats"], 0) << meanwhile.out;
   if (!bolt11.empty()) pay(bolt11);
   command.join();
 
@@ -71,10 +76,19 @@ TEST_F(InvoiceCli, PaidWhileWaitingThenMintedIntoTheBalance) {
 
 TEST_F(InvoiceCli, AWaitThatEndsEarlyIsCollectedByTheNextBalance) {
   Account a = walletAccount("late");
-  auto r = run(a, {"wallet", "invoice", "--timeout", "1s", "13"});
+  ASSERT_TRUE(sandbox_->clearRequests().has_value());
+  auto r = run(a, {"wallet", "invoice", "--timeout", "3s", "13"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err,
-            "quillbox: invoice not paid within 1s; it stays recorded, and wallet balance collects it once paid\n");
+            "quillbox: invoice not paid within 3s; it stays recorded, and wallet balance collects it once paid\n");
+  // Asked at 0, 1 and 3 seconds (pauses of 1 s, then 2 s), not in a loop.
+  auto log = sandbox_->requests();
+  ASSERT_TRUE(log.has_value());
+  int polls = 0;
+  for (const auto& req : *log)
+    if (req.dump().find("/v1/mint/quote/bolt11/") != std::string::npos) ++polls;
+  EXPECT_GE(polls, 2);
+  EXPECT_LE(polls, 4);
   ASSERT_TRUE(r.out.starts_with("lnbcrt130n1")) << r.out;
   ASSERT_TRUE(r.out.ends_with("\n"));
   EXPECT_EQ(r.out.find('\n'), r.out.size() - 1);  // the invoice alone

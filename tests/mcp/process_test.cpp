@@ -459,6 +459,13 @@ TEST_F(McpServer, MalformedMessagesGetErrorsAndTheServerGoesOn) {
   json bad = s->tool("wait_for_code", {{"timeout", "soon"}});
   EXPECT_EQ(bad["isError"], true);
   EXPECT_NE(text(bad).find("timeout: want integer, got string"), std::string::npos) << text(bad);
+  // Numbers past an argument's range are refused before anything is cast or
+  // sent (1e300 hours once went out as -2^63).
+  for (json ttl : {json(1e300), json(18446744073709551615ull), json(-1)}) {
+    json huge = s->tool("create_alias", {{"ttl", ttl}});
+    EXPECT_EQ(huge["isError"], true) << ttl;
+    EXPECT_NE(text(huge).find("ttl: must be at"), std::string::npos) << text(huge);
+  }
   EXPECT_FALSE(s->tool("whoami").contains("isError"));
 }
 

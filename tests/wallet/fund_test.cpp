@@ -29,6 +29,24 @@ std::string readFile(const std::string& path) {
   return ss.str();
 }
 
+// A steady clock that moves only when the wait sleeps, and the pauses it took
+// (in milliseconds): the wait's pacing is then exact and takes no time.
+struct FakeWaitClock {
+  std::chrono::steady_clock::time_point t{};
+  std::vector<int> pauses;
+  PaymentWait wait(std::chrono::nanoseconds timeout) {
+    PaymentWait w;
+    w.timeout = timeout;
+    w.clock = [this] { return t; };
+    w.sleep = [this](const Context&, std::chrono::steady_clock::duration d) {
+      pauses.push_back(static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
+      t += d;
+      return true;
+    };
+    return w;
+  }
+};
+
 class FundTest : public test::SandboxSuite<FundTest> {
  protected:
   static void SetUpTestSuite() {
@@ -141,19 +159,24 @@ TEST_F(FundTest, AnInvoicePaidWhileWaitingIsMintedAndForgotten) {
   EXPECT_EQ(atMint["pubkey"], w->QuotePubkey());
   EXPECT_EQ(atMint["request"], inv->Quote.Request);
 
-  // Paid by someone while the wallet waits (here: as the first pause begins).
-  int pauses = 0;
-  PaymentWait wait;
-  wait.timeout = std::chrono::seconds(20);
-  wait.every = std::chrono::milliseconds(10);
+  // Paid by someone while the wallet waits (here: during the third pause).
+  // The wallet is closed meanwhile: the wait needs only the quote.
+  FakeWaitClock clock;
+  PaymentWait wait = clock.wait(std::chrono::seconds(20));
   wait.progress = [&](std::chrono::nanoseconds left) {
     EXPECT_GT(left.count(), 0);
-    if (pauses++ == 0) pay(inv->Quote.Request);
+    if (clock.pauses.size() == 2) pay(inv->Quote.Request);
   };
-  auto paid = WaitForPayment(ctx, *w, inv->Record, wait);
+  QuoteAsker ask = w->QuoteAskerFor(inv->Record);
+  const MintQuoteRecord rec = inv->Record;
+  w.reset();
+  ASSERT_TRUE(sandbox_->clearRequests().has_value());
+  auto paid = WaitForPayment(ctx, ask, rec, wait);
   ASSERT_TRUE(paid.has_value()) << paid.error().text();
   EXPECT_EQ(paid->State, "PAID");
-  EXPECT_GE(pauses, 1);
+  EXPECT_EQ(clock.pauses, (std::vector<int>{1000, 2000}));
+  EXPECT_EQ(requestsTo("/v1/mint/quote/bolt11/" + rec.Quote), 3);
+  reopen();
 
   auto minted = w->CollectInvoice(ctx, inv->Record);
   ASSERT_TRUE(minted.has_value()) << minted.error().text();
@@ -169,12 +192,17 @@ TEST_F(FundTest, AnInvoicePaidWhileWaitingIsMintedAndForgotten) {
 TEST_F(FundTest, AWaitCutShortLeavesTheInvoiceForTheNextCollection) {
   auto inv = w->NewInvoice(ctx, 13);
   ASSERT_TRUE(inv.has_value()) << inv.error().text();
-  PaymentWait wait;
-  wait.timeout = std::chrono::milliseconds(60);
-  wait.every = std::chrono::milliseconds(20);
-  auto r = WaitForPayment(ctx, *w, inv->Record, wait);
+  // A minute's wait asks at growing pauses (1 s more each time, 5 s at
+  // most), not as fast as the mint answers.
+  FakeWaitClock clock;
+  PaymentWait wait = clock.wait(std::chrono::seconds(60));
+  ASSERT_TRUE(sandbox_->clearRequests().has_value());
+  auto r = WaitForPayment(ctx, w->QuoteAskerFor(inv->Record), inv->Record, wait);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().is(ErrNotPaid)) << r.error().text();
+  EXPECT_EQ(clock.pauses,
+            (std::vector<int>{1000, 2000, 3000, 4000, 5000, 5000, 5000, 5000, 5000, 5000, 5000, 5000, 5000, 5000}));
+  EXPECT_EQ(requestsTo("/v1/mint/quote/bolt11/" + inv->Record.Quote), 15);
 
   // The next command: unpaid, the quote stays; paid, it is collected once.
   reopen();

@@ -38,6 +38,11 @@ TEST_F(LimitsTest, PaymentsAreCheckedAgainstBothLimits) {
       {"everything old pruned leaves null", {100, 100}, {{-kDay - 1, 60}}, 1, "", {}, true},
       {"a future entry counts", {100, 100}, {{+kDay * 3, 90}}, 11,
        "payment of 11 sats would exceed the daily limit of 100 sats (90 used in the last 24 h)", {{+kDay * 3, 90}}},
+      // Two recorded spends of 2^63 once added up to 0 and let anything pass.
+      {"a day's spends past 2^64 refuse everything", {~0ull, ~0ull - 1}, {{-10, 1ull << 63}, {-5, 1ull << 63}}, 1,
+       "payment of 1 sats would exceed the daily limit of 18446744073709551614 sats (18446744073709551615 used in "
+       "the last 24 h)",
+       {{-10, 1ull << 63}, {-5, 1ull << 63}}},
       {"per-payment 0 refuses 1 sat", {0, 500}, {}, 1,
        "payment of 1 sats exceeds the per-payment limit of 0 sats (the wallet owner can raise it with: quillbox "
        "wallet limits)",

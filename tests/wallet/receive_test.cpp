@@ -121,21 +121,22 @@ TEST_F(ReceiveTest, SignedQuotesAndTheLegacyRetry) {
   EXPECT_TRUE(conserved());
 }
 
-TEST_F(ReceiveTest, IssuedOrExpiredQuotesAreRecordedAsClaimed) {
-  for (std::int64_t code : {20002, 20007}) {
-    SCOPED_TRACE(code);
-    std::string id = listPaid(3);
-    mint->injectFault("mint", Fault::Status, 1, static_cast<int>(code));
-    int before = mint->requests("mint");
-    ClaimResult r = w->Claim(ctx, service);
-    EXPECT_FALSE(r.Err.has_value());
-    EXPECT_EQ(r.Total, 0u);
-    EXPECT_EQ(r.Count, 0);
-    EXPECT_EQ(w->state().Claimed.at(std::string(kMintURL) + "|" + id), clock);
-    EXPECT_NE(fileText().find(id), std::string::npos);
-    w->Claim(ctx, service);
-    EXPECT_EQ(mint->requests("mint"), before + 1);
-  }
+// Issued already (to outputs not these): nothing to collect, recorded as
+// claimed and never asked again. An expired paid quote is money owed instead
+// (trust_test.cpp).
+TEST_F(ReceiveTest, AnIssuedQuoteIsRecordedAsClaimed) {
+  std::string id = listPaid(3);
+  mint->injectFault("mint", Fault::Status, 1, 20002);
+  int before = mint->requests("mint");
+  ClaimResult r = w->Claim(ctx, service);
+  EXPECT_FALSE(r.Err.has_value());
+  EXPECT_TRUE(r.Notes.empty());
+  EXPECT_EQ(r.Total, 0u);
+  EXPECT_EQ(r.Count, 0);
+  EXPECT_EQ(w->state().Claimed.at(std::string(kMintURL) + "|" + id), clock);
+  EXPECT_NE(fileText().find(id), std::string::npos);
+  w->Claim(ctx, service);
+  EXPECT_EQ(mint->requests("mint"), before + 1);
 }
 
 TEST_F(ReceiveTest, OneFailingQuoteDoesNotStopTheOthers) {
@@ -244,7 +245,9 @@ TEST_F(ReceiveTest, AnUnreachableServiceIsReportedWithNothingCollected) {
   EXPECT_EQ(mint->requests("mint"), 0);
 }
 
-TEST_F(ReceiveTest, QuotesOfAnotherMintFillThatMintsBucket) {
+// The service may list a quote at any mint; the wallet spends only its own
+// mint's ecash, so it collects only there and names the rest.
+TEST_F(ReceiveTest, QuotesOfAnotherMintAreNamedNotCollected) {
   // The sandbox's second mint, in the same place.
   const std::string other = box->baseUrl() + "/mint2";
   auto made = box->control("POST", "/_control/mint2/quotes", {{"amount", 16}});
@@ -252,18 +255,27 @@ TEST_F(ReceiveTest, QuotesOfAnotherMintFillThatMintsBucket) {
   std::string id = made.json["quote"].get<std::string>();
   listPaid(16, other + "/", "", id);
   listPaid(4);
+  mint->forgetRequests();
   ClaimResult r = w->Claim(ctx, service);
   ASSERT_FALSE(r.Err.has_value()) << r.Err->text();
-  EXPECT_EQ(r.Total, 20u);
-  EXPECT_EQ(amountsOf(WalletTestPeer::state(*w).Proofs[other]), std::vector<std::uint64_t>{16});
-  EXPECT_EQ(w->Balance(), 20u);
-  EXPECT_EQ(w->BalanceAt(kMintURL), 4u);
-  EXPECT_TRUE(w->state().Claimed.contains(other + "|" + id));
+  EXPECT_EQ(r.Total, 4u);
+  ASSERT_EQ(r.Notes.size(), 1u);
+  EXPECT_NE(r.Notes[0].find("16 sats paid to your Lightning address wait at another mint (" + other + "/, quote " +
+                            id + ")"),
+            std::string::npos)
+      << r.Notes[0];
+  EXPECT_EQ(WalletTestPeer::state(*w).Proofs.count(other), 0u);
+  EXPECT_EQ(WalletTestPeer::state(*w).Proofs.count(other + "/"), 0u);
+  EXPECT_EQ(w->Balance(), 4u);
+  EXPECT_FALSE(w->state().Claimed.contains(other + "|" + id));
+  auto log = box->requests();
+  ASSERT_TRUE(log.has_value());
+  for (const auto& req : *log) EXPECT_EQ(req.dump().find("/mint2/"), std::string::npos) << req.dump();
 
-  // Paying from the wallet's own mint does not reach the other mint's proofs.
-  auto paid = w->Pay(ctx, invoice(8));
-  ASSERT_FALSE(paid.has_value());
-  EXPECT_EQ(paid.error().text(), "insufficient balance: need 8 sats (amount 8 + fee reserve 0), have 4");
+  // Every collection names it again, until the user acts.
+  ClaimResult again = w->Claim(ctx, service);
+  EXPECT_EQ(again.Total, 0u);
+  EXPECT_EQ(again.Notes, r.Notes);
 }
 
 }  // namespace
