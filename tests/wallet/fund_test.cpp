@@ -174,8 +174,8 @@ TEST_F(FundTest, AnInvoicePaidWhileWaitingIsMintedAndForgotten) {
   auto paid = WaitForPayment(ctx, ask, rec, wait);
   ASSERT_TRUE(paid.has_value()) << paid.error().text();
   EXPECT_EQ(paid->State, "PAID");
-  EXPECT_EQ(clock.pauses, (std::vector<int>{1000, 2000}));
-  EXPECT_EQ(requestsTo("/v1/mint/quote/bolt11/" + rec.Quote), 3);
+  EXPECT_EQ(clock.pauses, (std::vector<int>{1000, 2000, 3000}));
+  EXPECT_EQ(requestsTo("/v1/mint/quote/bolt11/" + rec.Quote), 4);
   reopen();
 
   auto minted = w->CollectInvoice(ctx, inv->Record);

@@ -166,20 +166,24 @@ TEST_F(WalletTest, OneWalletObjectPerFileAtATime) {
   EXPECT_TRUE(std::filesystem::exists(path + ".lock"));
 }
 
-TEST_F(WalletTest, BalanceCountsMainBucketsOfEveryMintButNoPendingOnes) {
-  create();
+// The balance is what send and pay can spend: the main buckets of the
+// wallet's own mint, however its URL is spelt, and nothing else.
+TEST_F(WalletTest, BalanceCountsTheOwnMintsMainBucketsOnly) {
+  create("https://b.test");
   auto proofs = [](std::initializer_list<std::uint64_t> amounts) {
     std::vector<Proof> ps;
     for (auto a : amounts) ps.push_back(Proof{a, "01aa", "s" + std::to_string(a), "02"});
     return Bucket(ps);
   };
-  WalletTestPeer::state(*w).Proofs["https://a.test"] = proofs({1, 2});
+  WalletTestPeer::state(*w).Proofs["https://a.test"] = proofs({1, 2});  // another mint
   WalletTestPeer::state(*w).Proofs["https://b.test"] = proofs({8});
+  WalletTestPeer::state(*w).Proofs["HTTPS://B.test:443/"] = proofs({4});
   WalletTestPeer::state(*w).Proofs["https://b.test#pending:q1"] = proofs({64});
-  WalletTestPeer::state(*w).Proofs["https://b.test#pending"] = proofs({16});  // no colon: a main bucket
+  WalletTestPeer::state(*w).Proofs["https://b.test#pending"] = proofs({16});  // no colon: but not this mint's URL
   WalletTestPeer::state(*w).Proofs["https://c.test"] = std::nullopt;
-  EXPECT_EQ(w->Balance(), 1u + 2 + 8 + 16);
+  EXPECT_EQ(w->Balance(), 8u + 4);
   EXPECT_EQ(w->BalanceAt("https://b.test"), 8u);
+  EXPECT_EQ(w->BalanceAt("https://a.test"), 3u);
   EXPECT_EQ(w->BalanceAt("https://c.test"), 0u);
   EXPECT_EQ(w->BalanceAt("https://none.test"), 0u);
 }
