@@ -2,6 +2,11 @@
 # made from the program's own --help.
 #
 #   cmake -DSANDBOX=... -DTEMPLATE=... -DVERSION=... -DOUTPUT=... -P sandbox_man.cmake
+
+# A script starts under the old policies: CMP0053's old form would read
+# "@VERSION@" in the quoted arguments below as a variable, and the page would
+# keep the placeholder.
+cmake_minimum_required(VERSION 3.25)
 execute_process(COMMAND ${SANDBOX} --help OUTPUT_VARIABLE help RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "${SANDBOX} --help failed")

@@ -12,7 +12,9 @@ demo_binaries() {
   else
     scripts/setup.sh
     cmake -S . -B out/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQB_SKIP_DIRS= >/dev/null
-    cmake --build out/release -j "$(nproc)" --target quillbox quillbox-sandbox
+    # The manual pages, the completions and the packaged files too, so that
+    # `man out/release/quillbox.1` and cpack work right after a demo.
+    cmake --build out/release -j "$(nproc)" --target quillbox quillbox-sandbox quillbox-package-files
     bindir=out/release
   fi
   quillbox=$(realpath "$bindir/src/cli/quillbox")

@@ -1,12 +1,15 @@
 #include "cli/commands.h"
 
 #include <algorithm>
+#include <cctype>
 #include <sstream>
 
 #include "base/crypto.h"
+#include "base/encoding.h"
 #include "cli/fd_stream.h"
 #include "cli/handlers.h"
 #include "cli/output.h"
+#include "cli/terminal_text.h"
 
 namespace qb::cli {
 
@@ -72,6 +75,66 @@ std::optional<int> helpRequested(const Command& c, const std::string& path, Args
   return std::nullopt;
 }
 
+// The flag a misplaced word names ("--html", "-timeout=5"), if any.
+const FlagInfo* flagNamed(const std::vector<FlagInfo>& flags, std::string_view word) {
+  if (word.size() < 2 || word[0] != '-') return nullptr;
+  word.remove_prefix(word[1] == '-' ? 2 : 1);
+  word = word.substr(0, word.find('='));
+  for (const auto& f : flags)
+    if (f.name == word) return &f;
+  return nullptr;
+}
+
+// What is wrong with the positional arguments of a command whose synopsis
+// is one placeholder ("<id>": exactly one, "[token]": at most one).
+std::string argumentProblem(const Command& c, const std::string& path, Args args) {
+  const std::string_view syn = c.synopsis;
+  const bool required = syn.starts_with('<') && syn.ends_with('>');
+  if (syn.size() < 3 || syn.find(' ') != std::string_view::npos || !(required || (syn[0] == '[' && syn.back() == ']')))
+    return "";
+  const std::string noun(syn.substr(1, syn.size() - 2));
+  std::vector<std::string> positional(args.begin(), args.end());
+  std::vector<FlagInfo> flags;
+  if (c.defineFlags != nullptr) {
+    FlagSet fs{std::string(c.flagSetName)};
+    c.defineFlags(fs);
+    std::ostringstream ignored;
+    if (fs.parse(args, ignored)) return "";  // the parser has said what is wrong
+    positional = fs.args();
+    flags = fs.flags();
+  }
+  // Parsing stops at the first argument, so flags typed after it were taken
+  // as arguments.
+  std::string misplaced;
+  for (std::size_t i = 1; i < positional.size(); ++i) {
+    const FlagInfo* f = flagNamed(flags, positional[i]);
+    if (f == nullptr) continue;
+    misplaced += " " + positional[i];
+    if (f->kind != FlagKind::Bool && positional[i].find('=') == std::string::npos && i + 1 < positional.size())
+      misplaced += " " + positional[++i];
+  }
+  if (!misplaced.empty()) {
+    std::string placeholder = noun;
+    for (char& ch : placeholder) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    return "flags go before the " + noun + ": quillbox " + path + misplaced + " " + placeholder;
+  }
+  if (positional.empty() && required) return path + " takes one " + noun + "; none given";
+  if (positional.size() > 1)
+    return path + (required ? " takes one " : " takes at most one ") + noun + "; " + std::to_string(positional.size()) +
+           " arguments given";
+  return "";
+}
+
+std::string problemOf(const Command& c, const std::string& path, Args args) {
+  if (c.subcommands == nullptr) return argumentProblem(c, path, args);
+  std::string names;
+  for (const auto& s : c.subcommands()) names += (names.empty() ? "" : ", ") + std::string(s.word);
+  if (args.empty()) return path + " needs one of its commands: " + names;
+  const Command* sub = findCommand(c.subcommands(), args[0]);
+  if (sub == nullptr) return "no " + path + " command " + quote(args[0]) + "; the " + path + " commands are " + names;
+  return problemOf(*sub, path + " " + args[0], args.subspan(1));
+}
+
 int dispatch(Args args, const Config& config, IO& io) {
   if (args.empty()) return usage(io);
   const std::string& word = args[0];
@@ -86,6 +149,10 @@ int dispatch(Args args, const Config& config, IO& io) {
     if (!cmd->needsKey) return cmd->run(local, rest);
   }
 
+  // A location that is no URL is refused before anything is created or
+  // sent.
+  if (auto s = config.checkURLs(cmd != nullptr && cmd->usesWallet); !s) return die(io, s.error());
+
   // A key in the environment wins; else the key file, which only init may
   // create.
   Result<mail::Client> client = [&]() -> Result<mail::Client> {
@@ -98,7 +165,12 @@ int dispatch(Args args, const Config& config, IO& io) {
     wipe(key->text.data(), key->text.size());
     return c;
   }();
-  if (!client) return die(io, client.error());
+  if (!client) {
+    int status = die(io, client.error());
+    if (io.errIsTerminal() && word != "init" && client.error().text().starts_with("no key: "))
+      io.err << "quillbox: run quillbox init to make a key and a mailbox\n";
+    return status;
+  }
 
   // An unknown word still needed a usable key, as it always has.
   if (cmd == nullptr) return usage(io);
@@ -138,6 +210,13 @@ std::string usageLine() {
   return line;
 }
 
+std::string usageProblem(Args args) {
+  if (args.empty()) return "no command given; quillbox help lists them";
+  const Command* c = findCommand(commands(), args[0]);
+  if (c == nullptr) return "no command " + quote(args[0]) + "; quillbox help lists them";
+  return problemOf(*c, args[0], args.subspan(1));
+}
+
 bool isHelpWord(std::string_view arg) { return arg == "-h" || arg == "-help" || arg == "--help"; }
 
 std::string commandHelp(const Command& c, std::string_view path) {
@@ -167,6 +246,7 @@ std::optional<int> parseFlags(IO& io, FlagSet& fs, Args args) {
 }
 
 int runCommandLine(Args args, const Config& config, IO& io) {
+  io.invocation = args;
   int status = dispatch(args, config, io);
   // A result that did not reach its reader is a failure, said on standard
   // error while that still works.

@@ -40,6 +40,17 @@ struct IO {
   // Whether standard output is a terminal: the raw answer of a refused
   // request is then escaped like any text from outside.
   bool outIsTerminal = false;
+  // Whether standard input is a terminal: send then says that it reads the
+  // body from it.
+  bool inIsTerminal = false;
+  // The command line being run, kept by runCommandLine: a usage error on a
+  // terminal says from it what is wrong.
+  Args invocation;
+
+  // Whether a person may be reading standard error: the lines that explain
+  // an error or suggest the next step are written only then, so scripts see
+  // the fixed messages alone.
+  bool errIsTerminal() const { return statusFd >= 0; }
 };
 
 // What every handler gets. `client` is null for the commands that need no key.
@@ -67,6 +78,9 @@ struct Command {
   bool needsKey = true;
   // Sub-commands ("wallet"): the first argument picks one of them.
   std::span<const Command> (*subcommands)() = nullptr;
+  // Commands that reach the mint or the Lightning-address service: their
+  // locations are checked at start-up too.
+  bool usesWallet = false;
 };
 
 // Every command in the order the usage line and the help list show them.
@@ -78,6 +92,12 @@ const Command* findCommand(std::span<const Command> table, std::string_view word
 
 // "usage: quillbox keygen|init [name]|...", without a newline.
 std::string usageLine();
+
+// What is wrong with a command line that ended in a usage error, in one
+// line for a person ("no command \"nosuch\"; quillbox help lists them",
+// "flags go before the id: quillbox read --html ID"); empty when the usage
+// line says it all. `args` are the arguments after the program name.
+std::string usageProblem(Args args);
 
 // The exact words that ask any command for its usage.
 bool isHelpWord(std::string_view arg);

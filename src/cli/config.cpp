@@ -3,6 +3,8 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cstdint>
 #include <cstdlib>
 
 #include "base/crypto.h"
@@ -32,7 +34,67 @@ std::string trimmedOr(const Environment& env, std::string_view name, std::string
   return std::string(t.empty() ? def : t);
 }
 
+// A host name or address as the URL writes it: letters, digits and the
+// characters a registered name may hold, or anything past ASCII (an
+// internationalised name); "[...]" for an IPv6 address.
+bool hostCharacter(unsigned char ch) {
+  return std::isalnum(ch) || ch >= 0x80 ||
+         std::string_view("-._~%!$&'()*+,;=").find(static_cast<char>(ch)) != std::string_view::npos;
+}
+
+// Without a scheme, the transport would make up a URL of its own and send
+// to it; anything else it could not read fails later with a less clear
+// message, so it is refused here too.
+Status checkURL(std::string_view variable, std::string_view url) {
+  auto refuse = [&](std::string_view why) {
+    return fail(std::string(variable) + " " + quote(url) + " is not a URL: " + std::string(why));
+  };
+  for (unsigned char ch : url)
+    if (ch <= ' ' || ch == 0x7f) return refuse("it holds a space or a control character");
+  const std::size_t sep = url.find("://");
+  if (sep == std::string_view::npos) return refuse("it needs http:// or https:// in front");
+  std::string scheme(url.substr(0, sep));
+  for (char& ch : scheme) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  if (scheme != "http" && scheme != "https") return refuse("it must begin with http:// or https://");
+  std::string_view authority = url.substr(sep + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string_view host = authority, port;
+  if (authority.starts_with('[')) {
+    const std::size_t close = authority.find(']');
+    if (close == std::string_view::npos) return refuse("its IPv6 address lacks the closing ]");
+    host = authority.substr(0, close + 1);
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty() && after[0] != ':') return refuse("something follows the ] of its IPv6 address");
+    if (!after.empty()) port = after.substr(1);
+  } else {
+    if (std::size_t colon = authority.find(':'); colon != std::string_view::npos) {
+      host = authority.substr(0, colon);
+      port = authority.substr(colon + 1);
+    }
+    for (unsigned char ch : host)
+      if (!hostCharacter(ch)) return refuse("its host name holds " + quote(std::string(1, static_cast<char>(ch))));
+  }
+  if (host.empty()) return refuse("it names no host");
+  if (!port.empty()) {
+    std::uint32_t n = 0;
+    for (char ch : port) {
+      if (ch < '0' || ch > '9' || n > 65535) return refuse("its port is not a number from 1 to 65535");
+      n = n * 10 + static_cast<std::uint32_t>(ch - '0');
+    }
+    if (n == 0 || n > 65535) return refuse("its port is not a number from 1 to 65535");
+  }
+  return {};
+}
+
 }  // namespace
+
+Status Config::checkURLs(bool wallet) const {
+  if (auto s = checkURL("QUILLBOX_URL", serviceURL); !s) return s;
+  if (!wallet) return {};
+  if (auto s = checkURL("QUILLBOX_MINT", this->wallet.Mint); !s) return s;
+  return checkURL("QUILLBOX_COINPERCH_URL", this->wallet.CoinperchURL);
+}
 
 Environment processEnvironment() {
   return [](std::string_view name) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "mailbox_wallet/mailbox_wallet.h"
 
 namespace qb::cli {
@@ -31,6 +32,11 @@ struct Config {
   mailbox_wallet::Places wallet;
 
   static Config fromEnvironment(const Environment& env);
+
+  // Refuses a service location that is not an http or https URL with a
+  // host (no scheme, a space, no host, a bad port), naming its variable.
+  // The mint and the Lightning-address service are checked when `wallet`.
+  Status checkURLs(bool wallet) const;
 
   Config() = default;
   Config(const Config&) = default;

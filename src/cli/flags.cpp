@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "base/encoding.h"
+#include "cli/duration.h"
 
 namespace qb::cli {
 namespace {
@@ -191,6 +192,13 @@ FlagRef<std::int64_t> FlagSet::intFlag(std::string name, std::int64_t def, std::
   return FlagRef<std::int64_t>(&std::get<std::int64_t>(f.value));
 }
 
+FlagRef<std::int64_t> FlagSet::secondsFlag(std::string name, std::int64_t def, std::string help) {
+  Flag& f = define(std::move(name), FlagKind::Int, std::to_string(def), std::move(help),
+                   Value(std::in_place_type<std::int64_t>, def));
+  f.durations = true;
+  return FlagRef<std::int64_t>(&std::get<std::int64_t>(f.value));
+}
+
 FlagRef<std::uint64_t> FlagSet::uintFlag(std::string name, std::uint64_t def, std::string help) {
   Flag& f = define(std::move(name), FlagKind::Uint, std::to_string(def), std::move(help),
                    Value(std::in_place_type<std::uint64_t>, def));
@@ -280,6 +288,11 @@ std::optional<int> FlagSet::parse(std::span<const std::string> args, std::ostrea
       case FlagKind::Multi: std::get<multi>(flag.value).emplace_back(value); break;
       case FlagKind::Int: {
         Parsed<std::int64_t> n = parseInt(value);
+        // A number keeps its meaning (seconds, in any base, "090" refused as
+        // octal); only a value with a unit is tried as a duration.
+        if (n.error == NumError::Syntax && flag.durations && value.find_first_of("hms") != std::string_view::npos) {
+          if (auto d = parseDuration(value)) n = {d->count(), NumError::None};
+        }
         problem = n.error;
         if (problem == NumError::None) std::get<std::int64_t>(flag.value) = n.value;
         break;

@@ -83,6 +83,9 @@ class FlagSet {
   FlagRef<std::int64_t> intFlag(std::string name, std::int64_t def, std::string help);
   FlagRef<std::uint64_t> uintFlag(std::string name, std::uint64_t def, std::string help);
   FlagRef<bool> boolFlag(std::string name, bool def, std::string help);
+  // A number of seconds: listed and parsed as an int flag, and also taking
+  // a duration as parseDuration reads it ("90s", "5m", "1h30m").
+  FlagRef<std::int64_t> secondsFlag(std::string name, std::int64_t def, std::string help);
   // Each occurrence appends to the value, starting from `def`.
   FlagRef<multi> multiFlag(std::string name, std::string help, multi def = {});
 
@@ -113,6 +116,7 @@ class FlagSet {
     std::string defaultText;
     std::string help;
     Value value;
+    bool durations = false;  // an Int that also takes "90s", "5m"
   };
   Flag& define(std::string name, FlagKind kind, std::string defaultText, std::string help, Value value);
 

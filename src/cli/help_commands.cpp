@@ -76,7 +76,7 @@ int runHelp(Runtime& rt, Args args) {
   }
   if (c == nullptr) {
     rt.io.err << "quillbox: no command \"" << escapeForTerminal(path) << "\"\n";
-    return usage(rt.io);
+    return usage(rt.io, "");  // the line above says what is wrong
   }
   rt.io.out << commandHelp(*c, path);
   return 0;

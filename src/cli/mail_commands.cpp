@@ -145,7 +145,7 @@ struct WaitFlags {
   FlagRef<std::int64_t> timeout;
   FlagRef<std::string> after, from, to, subject;
   static WaitFlags define(FlagSet& fs) {
-    return {fs.intFlag("timeout", 120, "seconds to wait"),
+    return {fs.secondsFlag("timeout", 120, "seconds to wait"),
             fs.stringFlag("after", "", "wait for mail newer than this id (default: newest now)"),
             fs.stringFlag("from", "", "only mail whose sender or envelope sender contains this text"),
             fs.stringFlag("to", "", "only mail whose recipient contains this text"),
@@ -219,6 +219,9 @@ int runSend(Runtime& rt, Args args) {
   FlagSet fs("send");
   auto f = SendFlags::define(fs);
   if (auto end = parseFlags(rt.io, fs, args)) return *end;
+  // Someone who forgot --text would otherwise face a command that seems to hang.
+  if (f.text->empty() && rt.io.inIsTerminal && rt.io.errIsTerminal())
+    rt.io.err << "quillbox: reading the message body; end it with Ctrl-D\n" << std::flush;
   std::string body = f.text->empty() ? readAll(rt.io.in) : *f.text;
   std::optional<std::vector<std::string>> to;
   if (!f.to->empty()) to = *f.to;

@@ -26,5 +26,6 @@ int main(int argc, char** argv) {
   IO io{std::cin, out, err};
   if (::isatty(STDERR_FILENO) == 1) io.statusFd = STDERR_FILENO;
   io.outIsTerminal = ::isatty(STDOUT_FILENO) == 1;
+  io.inIsTerminal = ::isatty(STDIN_FILENO) == 1;
   return runCommandLine(args, config, io);
 }

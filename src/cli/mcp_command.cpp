@@ -31,7 +31,11 @@ int runMcp(Runtime& rt, Args args) {
 
 }  // namespace
 
-extern const Command kMcpCommand = {"mcp", "", "serve the Model Context Protocol on standard input and output",
-                                    "mcp", defineMcpFlags, runMcp};
+extern const Command kMcpCommand = {.word = "mcp",
+                                    .summary = "serve the Model Context Protocol on standard input and output",
+                                    .flagSetName = "mcp",
+                                    .defineFlags = defineMcpFlags,
+                                    .run = runMcp,
+                                    .usesWallet = true};
 
 }  // namespace qb::cli

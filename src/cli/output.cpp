@@ -10,18 +10,51 @@ int die(IO& io, const Error& err) {
   return 1;
 }
 
-int usage(IO& io) {
+int usage(IO& io) { return usage(io, io.errIsTerminal() ? usageProblem(io.invocation) : ""); }
+
+int usage(IO& io, std::string_view problem) {
+  if (io.errIsTerminal() && !problem.empty()) io.err << "quillbox: " << escapeForTerminal(problem) << '\n';
   io.err << usageLine() << '\n';
   return 2;
 }
 
+namespace {
+
+// The two members of a 402 answer that the next step needs.
+struct PaymentRequired {
+  std::string Invoice;
+  std::string PaymentID;
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("invoice", &PaymentRequired::Invoice),
+                      json::field("payment_id", &PaymentRequired::PaymentID)};
+  }
+};
+
+// "pay it with: quillbox wallet pay lnbc..., then run the same command with
+// --payment-id inv_..."; empty when the answer lacks either.
+std::string nextStepAfter402(const std::string& body) {
+  PaymentRequired p;
+  if (!json::decode(body, p) || p.Invoice.empty() || p.PaymentID.empty()) return "";
+  return "pay it with: quillbox wallet pay " + p.Invoice + ", then run the same command with --payment-id " +
+         p.PaymentID;
+}
+
+}  // namespace
+
 int dieWithBody(IO& io, const Error& err) {
-  if (const auto* api = err.find<mail::APIError>()) {
+  const auto* api = err.find<mail::APIError>();
+  if (api != nullptr) {
     // Scripts read the answer as it came; a person at a terminal sees it
     // with the controls a hostile service could send made harmless.
     io.out << (io.outIsTerminal ? escapeForTerminal(api->Body, KeepLines::Yes) : api->Body) << '\n';
+    io.out.flush();
   }
-  return die(io, err);
+  int status = die(io, err);
+  if (api != nullptr && api->Status == 402 && io.errIsTerminal()) {
+    if (std::string step = nextStepAfter402(api->Body); !step.empty())
+      io.err << "quillbox: " << escapeForTerminal(step) << '\n';
+  }
+  return status;
 }
 
 }  // namespace qb::cli

@@ -15,10 +15,17 @@ namespace qb::cli {
 // "quillbox: <error text>" on err, status 1. The text is escaped for the
 // terminal: error texts carry what services and files said.
 int die(IO& io, const Error& err);
-// The usage line on err, status 2.
+// The usage line on err, status 2. On a terminal a line before it says
+// what is wrong with the command line being run (usageProblem).
 int usage(IO& io);
+// The same, with what is wrong named by the caller; said on a terminal
+// only, and not at all when empty (the caller has said it already).
+int usage(IO& io, std::string_view problem);
 // Prints the service's raw answer on out when err is, or wraps, an APIError,
-// then dies.
+// then dies. The answer is flushed before the error is written, so the two
+// come in that order where both streams show on one screen. After a 402 on
+// a terminal, one more line names the next step: paying the invoice and
+// repeating the command with its payment id.
 int dieWithBody(IO& io, const Error& err);
 
 // On success: value as JSON indented by two spaces and a newline, on out,

@@ -171,7 +171,8 @@ int runSend(Runtime& rt, Args args) {
   if (auto end = parseFlags(rt.io, fs, args)) return *end;
   const auto& rest = fs.args();
   if (*f.reclaim) {
-    if (!rest.empty() || !f.memo->empty() || *f.v3) return usage(rt.io);
+    if (!rest.empty() || !f.memo->empty() || *f.v3)
+      return usage(rt.io, "wallet send --reclaim takes no amount, --memo or --v3");
     return out(rt.io, mw::ReclaimSent(*rt.client, rt.config.wallet, rt.ctx));
   }
   if (rest.size() != 1) return usage(rt.io);
@@ -272,6 +273,7 @@ std::span<const Command> walletCommands() {
 extern const Command kWalletCommand = {.word = "wallet",
                                        .summary = "the optional ecash wallet",
                                        .run = runWallet,
-                                       .subcommands = walletCommands};
+                                       .subcommands = walletCommands,
+                                       .usesWallet = true};
 
 }  // namespace qb::cli

@@ -133,7 +133,7 @@ std::string sign(const std::string& hrp, std::vector<std::uint8_t> words, Signin
   if (how.high_s) {
     // s -> n - s, which flips the parity of R's y in the recovery id.
     Bytes s(sig.begin() + 32, sig.begin() + 64);
-    secp256k1_ec_seckey_negate(secp(), s.data());
+    EXPECT_EQ(secp256k1_ec_seckey_negate(secp(), s.data()), 1);
     std::copy(s.begin(), s.end(), sig.begin() + 32);
     recid ^= 1;
   }
@@ -339,7 +339,9 @@ TEST(Bolt11, TaggedFields) {
   for (char c : tampered.substr(8, tampered.size() - 8 - 6)) w.push_back(static_cast<std::uint8_t>(kCharset.find(c)));
   w[0] ^= 1;  // the timestamp
   auto moved = DecodeBolt11(withChecksum("lnbc10n", w));
-  if (moved) EXPECT_NE(hex(moved->Payee), kPayee);
+  if (moved) {
+    EXPECT_NE(hex(moved->Payee), kPayee);
+  }
 }
 
 TEST(Bolt11, PreimageCheck) {
@@ -359,7 +361,7 @@ TEST(Bolt11, PreimageCheck) {
   ASSERT_FALSE(hash_given);
   EXPECT_TRUE(hash_given.error().is(kPreimageMismatch));
 
-  for (const std::string bad : {std::string(""), std::string(62, '4'), std::string(66, '4'), std::string(64, 'g')}) {
+  for (const std::string& bad : {std::string(""), std::string(62, '4'), std::string(66, '4'), std::string(64, 'g')}) {
     SCOPED_TRACE(bad);
     auto r = CheckPreimage(text, bad);
     ASSERT_FALSE(r);

@@ -204,8 +204,9 @@ TEST(Token, WritingRefusesWhatCannotBeSent) {
 
 // CBOR heads written by hand for the malformed cases.
 Bytes cborText(std::string_view s) {
-  Bytes b{static_cast<std::uint8_t>(0x60 + s.size())};
-  b.insert(b.end(), s.begin(), s.end());
+  Bytes b(1 + s.size());
+  b[0] = static_cast<std::uint8_t>(0x60 + s.size());
+  std::copy(s.begin(), s.end(), b.begin() + 1);
   return b;
 }
 Bytes cat(std::initializer_list<Bytes> parts) {

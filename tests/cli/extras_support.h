@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,15 @@ struct TerminalRun {
   std::string terminal;  // what reached the terminal on standard error
 };
 
+// Standard input on the terminal too, for a program that reads from it:
+// `typed` is typed there (a line and Ctrl-D, say) once the terminal has
+// shown `typeWhenShown`, or at once when that is empty. Echo is on, so the
+// terminal shows what was typed.
+struct TerminalInput {
+  std::string typeWhenShown;
+  std::string typed;
+};
+
 // Runs the program with standard error on a pseudo-terminal 80 columns wide
 // and standard output on a pipe. Output post-processing is off on the
 // terminal, so `terminal` holds exactly the bytes the program wrote. With
@@ -65,7 +75,8 @@ struct TerminalRun {
 // shown that text.
 inline TerminalRun runOnTerminal(const std::string& path, const std::vector<std::string>& args,
                                  const std::map<std::string, std::optional<std::string>>& env,
-                                 std::string signalWhenShown = "", int sig = SIGINT) {
+                                 std::string signalWhenShown = "", int sig = SIGINT,
+                                 std::optional<TerminalInput> input = std::nullopt) {
   TerminalRun res;
   int master = -1, slave = -1;
   winsize ws{};
@@ -93,7 +104,8 @@ inline TerminalRun runOnTerminal(const std::string& path, const std::vector<std:
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (input) posix_spawn_file_actions_adddup2(&fa, slave, 0);
+  else posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
   posix_spawn_file_actions_adddup2(&fa, slave, 2);
   pid_t pid = -1;
@@ -106,6 +118,8 @@ inline TerminalRun runOnTerminal(const std::string& path, const std::vector<std:
     ::close(outPipe[0]);
     return res;
   }
+  if (input && input->typeWhenShown.empty() && ::write(master, input->typed.data(), input->typed.size()) < 0)
+    input.reset();
   // The slave side stays open here until the program has ended, so the
   // terminal never reads as closed while bytes are still in it; the end of
   // standard output marks the end of the program.
@@ -131,6 +145,10 @@ inline TerminalRun runOnTerminal(const std::string& path, const std::vector<std:
     if (!signalWhenShown.empty() && res.terminal.find(signalWhenShown) != std::string::npos) {
       ::kill(pid, sig);
       signalWhenShown.clear();
+    }
+    if (input && !input->typeWhenShown.empty() && res.terminal.find(input->typeWhenShown) != std::string::npos) {
+      if (::write(master, input->typed.data(), input->typed.size()) < 0) break;
+      input->typeWhenShown.clear();
     }
     if (fds[0].revents != 0) {
       ssize_t n = ::read(outPipe[0], buf, sizeof buf);

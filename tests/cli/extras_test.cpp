@@ -95,6 +95,9 @@ TEST(Completions, BashOffersCommandsSubCommandsAndFlags) {
       {{"quillbox", "wallet", "send", "--"}, "--memo --reclaim --v3"},
       {{"quillbox", "wallet", "limits", "--per"}, "--per-day --per-payment"},
       {{"quillbox", "send", "--to", "a@b", "--to", "c@d", "--re"}, "--reply-to"},
+      {{"quillbox", "help", "wa"}, "wait wallet"},
+      {{"quillbox", "help", "wallet", "re"}, "receive restore"},
+      {{"quillbox", "help", "ls", ""}, ""},
   };
   for (const auto& c : cases) {
     std::string script = "source \"$0\"; COMP_WORDS=(";
@@ -104,6 +107,23 @@ TEST(Completions, BashOffersCommandsSubCommandsAndFlags) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, c.want) << ::testing::PrintToString(c.words);
   }
+}
+
+TEST(Completions, BashFallsBackToFileNames) {
+  auto r = qb::testing::runProgram("/bin/bash",
+                                   {"-c", "source \"$0\"; complete -p quillbox", kBuild + "/completions/quillbox"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "complete -o default -F _quillbox quillbox\n");
+}
+
+TEST(Completions, FishOffersCommandsAfterHelp) {
+  if (!haveProgram("fish")) GTEST_SKIP() << "fish is not installed";
+  auto r = qb::testing::runProgram(
+      "/bin/sh",
+      {"-c", "exec fish --no-config -c 'source $argv[1]; complete -C \"quillbox help wallet re\" | cut -f1' \"$0\"",
+       kBuild + "/completions/quillbox.fish"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "receive\nrestore\n");
 }
 
 // A command line as bash hands it to a completion function: words split at
@@ -194,6 +214,36 @@ TEST(ManPage, TemplateCoversTheTableAndTheBuiltPageHasNoWarnings) {
   auto r = qb::testing::runProgram("/bin/sh", {"-c", "groff -man -Tutf8 -ww -z \"$0\"", kBuild + "/quillbox.1"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
+}
+
+// A person learns a command from its example: every command has one, typed
+// as on the command line.
+TEST(ManPage, EveryCommandHasAnExample) {
+  const std::string page = readFile(kBuild + "/quillbox.1");
+  const auto from = page.find(".SH EXAMPLES\n"), to = page.find(".SH SEE ALSO\n");
+  ASSERT_NE(from, std::string::npos);
+  ASSERT_NE(to, std::string::npos);
+  const std::string examples = page.substr(from, to - from);
+  auto roff = [](std::string s) { return std::regex_replace(s, std::regex("-"), "\\-"); };
+  std::vector<std::string> paths;
+  for (const auto& c : commands())
+    if (c.subcommands == nullptr) paths.emplace_back(c.word);
+  for (const auto& c : walletCommands()) paths.push_back("wallet " + std::string(c.word));
+  for (const auto& path : paths) {
+    const std::string typed = "quillbox " + roff(path);
+    bool found = false;
+    for (auto at = examples.find(typed); at != std::string::npos && !found; at = examples.find(typed, at + 1)) {
+      const char after = at + typed.size() < examples.size() ? examples[at + typed.size()] : '\n';
+      const auto line = examples.rfind('\n', at) + 1;  // an example line: "$ ...quillbox wallet send ..."
+      found = examples.compare(line, 2, "$ ") == 0 && (after == ' ' || after == '\n');
+    }
+    EXPECT_TRUE(found) << path;
+  }
+  // Text after an example starts a paragraph of its own.
+  EXPECT_FALSE(std::regex_search(page, std::regex("\n\\.RE\n[^.]"))) << "a paragraph break is missing";
+  const std::string seeAlso = page.substr(to);
+  EXPECT_NE(seeAlso.find(".BR quillbox\\-sandbox (1)"), std::string::npos);
+  EXPECT_NE(seeAlso.find("mcp.md"), std::string::npos);
 }
 
 TEST(ManPage, RefusesATemplateThatDriftsFromTheTable) {

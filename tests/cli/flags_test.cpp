@@ -235,6 +235,48 @@ TEST(FlagParse, SignedIntegers) {
   }
 }
 
+// The timeout of wait, code and link: every number as an int flag reads it,
+// and durations with units besides; listed exactly as an int flag.
+TEST(FlagParse, SecondsTakeNumbersAndDurations) {
+  const struct {
+    std::string input;
+    std::int64_t want;  // when error is null
+    const char* error;  // the parser's words after "for flag -timeout: "
+  } cases[] = {
+      {"120", 120, nullptr},    {"0", 0, nullptr},      {"-5", -5, nullptr},
+      {"0x10", 16, nullptr},    {"010", 8, nullptr},  // octal, as ever
+      {"90s", 90, nullptr},     {"5m", 300, nullptr},   {"2h", 7200, nullptr},
+      {"1h30m", 5400, nullptr}, {"1m30s", 90, nullptr}, {"99999999999999999999", 0, kRange},
+      {"090", 0, kParse},  // not octal, and no unit: still refused
+      {"0s", 0, kParse},        {"-5m", 0, kParse},     {"1h30", 0, kParse},
+      {"5 m", 0, kParse},       {"m", 0, kParse},       {"soon", 0, kParse},
+      {"367d", 0, kParse},      {"9000h", 0, kParse},  // more than a year
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("input \"" + c.input + "\"");
+    FlagSet set("wait");
+    auto timeout = set.secondsFlag("timeout", 120, "seconds to wait");
+    std::ostringstream err;
+    auto status = set.parse(Args{"--timeout", c.input, "rest"}, err);
+    if (c.error == nullptr) {
+      EXPECT_EQ(status, std::nullopt) << err.str();
+      EXPECT_EQ(*timeout, c.want);
+      EXPECT_EQ(set.args(), Args{"rest"});
+    } else {
+      EXPECT_EQ(status, 2);
+      EXPECT_EQ(err.str(), "invalid value \"" + c.input + "\" for flag -timeout: " + c.error +
+                               "\nUsage of wait:\n  -timeout int\n    \tseconds to wait (default 120)\n");
+    }
+  }
+  // A plain int flag takes no units.
+  Demo d;
+  EXPECT_EQ(numberError("n", "5m", d), "invalid value \"5m\" for flag -n: parse error");
+  FlagSet set("wait");
+  set.secondsFlag("timeout", 120, "seconds to wait");
+  ASSERT_EQ(set.flags().size(), 1u);
+  EXPECT_EQ(set.flags()[0].kind, FlagKind::Int);
+}
+
 TEST(FlagParse, UnsignedIntegers) {
   struct Case {
     std::string input;

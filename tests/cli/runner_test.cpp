@@ -156,6 +156,58 @@ TEST_F(Runner, UsageLineComesFromTheTable) {
   EXPECT_EQ(r.err, line + "\n");
 }
 
+TEST_F(Runner, LocationsThatAreNoURLAreRefusedBeforeAnythingIsMade) {
+  const std::string good = "http://127.0.0.1:1";
+  const struct {
+    const char* variable;
+    std::string value;
+    std::vector<std::string> args;
+    const char* why;
+  } cases[] = {
+      {"QUILLBOX_URL", "127.0.0.1:8080", {"init"}, "it needs http:// or https:// in front"},
+      {"QUILLBOX_URL", "localhost", {"ls"}, "it needs http:// or https:// in front"},
+      {"QUILLBOX_URL", "ftp://mail.example", {"ls"}, "it must begin with http:// or https://"},
+      {"QUILLBOX_URL", "http://", {"ls"}, "it names no host"},
+      {"QUILLBOX_URL", "https://:8080/x", {"nosuch"}, "it names no host"},
+      {"QUILLBOX_URL", "http://mail example", {"ls"}, "it holds a space or a control character"},
+      {"QUILLBOX_URL", "http://mail.example:80x", {"ls"}, "its port is not a number from 1 to 65535"},
+      {"QUILLBOX_URL", "http://mail.example:0", {"ls"}, "its port is not a number from 1 to 65535"},
+      {"QUILLBOX_URL", "http://mail.example:65536", {"ls"}, "its port is not a number from 1 to 65535"},
+      {"QUILLBOX_URL", "http://[::1/v1", {"ls"}, "its IPv6 address lacks the closing ]"},
+      {"QUILLBOX_URL", "http://[::1]x", {"ls"}, "something follows the ] of its IPv6 address"},
+      {"QUILLBOX_URL", "http://mail<x>.example", {"ls"}, "its host name holds \"<\""},
+      {"QUILLBOX_MINT", "127.0.0.1:1/mint", {"wallet", "setup"}, "it needs http:// or https:// in front"},
+      {"QUILLBOX_MINT", "http:/127.0.0.1:1/mint", {"mcp"}, "it needs http:// or https:// in front"},
+      {"QUILLBOX_COINPERCH_URL", "https://", {"wallet", "balance"}, "it names no host"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    config_.serviceURL = c.variable == std::string("QUILLBOX_URL") ? c.value : good;
+    config_.wallet.Mint = c.variable == std::string("QUILLBOX_MINT") ? c.value : good + "/mint";
+    config_.wallet.CoinperchURL = c.variable == std::string("QUILLBOX_COINPERCH_URL") ? c.value : good + "/coinperch";
+    auto r = run(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, std::string("quillbox: ") + c.variable + " \"" + c.value + "\" is not a URL: " + c.why + "\n");
+    EXPECT_TRUE(homeIsEmpty());  // init made no key file
+  }
+
+  // What the transport reads is let through; the wallet's locations only
+  // matter to the commands that use them.
+  for (const char* url : {"http://127.0.0.1:1", "HTTPS://[::1]:8080/base/", "http://user@mail.example/",
+                          "https://mail.example?x=1", "http://m\xc3\xa4il.example:65535"}) {
+    Config c = config_;
+    c.serviceURL = c.wallet.Mint = c.wallet.CoinperchURL = url;
+    EXPECT_TRUE(c.checkURLs(true)) << url;
+  }
+  config_.serviceURL = good;
+  config_.wallet.Mint = "localhost/mint";
+  config_.keyText = "7f7ff03d123792d6ac594bfa67bf6d0c0ab55b6b1fdb6249303fe861f1ccba9a";
+  auto ls = run({"ls"});
+  EXPECT_EQ(ls.status, 1);
+  EXPECT_EQ(ls.err.rfind("quillbox: Get \"http://127.0.0.1:1/v1/messages?\": ", 0), 0u) << ls.err;
+}
+
 // A stream buffer that refuses every byte, like a full disk.
 struct FullBuf : std::streambuf {
   int_type overflow(int_type) override { return traits_type::eof(); }

@@ -178,6 +178,65 @@ TEST_F(MailCli, WaitNeverPollsFasterThanTheHold) {
                                                  "GET /v1/messages?wait=1"}));
 }
 
+TEST_F(MailCli, WaitCodeAndLinkTakeDurations) {
+  auto a = newAccount("a");
+  std::string address = initAccount(a)["addresses"][0];
+  ASSERT_TRUE(sandbox_->clearRequests());
+  auto r = run(a, {"wait", "--timeout", "3s"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "quillbox: timed out waiting for mail\n");
+  // Three seconds, as "--timeout 3" waits them.
+  EXPECT_EQ(targets(), (std::vector<std::string>{"GET /v1/messages?limit=1", "GET /v1/messages?wait=2",
+                                                 "GET /v1/messages?wait=1"}));
+
+  inject({{"to", address},
+          {"from", "x@y.example"},
+          {"subject", "Code"},
+          {"text", "Your code is 271828, or sign in at https://y.example/in"}});
+  auto code = run(a, {"code", "--after", "beginning", "--timeout", "1m30s"});
+  EXPECT_EQ(code.status, 0) << code.err;
+  EXPECT_EQ(code.out, "271828\n");
+  auto link = run(a, {"link", "--timeout", "2h", "--after", "beginning"});
+  EXPECT_EQ(link.status, 0) << link.err;
+  EXPECT_EQ(link.out, "https://y.example/in\n");
+  auto soon = run(a, {"link", "--timeout", "soon"});
+  EXPECT_EQ(soon.status, 2);
+  EXPECT_EQ(soon.err.rfind("invalid value \"soon\" for flag -timeout: parse error\nUsage of link:\n", 0), 0u)
+      << soon.err;
+}
+
+TEST_F(MailCli, LocationsThatAreNoURLSendNothing) {
+  auto a = newAccount("a");
+  initAccount(a);
+  auto b = newAccount("b");
+  const std::string hostPort = sandbox_->baseUrl().substr(std::string("http://").size());  // 127.0.0.1:PORT
+  ASSERT_TRUE(sandbox_->clearRequests());
+  ASSERT_TRUE(sandbox_->clearConnections());
+  const struct {
+    Account who;
+    const char* variable;
+    std::string value;
+    std::vector<std::string> args;
+  } cases[] = {
+      {a, "QUILLBOX_URL", hostPort, {"whoami"}},
+      {b, "QUILLBOX_URL", hostPort, {"init", "bob"}},
+      {a, "QUILLBOX_URL", "http://" + hostPort + " /", {"ls"}},
+      {a, "QUILLBOX_MINT", hostPort + "/mint", {"wallet", "setup"}},
+      {a, "QUILLBOX_COINPERCH_URL", hostPort + "/coinperch", {"wallet", "setup"}},
+  };
+  for (const auto& c : cases) {
+    auto r = run(c.who, c.args, "", {{c.variable, c.value}});
+    EXPECT_EQ(r.status, 1) << c.value;
+    EXPECT_EQ(r.out, "") << c.value;
+    EXPECT_EQ(r.err.rfind(std::string("quillbox: ") + c.variable + " \"" + c.value + "\" is not a URL: ", 0), 0u)
+        << r.err;
+  }
+  EXPECT_EQ(targets(), std::vector<std::string>{});
+  EXPECT_EQ(*sandbox_->connections(), 0);
+  EXPECT_FALSE(std::filesystem::exists(b.keyFile));
+  EXPECT_FALSE(std::filesystem::exists(a.walletFile));
+}
+
 TEST_F(MailCli, PaidSendAndStorage) {
   auto a = newAccount("a");
   auto b = newAccount("b");

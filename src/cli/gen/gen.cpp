@@ -188,7 +188,15 @@ std::string bashCompletion(const CommandTable& t) {
        "    COMPREPLY=($(compgen -W \"" << joinWords(t.commands) << "\" -- \"$cur\"))\n"
        "    return\n"
        "  fi\n"
-       "  case ${words[1]} in\n";
+       "  case ${words[1]} in\n"
+       "    help)\n"
+       "      if ((cword == 2)); then\n"
+       "        COMPREPLY=($(compgen -W \"" << joinWords(t.commands) << "\" -- \"$cur\"))\n"
+       "      elif ((cword == 3)) && [[ ${words[2]} == wallet ]]; then\n"
+       "        COMPREPLY=($(compgen -W \"" << joinWords(t.wallet) << "\" -- \"$cur\"))\n"
+       "      fi\n"
+       "      return\n"
+       "      ;;\n";
   for (const auto& c : t.commands) {
     if (c.word == "wallet") continue;
     bashFlagCase(o, c, "    ");
@@ -232,7 +240,8 @@ std::string bashCompletion(const CommandTable& t) {
        "    COMPREPLY=($(compgen -W \"$offer\" -- \"$cur\"))\n"
        "  fi\n"
        "}\n"
-       "complete -F _quillbox quillbox\n";
+       "# Where no word is offered, file names are (wallet receive token.txt).\n"
+       "complete -o default -F _quillbox quillbox\n";
   return o.str();
 }
 
@@ -256,7 +265,14 @@ std::string zshCompletion(const CommandTable& t) {
        "  [[ $state == argument ]] || return\n"
        "  case $words[1] in\n";
   zshCaseArms(o, t.commands);
-  o << "    wallet) _quillbox_wallet ;;\n"
+  o << "    help)\n"
+       "      if [[ $words[2] == wallet ]]; then\n"
+       "        _arguments '1:command:(" << joinWords(t.commands) << ")' '2:wallet command:(" << joinWords(t.wallet) << ")'\n"
+       "      else\n"
+       "        _arguments '1:command:(" << joinWords(t.commands) << ")'\n"
+       "      fi\n"
+       "      ;;\n"
+       "    wallet) _quillbox_wallet ;;\n"
        "  esac\n"
        "}\n"
        "\n"
@@ -287,7 +303,9 @@ std::string fishCompletion(const CommandTable& t) {
        "\n"
        "complete -c quillbox -f\n"
        "complete -c quillbox -n __quillbox_next -a " << fishQuote(joinWords(t.commands)) << "\n"
-       "complete -c quillbox -n '__quillbox_next wallet' -a " << fishQuote(joinWords(t.wallet)) << "\n";
+       "complete -c quillbox -n '__quillbox_next wallet' -a " << fishQuote(joinWords(t.wallet)) << "\n"
+       "complete -c quillbox -n '__quillbox_next help' -a " << fishQuote(joinWords(t.commands)) << "\n"
+       "complete -c quillbox -n '__quillbox_next help wallet' -a " << fishQuote(joinWords(t.wallet)) << "\n";
   auto flagLines = [&](const CommandInfo& c, const std::string& path) {
     for (const auto& f : c.flags) {
       // A flag already given is not offered again, unless it repeats.
