@@ -170,10 +170,13 @@ TEST_F(WalletCli, BadInputAndServicesDown) {
   EXPECT_EQ(d["warning"].get<std::string>().rfind("could not collect all incoming payments: ", 0), 0u);
   EXPECT_EQ(d["lightning_address"].get<std::string>().substr(d["lightning_address"].get<std::string>().find('@')),
             "@127.0.0.1:1");
-  // A service URL without a host gives the default host.
-  auto nohost = json::parse(run(a, {"wallet", "balance"}, "", {{"QUILLBOX_COINPERCH_URL", "not a url"}}).out);
-  std::string addr = nohost["lightning_address"];
-  EXPECT_EQ(addr.substr(addr.find('@')), "@coinperch.app");
+  // A Lightning-address service location that is no URL is refused before
+  // anything is sent.
+  auto nohost = run(a, {"wallet", "balance"}, "", {{"QUILLBOX_COINPERCH_URL", "not a url"}});
+  EXPECT_EQ(nohost.status, 1);
+  EXPECT_EQ(nohost.out, "");
+  EXPECT_EQ(nohost.err,
+            "quillbox: QUILLBOX_COINPERCH_URL \"not a url\" is not a URL: it holds a space or a control character\n");
 
   // A flag-looking invoice is an invoice: the mint refuses it.
   auto dash = run(a, {"wallet", "pay", "-x"});
