@@ -5,13 +5,18 @@
 // Each benchmark also states its rate as a ratio to the one measured before
 // it in the same run (so run them together, unfiltered):
 //   BM_ShaLanes/L         "x_ceiling": L interleaved messages against the ceiling
-//   BM_PowWorkers/1       "x_ceiling": one worker against the ceiling
+//   BM_PowKernel/NAME     "x_ceiling": one worker on that kernel against the ceiling
+//   BM_PowWorkers/1       "x_ceiling": one worker on the chosen kernel against the ceiling
 //   BM_PowWorkers/all     "x_one_worker": all workers against one
 //   BM_PowScaling         "x_one_worker": the same, one and all in alternate rounds
 //   BM_PowWorkerTwoBlocks "x_ceiling": one worker, two compressions a try
 //   BM_MineAllWorkers/20  "x_steady": the whole miner against all workers
-// QB_POW_PORTABLE=1 in the environment masks the SHA-extension kernel off,
-// to measure the portable path on the same machine.
+// The chosen kernel ("pow_kernel" in the context) is the one the miner would
+// use: the fastest in a short trial, or the one QB_POW_KERNEL=NAME names
+// (QB_POW_PORTABLE=1: the portable one). A kernel the processor lacks is
+// skipped with a note. The wide kernels skip the rounds before the nonce's
+// last four digits, so a try may cost less than a block: "x_ceiling" of a
+// search counts tries against blocks.
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <benchmark/benchmark.h>
 #include <openssl/sha.h>
@@ -21,7 +26,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -77,8 +81,8 @@ BENCHMARK(BM_Sha256Block)->UseRealTime();
 
 // The lane kernel alone: L independent one-block messages per call.
 void BM_ShaLanes(benchmark::State& st) {
-  if (powKernel() != PowKernel::ShaLanes) {
-    st.SkipWithError("the SHA-extension kernel is masked off or missing");
+  if (!powKernelAvailable(PowKernel::ShaLanes)) {
+    st.SkipWithError("this processor lacks the SHA extensions");
     return;
   }
   const int lanes = static_cast<int>(st.range(0));
@@ -105,6 +109,28 @@ void BM_ShaLanes(benchmark::State& st) {
   if (gCeiling > 0) st.counters["x_ceiling"] = blocks / seconds(start) / gCeiling;
 }
 BENCHMARK(BM_ShaLanes)->DenseRange(1, kMaxShaLanes)->UseRealTime();
+
+// One worker walking 0, 1, 2, ... on the given kernel, whatever was chosen.
+void BM_PowKernel(benchmark::State& st, PowKernel kernel) {
+  if (!powKernelAvailable(kernel)) {
+    const std::string why = std::string("this processor or build lacks the ") + powKernelName(kernel) + " kernel";
+    st.SkipWithError(why.c_str());
+    return;
+  }
+  auto plan = PowSearch::plan(fixedEvent(), 256);
+  if (!plan) std::abort();
+  PowSearch search(*plan, 0, 1, kernel);
+  constexpr std::uint64_t kPerIteration = 10000;
+  const auto start = Clock::now();
+  for (auto _ : st) benchmark::DoNotOptimize(search.run(kPerIteration));
+  const double tries = static_cast<double>(st.iterations() * kPerIteration);
+  st.counters["tries/s"] = benchmark::Counter(tries, benchmark::Counter::kIsRate);
+  if (gCeiling > 0) st.counters["x_ceiling"] = tries / seconds(start) / gCeiling;
+}
+BENCHMARK_CAPTURE(BM_PowKernel, portable, PowKernel::Portable)->UseRealTime();
+BENCHMARK_CAPTURE(BM_PowKernel, sha, PowKernel::ShaLanes)->UseRealTime();
+BENCHMARK_CAPTURE(BM_PowKernel, avx2, PowKernel::Avx2Wide)->UseRealTime();
+BENCHMARK_CAPTURE(BM_PowKernel, avx512, PowKernel::Avx512Wide)->UseRealTime();
 
 // The miner's inner loop: worker k of W walks k, k+W, ... with a target no
 // id reaches, so every try is counted. Each worker is a thread of its own
@@ -307,9 +333,8 @@ BENCHMARK(BM_MineAllWorkers)->Arg(20)->MinTime(3.0)->UseRealTime()->Unit(benchma
 }  // namespace
 
 int main(int argc, char** argv) {
-  const char* portable = std::getenv("QB_POW_PORTABLE");
-  if (portable != nullptr && *portable != '\0' && std::strcmp(portable, "0") != 0) usePowKernel(PowKernel::Portable);
-  benchmark::AddCustomContext("pow_kernel", powKernel() == PowKernel::ShaLanes ? "sha_lanes" : "portable");
+  benchmark::AddCustomContext("pow_kernel", powKernelName(powKernel()));
+  benchmark::AddCustomContext("pow_kernel_measured_best", powKernelName(bestPowKernel()));
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
