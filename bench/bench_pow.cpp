@@ -5,6 +5,7 @@
 // Each benchmark also states its rate as a ratio to the one measured before
 // it in the same run (so run them together, unfiltered):
 //   BM_ShaLanes/L         "x_ceiling": L interleaved messages against the ceiling
+//   BM_WideKernel/NAME    "x_ceiling": 8 or 16 messages, one per lane, against the ceiling
 //   BM_PowKernel/NAME     "x_ceiling": one worker on that kernel against the ceiling
 //   BM_PowWorkers/1       "x_ceiling": one worker on the chosen kernel against the ceiling
 //   BM_PowWorkers/all     "x_one_worker": all workers against one
@@ -26,6 +27,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -109,6 +111,41 @@ void BM_ShaLanes(benchmark::State& st) {
   if (gCeiling > 0) st.counters["x_ceiling"] = blocks / seconds(start) / gCeiling;
 }
 BENCHMARK(BM_ShaLanes)->DenseRange(1, kMaxShaLanes)->UseRealTime();
+
+#if defined(QB_POW_WIDE)
+// A wide kernel alone: one-block messages, the digits in the first word so
+// that no round is skipped: the plain compression rate.
+void BM_WideKernel(benchmark::State& st, PowKernel kernel) {
+  if (!powKernelAvailable(kernel)) {
+    const std::string why = std::string("this processor or build lacks the ") + powKernelName(kernel) + " kernel";
+    st.SkipWithError(why.c_str());
+    return;
+  }
+  const bool wide16 = kernel == PowKernel::Avx512Wide;
+  const int lanes = wide16 ? kAvx512WideLanes : kAvx2WideLanes;
+  auto* const compress = wide16 ? powWideAvx512 : powWideAvx2;
+  PowWideJob job;
+  const std::uint32_t iv[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                               0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+  std::memcpy(job.init, iv, sizeof iv);
+  for (int i = 1; i < 16; ++i) job.words[i] = 0x01010101u * static_cast<std::uint32_t>(i);
+  powWidePrepare(job);
+  alignas(64) std::uint32_t out[8 * kAvx512WideLanes];
+  constexpr int kPerIteration = 1000;
+  const auto start = Clock::now();
+  for (auto _ : st) {
+    for (int i = 0; i < kPerIteration; ++i) {
+      compress(job, static_cast<std::uint32_t>(i), 1, out);
+      benchmark::DoNotOptimize(out);
+    }
+  }
+  const double blocks = static_cast<double>(st.iterations()) * kPerIteration * lanes;
+  st.counters["blocks/s"] = benchmark::Counter(blocks, benchmark::Counter::kIsRate);
+  if (gCeiling > 0) st.counters["x_ceiling"] = blocks / seconds(start) / gCeiling;
+}
+BENCHMARK_CAPTURE(BM_WideKernel, avx2, PowKernel::Avx2Wide)->UseRealTime();
+BENCHMARK_CAPTURE(BM_WideKernel, avx512, PowKernel::Avx512Wide)->UseRealTime();
+#endif
 
 // One worker walking 0, 1, 2, ... on the given kernel, whatever was chosen.
 void BM_PowKernel(benchmark::State& st, PowKernel kernel) {

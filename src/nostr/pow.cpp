@@ -244,6 +244,27 @@ void powWidePrepare(PowWideJob& job) {
     v[0] = t1 + t2;
   }
   std::memcpy(job.mid, v, sizeof v);
+
+  // The schedule with the digits' bytes zero: right wherever no digit reaches.
+  for (int b = 0; b < job.varBlocks; ++b) {
+    const std::uint64_t vary = powWideVaryingSchedule(powWideVaryingWords(b == 0 ? job.at / 4 : 0));
+    std::uint32_t w[64];
+    std::memcpy(w, job.words + 16 * b, 16 * sizeof w[0]);
+    for (int t = 0; t < 64; ++t) {
+      std::uint32_t sum = 0;
+      if (t < 16) {
+        sum = w[t];
+      } else {
+        const std::uint32_t terms[4] = {rotr(w[t - 2], 17) ^ rotr(w[t - 2], 19) ^ (w[t - 2] >> 10), w[t - 7],
+                                        rotr(w[t - 15], 7) ^ rotr(w[t - 15], 18) ^ (w[t - 15] >> 3), w[t - 16]};
+        const int from[4] = {t - 2, t - 7, t - 15, t - 16};
+        for (int k = 0; k < 4; ++k)
+          if ((vary >> from[k] & 1) == 0) sum += terms[k];
+        w[t] = terms[0] + terms[1] + terms[2] + terms[3];
+      }
+      job.fixed[b][t] = (vary >> t & 1) != 0 ? sum : sum + kSha256RoundConstants[t];
+    }
+  }
 }
 
 int leadingZeroBits(const Hash32& id) {

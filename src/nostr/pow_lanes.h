@@ -82,13 +82,32 @@ struct PowWideJob {
   std::uint32_t words[32]{};
   int varBlocks = 1;  // 1 or 2
   int at = 0;         // byte offset of the digits in words, 0..60 for one block, 61..63 for two
+  // For each variable block and each of its 64 schedule words: the word
+  // plus its round constant where the word is the same in every lane (see
+  // powWideVaryingSchedule), else the sum of those of its four terms that are.
+  std::uint32_t fixed[2][64]{};
   // sha256ScheduleWithConstants of each block after the variable ones.
   const std::uint32_t* after = nullptr;
   std::size_t afterBlocks = 0;
 };
 
-// Fills job.mid from job.init, job.words and job.at.
+// Fills job.mid and job.fixed from job.init, job.words, job.at and job.varBlocks.
 void powWidePrepare(PowWideJob& job);
+
+// The words of a variable block that differ between lanes, as a mask over
+// 0..15, when the digits start in word `word` of it: that word and the next
+// (in the second of two blocks, words 0 and 1). Counting the next even when
+// the digits end in the first keeps the kernels to sixteen forms.
+constexpr unsigned powWideVaryingWords(int word) { return word < 15 ? 3u << word : 1u << 15; }
+
+// The schedule words (bit t for W[t], 0..63) that differ between lanes when
+// the words in `words` do: those with a term that does.
+constexpr std::uint64_t powWideVaryingSchedule(unsigned words) {
+  std::uint64_t m = words;
+  for (int t = 16; t < 64; ++t)
+    if (((m >> (t - 2)) | (m >> (t - 7)) | (m >> (t - 15)) | (m >> (t - 16))) & 1) m |= std::uint64_t{1} << t;
+  return m;
+}
 
 // The wide kernels: they leave the final state of lane j in out[i * lanes + j]
 // (word i of SHA-256's h). Only where powKernelAvailable says so.

@@ -5,17 +5,34 @@
 //   T, kLanes, set1, add, orr, xor3 (a^b^c), ch (e?f:g), maj, ror<n>, shr<n>,
 //   shl<n>, mullo, srl(x, n) and sll(x, n) (by a run-time count, 0 past 31),
 //   lanesFrom(low, step) (low + j*step in lane j), store.
-// Include it inside an unnamed namespace: the instantiations differ per file.
-#include "nostr/pow_lanes.h"
+// Include it inside an unnamed namespace, after <utility> and pow_lanes.h
+// (which it uses, and which must not take the file's instruction set).
+
+#define QB_WIDE_INLINE __attribute__((always_inline)) inline
 
 template <class V>
 struct WideKernel {
   using T = typename V::T;
 
-  static T bsig0(T x) { return V::xor3(V::template ror<2>(x), V::template ror<13>(x), V::template ror<22>(x)); }
-  static T bsig1(T x) { return V::xor3(V::template ror<6>(x), V::template ror<11>(x), V::template ror<25>(x)); }
-  static T ssig0(T x) { return V::xor3(V::template ror<7>(x), V::template ror<18>(x), V::template shr<3>(x)); }
-  static T ssig1(T x) { return V::xor3(V::template ror<17>(x), V::template ror<19>(x), V::template shr<10>(x)); }
+  QB_WIDE_INLINE static T bsig0(T x) {
+    return V::xor3(V::template ror<2>(x), V::template ror<13>(x), V::template ror<22>(x));
+  }
+  QB_WIDE_INLINE static T bsig1(T x) {
+    return V::xor3(V::template ror<6>(x), V::template ror<11>(x), V::template ror<25>(x));
+  }
+  QB_WIDE_INLINE static T ssig0(T x) {
+    return V::xor3(V::template ror<7>(x), V::template ror<18>(x), V::template shr<3>(x));
+  }
+  QB_WIDE_INLINE static T ssig1(T x) {
+    return V::xor3(V::template ror<17>(x), V::template ror<19>(x), V::template shr<10>(x));
+  }
+
+  // x < 100: its tens << 8 | its ones.
+  QB_WIDE_INLINE static T digitPair(T x) {
+    const T tens = V::template shr<11>(V::mullo(x, V::set1(205)));
+    const T ones = V::add(x, V::mullo(tens, V::set1(static_cast<std::uint32_t>(-10))));
+    return V::orr(V::template shl<8>(tens), ones);
+  }
 
   // The four digits of each lane's value as one big-endian word of ASCII.
   static T digitsWord(std::uint32_t low, std::uint32_t step) {
@@ -26,88 +43,90 @@ struct WideKernel {
     return V::orr(V::orr(V::template shl<16>(digitPair(hi)), digitPair(lo)), V::set1(0x30303030));
   }
 
-  // x < 100: its tens << 8 | its ones.
-  static T digitPair(T x) {
-    const T tens = V::template shr<11>(V::mullo(x, V::set1(205)));
-    const T ones = V::add(x, V::mullo(tens, V::set1(static_cast<std::uint32_t>(-10))));
-    return V::orr(V::template shl<8>(tens), ones);
+  // Round t on the working variables s, whose names rotate by one each
+  // round: a is s[-t mod 8], b s[1-t mod 8], and so on.
+  template <int t>
+  QB_WIDE_INLINE static void round(T (&s)[8], T kw) {
+    T& a = s[(8 - t % 8) % 8];
+    T& b = s[(9 - t % 8) % 8];
+    T& c = s[(10 - t % 8) % 8];
+    T& d = s[(11 - t % 8) % 8];
+    T& e = s[(12 - t % 8) % 8];
+    T& f = s[(13 - t % 8) % 8];
+    T& g = s[(14 - t % 8) % 8];
+    T& h = s[(15 - t % 8) % 8];
+    const T t1 = V::add(V::add(h, bsig1(e)), V::add(V::ch(e, f, g), kw));
+    d = V::add(d, t1);
+    h = V::add(t1, V::add(bsig0(a), V::maj(a, b, c)));
   }
 
-#define QB_WIDE_ROUND(a, b, c, d, e, f, g, h, kw)                                  \
-  do {                                                                            \
-    const T t1_ = V::add(V::add(h, bsig1(e)), V::add(V::ch(e, f, g), (kw)));      \
-    d = V::add(d, t1_);                                                           \
-    h = V::add(t1_, V::add(bsig0(a), V::maj(a, b, c)));                           \
-  } while (0)
-
-#define QB_WIDE_ROUNDS8(t, KW)                                \
-  QB_WIDE_ROUND(x0, x1, x2, x3, x4, x5, x6, x7, KW((t) + 0)); \
-  QB_WIDE_ROUND(x7, x0, x1, x2, x3, x4, x5, x6, KW((t) + 1)); \
-  QB_WIDE_ROUND(x6, x7, x0, x1, x2, x3, x4, x5, KW((t) + 2)); \
-  QB_WIDE_ROUND(x5, x6, x7, x0, x1, x2, x3, x4, KW((t) + 3)); \
-  QB_WIDE_ROUND(x4, x5, x6, x7, x0, x1, x2, x3, KW((t) + 4)); \
-  QB_WIDE_ROUND(x3, x4, x5, x6, x7, x0, x1, x2, KW((t) + 5)); \
-  QB_WIDE_ROUND(x2, x3, x4, x5, x6, x7, x0, x1, KW((t) + 6)); \
-  QB_WIDE_ROUND(x1, x2, x3, x4, x5, x6, x7, x0, KW((t) + 7))
-
-  // One block whose first sixteen schedule words are w[0..15], rounds
-  // `skip`..63 on top of the working variables `work` (a..h as they stand
-  // after round skip-1), added into `chain`.
-  static void block(T (&w)[64], int skip, const T (&work)[8], T (&chain)[8]) {
-#pragma GCC unroll 48
-    for (int t = 16; t < 64; ++t)
-      w[t] = V::add(V::add(ssig1(w[t - 2]), w[t - 7]), V::add(ssig0(w[t - 15]), w[t - 16]));
-    // Round t names the variables rotated by t; enter with that rotation.
-    T x0 = work[skip & 7], x1 = work[(skip + 1) & 7], x2 = work[(skip + 2) & 7], x3 = work[(skip + 3) & 7],
-      x4 = work[(skip + 4) & 7], x5 = work[(skip + 5) & 7], x6 = work[(skip + 6) & 7], x7 = work[(skip + 7) & 7];
-#define QB_WIDE_KW(t) V::add(w[t], V::set1(kSha256RoundConstants[t]))
-    // Entered at round `skip`; the case labels fall through to round 63.
-    switch (skip) {
-      case 0: QB_WIDE_ROUND(x0, x1, x2, x3, x4, x5, x6, x7, QB_WIDE_KW(0)); [[fallthrough]];
-      case 1: QB_WIDE_ROUND(x7, x0, x1, x2, x3, x4, x5, x6, QB_WIDE_KW(1)); [[fallthrough]];
-      case 2: QB_WIDE_ROUND(x6, x7, x0, x1, x2, x3, x4, x5, QB_WIDE_KW(2)); [[fallthrough]];
-      case 3: QB_WIDE_ROUND(x5, x6, x7, x0, x1, x2, x3, x4, QB_WIDE_KW(3)); [[fallthrough]];
-      case 4: QB_WIDE_ROUND(x4, x5, x6, x7, x0, x1, x2, x3, QB_WIDE_KW(4)); [[fallthrough]];
-      case 5: QB_WIDE_ROUND(x3, x4, x5, x6, x7, x0, x1, x2, QB_WIDE_KW(5)); [[fallthrough]];
-      case 6: QB_WIDE_ROUND(x2, x3, x4, x5, x6, x7, x0, x1, QB_WIDE_KW(6)); [[fallthrough]];
-      case 7: QB_WIDE_ROUND(x1, x2, x3, x4, x5, x6, x7, x0, QB_WIDE_KW(7)); [[fallthrough]];
-      case 8: QB_WIDE_ROUND(x0, x1, x2, x3, x4, x5, x6, x7, QB_WIDE_KW(8)); [[fallthrough]];
-      case 9: QB_WIDE_ROUND(x7, x0, x1, x2, x3, x4, x5, x6, QB_WIDE_KW(9)); [[fallthrough]];
-      case 10: QB_WIDE_ROUND(x6, x7, x0, x1, x2, x3, x4, x5, QB_WIDE_KW(10)); [[fallthrough]];
-      case 11: QB_WIDE_ROUND(x5, x6, x7, x0, x1, x2, x3, x4, QB_WIDE_KW(11)); [[fallthrough]];
-      case 12: QB_WIDE_ROUND(x4, x5, x6, x7, x0, x1, x2, x3, QB_WIDE_KW(12)); [[fallthrough]];
-      case 13: QB_WIDE_ROUND(x3, x4, x5, x6, x7, x0, x1, x2, QB_WIDE_KW(13)); [[fallthrough]];
-      case 14: QB_WIDE_ROUND(x2, x3, x4, x5, x6, x7, x0, x1, QB_WIDE_KW(14)); [[fallthrough]];
-      case 15: QB_WIDE_ROUND(x1, x2, x3, x4, x5, x6, x7, x0, QB_WIDE_KW(15)); [[fallthrough]];
-      default: break;
+  // Schedule word t where it differs between lanes: the terms that do, on
+  // top of the sum of those that do not.
+  template <std::uint64_t Vary, int t>
+  QB_WIDE_INLINE static void scheduleWord(T (&w)[64], const std::uint32_t* fixed) {
+    if constexpr ((Vary >> t & 1) != 0) {
+      constexpr bool v2 = (Vary >> (t - 2) & 1) != 0, v7 = (Vary >> (t - 7) & 1) != 0,
+                     v15 = (Vary >> (t - 15) & 1) != 0, v16 = (Vary >> (t - 16) & 1) != 0;
+      T acc = v2 ? ssig1(w[t - 2]) : V::set1(fixed[t]);
+      if constexpr (v2 && !(v7 && v15 && v16)) acc = V::add(acc, V::set1(fixed[t]));
+      if constexpr (v7) acc = V::add(acc, w[t - 7]);
+      if constexpr (v15) acc = V::add(acc, ssig0(w[t - 15]));
+      if constexpr (v16) acc = V::add(acc, w[t - 16]);
+      w[t] = acc;
     }
-    for (int t = 16; t < 64; t += 8) { QB_WIDE_ROUNDS8(t, QB_WIDE_KW); }
-#undef QB_WIDE_KW
-    addInto(chain, x0, x1, x2, x3, x4, x5, x6, x7);
+  }
+
+  template <std::uint64_t Vary, int t>
+  QB_WIDE_INLINE static T scheduledKw(const T (&w)[64], const std::uint32_t* fixed) {
+    if constexpr ((Vary >> t & 1) != 0) {
+      return V::add(w[t], V::set1(kSha256RoundConstants[t]));
+    } else {
+      return V::set1(fixed[t]);
+    }
+  }
+
+  template <std::uint64_t Vary, int... I>
+  QB_WIDE_INLINE static void schedule(T (&w)[64], const std::uint32_t* fixed, std::integer_sequence<int, I...>) {
+    (scheduleWord<Vary, 16 + I>(w, fixed), ...);
+  }
+
+  template <std::uint64_t Vary, int Skip, int... I>
+  QB_WIDE_INLINE static void rounds(const T (&w)[64], T (&s)[8], const std::uint32_t* fixed,
+                                    std::integer_sequence<int, I...>) {
+    (round<Skip + I>(s, scheduledKw<Vary, Skip + I>(w, fixed)), ...);
+  }
+
+  // One variable block: its words `w16` (those outside `Words` are not
+  // read), rounds Skip..63 on the working variables `work` as they stand
+  // after round Skip-1, added into `chain`.
+  template <int Skip, unsigned Words>
+  static void block(const T (&w16)[16], const std::uint32_t* fixed, const T (&work)[8], T (&chain)[8]) {
+    constexpr std::uint64_t vary = powWideVaryingSchedule(Words);
+    T w[64];
+    for (int t = 0; t < 16; ++t) w[t] = w16[t];
+    T s[8];
+    for (int i = 0; i < 8; ++i) s[(8 + i - Skip % 8) % 8] = work[i];
+    schedule<vary>(w, fixed, std::make_integer_sequence<int, 48>{});
+    rounds<vary, Skip>(w, s, fixed, std::make_integer_sequence<int, 64 - Skip>{});
+    for (int i = 0; i < 8; ++i) chain[i] = V::add(chain[i], s[i]);
+  }
+
+  template <int... I>
+  QB_WIDE_INLINE static void constantRounds(T (&s)[8], const std::uint32_t* wk, std::integer_sequence<int, I...>) {
+    (round<I>(s, V::set1(wk[I])), ...);
   }
 
   // One block the same in every lane, given as its schedule with constants.
   static void constantBlock(const std::uint32_t* wk, T (&chain)[8]) {
-    T x0 = chain[0], x1 = chain[1], x2 = chain[2], x3 = chain[3], x4 = chain[4], x5 = chain[5], x6 = chain[6],
-      x7 = chain[7];
-#define QB_WIDE_KW(t) V::set1(wk[t])
-    for (int t = 0; t < 64; t += 8) { QB_WIDE_ROUNDS8(t, QB_WIDE_KW); }
-#undef QB_WIDE_KW
-    addInto(chain, x0, x1, x2, x3, x4, x5, x6, x7);
+    T s[8];
+    for (int i = 0; i < 8; ++i) s[i] = chain[i];
+    constantRounds(s, wk, std::make_integer_sequence<int, 64>{});
+    for (int i = 0; i < 8; ++i) chain[i] = V::add(chain[i], s[i]);
   }
 
-#undef QB_WIDE_ROUNDS8
-#undef QB_WIDE_ROUND
-
-  static void addInto(T (&chain)[8], T a, T b, T c, T d, T e, T f, T g, T h) {
-    chain[0] = V::add(chain[0], a);
-    chain[1] = V::add(chain[1], b);
-    chain[2] = V::add(chain[2], c);
-    chain[3] = V::add(chain[3], d);
-    chain[4] = V::add(chain[4], e);
-    chain[5] = V::add(chain[5], f);
-    chain[6] = V::add(chain[6], g);
-    chain[7] = V::add(chain[7], h);
+  template <int Word>
+  static void firstBlock(const T (&w16)[16], const PowWideJob& job, const T (&work)[8], T (&chain)[8]) {
+    block<Word, powWideVaryingWords(Word)>(w16, job.fixed[0], work, chain);
   }
 
   static void run(const PowWideJob& job, std::uint32_t low, std::uint32_t step, std::uint32_t* out) {
@@ -119,23 +138,42 @@ struct WideKernel {
       chain[i] = V::set1(job.init[i]);
       work[i] = V::set1(job.mid[i]);
     }
-    T w[64];
-    for (int b = 0; b < job.varBlocks; ++b) {
-      for (int t = 0; t < 16; ++t) w[t] = V::set1(job.words[16 * b + t]);
-      // The digits' word, and the next one when they run into it (a shift
-      // of 32 leaves nothing to add).
-      if (word / 16 == b) w[word % 16] = V::orr(w[word % 16], V::srl(digits, shift));
-      if ((word + 1) / 16 == b && word + 1 < 16 * job.varBlocks)
-        w[(word + 1) % 16] = V::orr(w[(word + 1) % 16], V::sll(digits, 32 - shift));
-      if (b == 0) {
-        block(w, word, work, chain);
-      } else {
-        T from[8];
-        for (int i = 0; i < 8; ++i) from[i] = chain[i];
-        block(w, 0, from, chain);
-      }
+    // The digits' word, and the next one when they run into it (a shift of
+    // 32 leaves nothing to add).
+    const T head = V::srl(digits, shift);
+    const T rest = V::sll(digits, 32 - shift);
+    T w[16];
+    for (int t = 0; t < 16; ++t) w[t] = V::set1(job.words[t]);
+    w[word] = V::orr(w[word], head);
+    if (word < 15) w[word + 1] = V::orr(w[word + 1], rest);
+    switch (word) {
+      case 0: firstBlock<0>(w, job, work, chain); break;
+      case 1: firstBlock<1>(w, job, work, chain); break;
+      case 2: firstBlock<2>(w, job, work, chain); break;
+      case 3: firstBlock<3>(w, job, work, chain); break;
+      case 4: firstBlock<4>(w, job, work, chain); break;
+      case 5: firstBlock<5>(w, job, work, chain); break;
+      case 6: firstBlock<6>(w, job, work, chain); break;
+      case 7: firstBlock<7>(w, job, work, chain); break;
+      case 8: firstBlock<8>(w, job, work, chain); break;
+      case 9: firstBlock<9>(w, job, work, chain); break;
+      case 10: firstBlock<10>(w, job, work, chain); break;
+      case 11: firstBlock<11>(w, job, work, chain); break;
+      case 12: firstBlock<12>(w, job, work, chain); break;
+      case 13: firstBlock<13>(w, job, work, chain); break;
+      case 14: firstBlock<14>(w, job, work, chain); break;
+      default: firstBlock<15>(w, job, work, chain); break;
+    }
+    if (job.varBlocks == 2) {
+      for (int t = 0; t < 16; ++t) w[t] = V::set1(job.words[16 + t]);
+      w[0] = V::orr(w[0], rest);
+      T from[8];
+      for (int i = 0; i < 8; ++i) from[i] = chain[i];
+      block<0, powWideVaryingWords(0)>(w, job.fixed[1], from, chain);
     }
     for (std::size_t b = 0; b < job.afterBlocks; ++b) constantBlock(job.after + 64 * b, chain);
     for (int i = 0; i < 8; ++i) V::store(out + i * V::kLanes, chain[i]);
   }
 };
+
+#undef QB_WIDE_INLINE

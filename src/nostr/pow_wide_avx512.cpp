@@ -9,6 +9,8 @@
 
 #include <immintrin.h>
 
+#include <utility>
+
 #if defined(__clang__)
 #pragma clang attribute push(__attribute__((target("avx512f"))), apply_to = function)
 #else
