@@ -81,12 +81,17 @@ void BM_Sha256Block(benchmark::State& st) {
 }
 BENCHMARK(BM_Sha256Block)->UseRealTime();
 
+// Marks the benchmark skipped, with a note, where the kernel cannot run.
+bool skippedWithoutKernel(benchmark::State& st, PowKernel kernel) {
+  if (powKernelAvailable(kernel)) return false;
+  const std::string why = std::string("this processor or build lacks the ") + powKernelName(kernel) + " kernel";
+  st.SkipWithError(why.c_str());
+  return true;
+}
+
 // The lane kernel alone: L independent one-block messages per call.
 void BM_ShaLanes(benchmark::State& st) {
-  if (!powKernelAvailable(PowKernel::ShaLanes)) {
-    st.SkipWithError("this processor lacks the SHA extensions");
-    return;
-  }
+  if (skippedWithoutKernel(st, PowKernel::ShaLanes)) return;
   const int lanes = static_cast<int>(st.range(0));
   alignas(64) unsigned char input[kMaxShaLanes][64];
   const unsigned char* msgs[kMaxShaLanes];
@@ -116,11 +121,7 @@ BENCHMARK(BM_ShaLanes)->DenseRange(1, kMaxShaLanes)->UseRealTime();
 // A wide kernel alone: one-block messages, the digits in the first word so
 // that no round is skipped: the plain compression rate.
 void BM_WideKernel(benchmark::State& st, PowKernel kernel) {
-  if (!powKernelAvailable(kernel)) {
-    const std::string why = std::string("this processor or build lacks the ") + powKernelName(kernel) + " kernel";
-    st.SkipWithError(why.c_str());
-    return;
-  }
+  if (skippedWithoutKernel(st, kernel)) return;
   const bool wide16 = kernel == PowKernel::Avx512Wide;
   const int lanes = wide16 ? kAvx512WideLanes : kAvx2WideLanes;
   auto* const compress = wide16 ? powWideAvx512 : powWideAvx2;
@@ -149,11 +150,7 @@ BENCHMARK_CAPTURE(BM_WideKernel, avx512, PowKernel::Avx512Wide)->UseRealTime();
 
 // One worker walking 0, 1, 2, ... on the given kernel, whatever was chosen.
 void BM_PowKernel(benchmark::State& st, PowKernel kernel) {
-  if (!powKernelAvailable(kernel)) {
-    const std::string why = std::string("this processor or build lacks the ") + powKernelName(kernel) + " kernel";
-    st.SkipWithError(why.c_str());
-    return;
-  }
+  if (skippedWithoutKernel(st, kernel)) return;
   auto plan = PowSearch::plan(fixedEvent(), 256);
   if (!plan) std::abort();
   PowSearch search(*plan, 0, 1, kernel);

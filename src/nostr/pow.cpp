@@ -157,22 +157,19 @@ bool powKernelAvailable(PowKernel kernel) {
 #endif
     }
     // These also ask whether the operating system saves the wider registers.
-    case PowKernel::Avx2Wide: {
 #if defined(QB_POW_WIDE)
+    case PowKernel::Avx2Wide: {
       static const bool has = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
       return has;
-#else
-      return false;
-#endif
     }
     case PowKernel::Avx512Wide: {
-#if defined(QB_POW_WIDE)
       static const bool has = (__builtin_cpu_init(), __builtin_cpu_supports("avx512f"));
       return has;
-#else
-      return false;
-#endif
     }
+#else
+    case PowKernel::Avx2Wide:
+    case PowKernel::Avx512Wide: return false;
+#endif
   }
   return false;
 }
