@@ -3,7 +3,8 @@
 // rest of the serialisation fit the final block, as they do for this event.
 //
 // Each benchmark also states its rate as a ratio to the one measured before
-// it in the same run (so run them together, unfiltered):
+// it in the same run (so run them together, unfiltered; the single-threaded
+// ones give "x_ceiling_cpu" too, the same on processor time):
 //   BM_ShaLanes/L         "x_ceiling": L interleaved messages against the ceiling
 //   BM_WideKernel/NAME    "x_ceiling": 8 or 16 messages, one per lane, against the ceiling
 //   BM_PowKernel/NAME     "x_ceiling": one worker on that kernel against the ceiling
@@ -23,6 +24,7 @@
 #include <openssl/sha.h>
 #include <pthread.h>
 #include <sched.h>
+#include <time.h>
 
 #include <atomic>
 #include <chrono>
@@ -46,12 +48,33 @@ using Clock = std::chrono::steady_clock;
 
 // Rates measured earlier in this run, for the ratios; 0 until measured.
 double gCeiling = 0;
+double gCeilingCpu = 0;  // the same per second of this thread's processor time
 double gOneWorker = 0;
 std::atomic<double> gAllWorkers{0};
 
 unsigned allWorkers() { return std::max(1u, std::thread::hardware_concurrency()); }
 
 double seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
+
+double threadCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// Wall and processor time of a single-threaded benchmark. On a machine
+// shared with other work the wall-time ratio "x_ceiling" takes in whatever
+// share of a processor each benchmark got; "x_ceiling_cpu" counts only the
+// time this thread ran, so it holds up better under load.
+struct Timed {
+  Clock::time_point wall = Clock::now();
+  double cpu = threadCpuSeconds();
+
+  void ratios(benchmark::State& st, double units) const {
+    if (gCeiling > 0) st.counters["x_ceiling"] = units / seconds(wall) / gCeiling;
+    if (gCeilingCpu > 0) st.counters["x_ceiling_cpu"] = units / (threadCpuSeconds() - cpu) / gCeilingCpu;
+  }
+};
 
 // A mailbox-creation header's event: fixed key, time, URL, method and body.
 Event fixedEvent(std::int64_t createdAt = 1700000000) {
@@ -70,13 +93,14 @@ void BM_Sha256Block(benchmark::State& st) {
   SHA256_CTX c;
   SHA256_Init(&c);
   constexpr int kPerIteration = 1000;
-  const auto start = Clock::now();
+  const Timed timed;
   for (auto _ : st) {
     for (int i = 0; i < kPerIteration; ++i) SHA256_Transform(&c, block);
     benchmark::DoNotOptimize(c.h[0]);
   }
   const double blocks = static_cast<double>(st.iterations()) * kPerIteration;
-  gCeiling = blocks / seconds(start);
+  gCeilingCpu = blocks / (threadCpuSeconds() - timed.cpu);
+  gCeiling = blocks / seconds(timed.wall);
   st.counters["blocks/s"] = benchmark::Counter(blocks, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_Sha256Block)->UseRealTime();
@@ -103,7 +127,7 @@ void BM_ShaLanes(benchmark::State& st) {
                             0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
   std::uint32_t out[kMaxShaLanes][8];
   constexpr int kPerIteration = 1000;
-  const auto start = Clock::now();
+  const Timed timed;
   for (auto _ : st) {
     for (int i = 0; i < kPerIteration; ++i) {
       sha256Lanes(state, msgs, lanes, 1, out);
@@ -113,7 +137,7 @@ void BM_ShaLanes(benchmark::State& st) {
   }
   const double blocks = static_cast<double>(st.iterations()) * kPerIteration * lanes;
   st.counters["blocks/s"] = benchmark::Counter(blocks, benchmark::Counter::kIsRate);
-  if (gCeiling > 0) st.counters["x_ceiling"] = blocks / seconds(start) / gCeiling;
+  timed.ratios(st, blocks);
 }
 BENCHMARK(BM_ShaLanes)->DenseRange(1, kMaxShaLanes)->UseRealTime();
 
@@ -133,7 +157,7 @@ void BM_WideKernel(benchmark::State& st, PowKernel kernel) {
   powWidePrepare(job);
   alignas(64) std::uint32_t out[8 * kAvx512WideLanes];
   constexpr int kPerIteration = 1000;
-  const auto start = Clock::now();
+  const Timed timed;
   for (auto _ : st) {
     for (int i = 0; i < kPerIteration; ++i) {
       compress(job, static_cast<std::uint32_t>(i), 1, out);
@@ -142,7 +166,7 @@ void BM_WideKernel(benchmark::State& st, PowKernel kernel) {
   }
   const double blocks = static_cast<double>(st.iterations()) * kPerIteration * lanes;
   st.counters["blocks/s"] = benchmark::Counter(blocks, benchmark::Counter::kIsRate);
-  if (gCeiling > 0) st.counters["x_ceiling"] = blocks / seconds(start) / gCeiling;
+  timed.ratios(st, blocks);
 }
 BENCHMARK_CAPTURE(BM_WideKernel, avx2, PowKernel::Avx2Wide)->UseRealTime();
 BENCHMARK_CAPTURE(BM_WideKernel, avx512, PowKernel::Avx512Wide)->UseRealTime();
@@ -155,11 +179,11 @@ void BM_PowKernel(benchmark::State& st, PowKernel kernel) {
   if (!plan) std::abort();
   PowSearch search(*plan, 0, 1, kernel);
   constexpr std::uint64_t kPerIteration = 10000;
-  const auto start = Clock::now();
+  const Timed timed;
   for (auto _ : st) benchmark::DoNotOptimize(search.run(kPerIteration));
   const double tries = static_cast<double>(st.iterations() * kPerIteration);
   st.counters["tries/s"] = benchmark::Counter(tries, benchmark::Counter::kIsRate);
-  if (gCeiling > 0) st.counters["x_ceiling"] = tries / seconds(start) / gCeiling;
+  timed.ratios(st, tries);
 }
 BENCHMARK_CAPTURE(BM_PowKernel, portable, PowKernel::Portable)->UseRealTime();
 BENCHMARK_CAPTURE(BM_PowKernel, sha, PowKernel::ShaLanes)->UseRealTime();
@@ -337,11 +361,11 @@ void BM_PowWorkerTwoBlocks(benchmark::State& st) {
   if (!plan) std::abort();
   PowSearch search(*plan, 0, 1);
   constexpr std::uint64_t kPerIteration = 10000;
-  const auto start = Clock::now();
+  const Timed timed;
   for (auto _ : st) benchmark::DoNotOptimize(search.run(kPerIteration));
   const double tries = static_cast<double>(st.iterations() * kPerIteration);
   st.counters["tries/s"] = benchmark::Counter(tries, benchmark::Counter::kIsRate);
-  if (gCeiling > 0) st.counters["x_ceiling"] = 2 * tries / seconds(start) / gCeiling;
+  timed.ratios(st, 2 * tries);
 }
 BENCHMARK(BM_PowWorkerTwoBlocks)->UseRealTime();
 
