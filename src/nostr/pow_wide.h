@@ -85,15 +85,24 @@ struct WideKernel {
     }
   }
 
-  template <std::uint64_t Vary, int... I>
-  QB_WIDE_INLINE static void schedule(T (&w)[64], const std::uint32_t* fixed, std::integer_sequence<int, I...>) {
-    (scheduleWord<Vary, 16 + I>(w, fixed), ...);
+  template <std::uint64_t Vary, int First, int... I>
+  QB_WIDE_INLINE static void schedule([[maybe_unused]] T (&w)[64], [[maybe_unused]] const std::uint32_t* fixed,
+                                      std::integer_sequence<int, I...>) {
+    (scheduleWord<Vary, First + I>(w, fixed), ...);
+  }
+
+  // Round t, and schedule word t+16 beside it: the rounds are a chain of
+  // dependent steps, and the schedule's independent work fills their gaps.
+  template <std::uint64_t Vary, int t>
+  QB_WIDE_INLINE static void roundAndSchedule(T (&w)[64], T (&s)[8], const std::uint32_t* fixed) {
+    if constexpr (t + 16 < 64) scheduleWord<Vary, t + 16>(w, fixed);
+    round<t>(s, scheduledKw<Vary, t>(w, fixed));
   }
 
   template <std::uint64_t Vary, int Skip, int... I>
-  QB_WIDE_INLINE static void rounds(const T (&w)[64], T (&s)[8], const std::uint32_t* fixed,
+  QB_WIDE_INLINE static void rounds(T (&w)[64], T (&s)[8], const std::uint32_t* fixed,
                                     std::integer_sequence<int, I...>) {
-    (round<Skip + I>(s, scheduledKw<Vary, Skip + I>(w, fixed)), ...);
+    (roundAndSchedule<Vary, Skip + I>(w, s, fixed), ...);
   }
 
   // One variable block: its words `w16` (those outside `Words` are not
@@ -106,7 +115,8 @@ struct WideKernel {
     for (int t = 0; t < 16; ++t) w[t] = w16[t];
     T s[8];
     for (int i = 0; i < 8; ++i) s[(8 + i - Skip % 8) % 8] = work[i];
-    schedule<vary>(w, fixed, std::make_integer_sequence<int, 48>{});
+    // The schedule words of the rounds skipped come first.
+    schedule<vary, 16>(w, fixed, std::make_integer_sequence<int, Skip>{});
     rounds<vary, Skip>(w, s, fixed, std::make_integer_sequence<int, 64 - Skip>{});
     for (int i = 0; i < 8; ++i) chain[i] = V::add(chain[i], s[i]);
   }
