@@ -115,7 +115,8 @@ struct WideKernel {
     for (int t = 0; t < 16; ++t) w[t] = w16[t];
     T s[8];
     for (int i = 0; i < 8; ++i) s[(8 + i - Skip % 8) % 8] = work[i];
-    // The schedule words of the rounds skipped come first.
+    // The schedule words that would have been worked out beside the skipped
+    // rounds come first.
     schedule<vary, 16>(w, fixed, std::make_integer_sequence<int, Skip>{});
     rounds<vary, Skip>(w, s, fixed, std::make_integer_sequence<int, 64 - Skip>{});
     for (int i = 0; i < 8; ++i) chain[i] = V::add(chain[i], s[i]);
