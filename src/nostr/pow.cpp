@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -78,21 +79,32 @@ std::shared_ptr<const PowPlan> trialPlan() {
   return *PowSearch::plan(ev, 256);
 }
 
-double triesPerSecond(const std::shared_ptr<const PowPlan>& plan, PowKernel kernel, Clock::duration slice) {
+double threadCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// Tries per second of this thread's processor time: on a busy machine a
+// slice of wall time may lose the processor part-way, and a kernel measured
+// so would lose to a slower one that kept it. Wall time only bounds the
+// trial where the thread hardly runs at all.
+double triesPerSecond(const std::shared_ptr<const PowPlan>& plan, PowKernel kernel, double slice) {
   PowSearch search(plan, 1000000, 1, kernel);
   std::uint64_t tries = 0;
-  const auto start = Clock::now();
-  Clock::duration spent{};
+  const double start = threadCpuSeconds();
+  const auto giveUp = Clock::now() + std::chrono::milliseconds(20);
+  double spent = 0;
   do {
     (void)search.run(1024);
     tries += 1024;
-  } while ((spent = Clock::now() - start) < slice);
-  return static_cast<double>(tries) / std::chrono::duration<double>(spent).count();
+  } while ((spent = threadCpuSeconds() - start) < slice && Clock::now() < giveUp);
+  return spent > 0 ? static_cast<double>(tries) / spent : 0;
 }
 
-// Each available kernel runs for a millisecond, three times over in turns,
-// and keeps its best rate: on a shared machine a slice may lose its
-// processor, and the turns let every kernel meet the same weather.
+// Each available kernel runs for a millisecond of processor time, three
+// times over in turns, and keeps its best rate, so that every kernel meets
+// the same weather (a neighbour's load on the same core, say).
 PowKernel measureBestKernel() {
   std::vector<PowKernel> candidates;
   for (PowKernel k : kPowKernels)
@@ -102,7 +114,7 @@ PowKernel measureBestKernel() {
   std::vector<double> best(candidates.size(), 0);
   for (int round = 0; round < 3; ++round)
     for (std::size_t i = 0; i < candidates.size(); ++i)
-      best[i] = std::max(best[i], triesPerSecond(plan, candidates[i], std::chrono::milliseconds(1)));
+      best[i] = std::max(best[i], triesPerSecond(plan, candidates[i], 1e-3));
   std::size_t pick = 0;
   for (std::size_t i = 1; i < candidates.size(); ++i)
     if (best[i] > best[pick]) pick = i;
