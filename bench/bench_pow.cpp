@@ -3,20 +3,28 @@
 // rest of the serialisation fit the final block, as they do for this event.
 //
 // Each benchmark also states its rate as a ratio to the one measured before
-// it in the same run (so run them together, unfiltered):
+// it in the same run (so run them together, unfiltered; the single-threaded
+// ones give "x_ceiling_cpu" too, the same on processor time):
 //   BM_ShaLanes/L         "x_ceiling": L interleaved messages against the ceiling
-//   BM_PowWorkers/1       "x_ceiling": one worker against the ceiling
+//   BM_WideKernel/NAME    "x_ceiling": 8 or 16 messages, one per lane, against the ceiling
+//   BM_PowKernel/NAME     "x_ceiling": one worker on that kernel against the ceiling
+//   BM_PowWorkers/1       "x_ceiling": one worker on the chosen kernel against the ceiling
 //   BM_PowWorkers/all     "x_one_worker": all workers against one
 //   BM_PowScaling         "x_one_worker": the same, one and all in alternate rounds
 //   BM_PowWorkerTwoBlocks "x_ceiling": one worker, two compressions a try
 //   BM_MineAllWorkers/20  "x_steady": the whole miner against all workers
-// QB_POW_PORTABLE=1 in the environment masks the SHA-extension kernel off,
-// to measure the portable path on the same machine.
+// The chosen kernel ("pow_kernel" in the context) is the one the miner would
+// use: the fastest in a short trial, or the one QB_POW_KERNEL=NAME names
+// (QB_POW_PORTABLE=1: the portable one). A kernel the processor lacks is
+// skipped with a note. The wide kernels skip the rounds before the nonce's
+// last four digits, so a try may cost less than a block: "x_ceiling" of a
+// search counts tries against blocks.
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <benchmark/benchmark.h>
 #include <openssl/sha.h>
 #include <pthread.h>
 #include <sched.h>
+#include <time.h>
 
 #include <atomic>
 #include <chrono>
@@ -40,12 +48,33 @@ using Clock = std::chrono::steady_clock;
 
 // Rates measured earlier in this run, for the ratios; 0 until measured.
 double gCeiling = 0;
+double gCeilingCpu = 0;  // the same per second of this thread's processor time
 double gOneWorker = 0;
 std::atomic<double> gAllWorkers{0};
 
 unsigned allWorkers() { return std::max(1u, std::thread::hardware_concurrency()); }
 
 double seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
+
+double threadCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// Wall and processor time of a single-threaded benchmark. On a machine
+// shared with other work the wall-time ratio "x_ceiling" takes in whatever
+// share of a processor each benchmark got; "x_ceiling_cpu" counts only the
+// time this thread ran, so it holds up better under load.
+struct Timed {
+  Clock::time_point wall = Clock::now();
+  double cpu = threadCpuSeconds();
+
+  void ratios(benchmark::State& st, double units) const {
+    if (gCeiling > 0) st.counters["x_ceiling"] = units / seconds(wall) / gCeiling;
+    if (gCeilingCpu > 0) st.counters["x_ceiling_cpu"] = units / (threadCpuSeconds() - cpu) / gCeilingCpu;
+  }
+};
 
 // A mailbox-creation header's event: fixed key, time, URL, method and body.
 Event fixedEvent(std::int64_t createdAt = 1700000000) {
@@ -64,23 +93,29 @@ void BM_Sha256Block(benchmark::State& st) {
   SHA256_CTX c;
   SHA256_Init(&c);
   constexpr int kPerIteration = 1000;
-  const auto start = Clock::now();
+  const Timed timed;
   for (auto _ : st) {
     for (int i = 0; i < kPerIteration; ++i) SHA256_Transform(&c, block);
     benchmark::DoNotOptimize(c.h[0]);
   }
   const double blocks = static_cast<double>(st.iterations()) * kPerIteration;
-  gCeiling = blocks / seconds(start);
+  gCeilingCpu = blocks / (threadCpuSeconds() - timed.cpu);
+  gCeiling = blocks / seconds(timed.wall);
   st.counters["blocks/s"] = benchmark::Counter(blocks, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_Sha256Block)->UseRealTime();
 
+// Marks the benchmark skipped, with a note, where the kernel cannot run.
+bool skippedWithoutKernel(benchmark::State& st, PowKernel kernel) {
+  if (powKernelAvailable(kernel)) return false;
+  const std::string why = std::string("this processor or build lacks the ") + powKernelName(kernel) + " kernel";
+  st.SkipWithError(why.c_str());
+  return true;
+}
+
 // The lane kernel alone: L independent one-block messages per call.
 void BM_ShaLanes(benchmark::State& st) {
-  if (powKernel() != PowKernel::ShaLanes) {
-    st.SkipWithError("the SHA-extension kernel is masked off or missing");
-    return;
-  }
+  if (skippedWithoutKernel(st, PowKernel::ShaLanes)) return;
   const int lanes = static_cast<int>(st.range(0));
   alignas(64) unsigned char input[kMaxShaLanes][64];
   const unsigned char* msgs[kMaxShaLanes];
@@ -92,7 +127,7 @@ void BM_ShaLanes(benchmark::State& st) {
                             0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
   std::uint32_t out[kMaxShaLanes][8];
   constexpr int kPerIteration = 1000;
-  const auto start = Clock::now();
+  const Timed timed;
   for (auto _ : st) {
     for (int i = 0; i < kPerIteration; ++i) {
       sha256Lanes(state, msgs, lanes, 1, out);
@@ -102,9 +137,58 @@ void BM_ShaLanes(benchmark::State& st) {
   }
   const double blocks = static_cast<double>(st.iterations()) * kPerIteration * lanes;
   st.counters["blocks/s"] = benchmark::Counter(blocks, benchmark::Counter::kIsRate);
-  if (gCeiling > 0) st.counters["x_ceiling"] = blocks / seconds(start) / gCeiling;
+  timed.ratios(st, blocks);
 }
 BENCHMARK(BM_ShaLanes)->DenseRange(1, kMaxShaLanes)->UseRealTime();
+
+#if defined(QB_POW_WIDE)
+// A wide kernel alone: one-block messages, the digits in the first word so
+// that no round is skipped: the plain compression rate.
+void BM_WideKernel(benchmark::State& st, PowKernel kernel) {
+  if (skippedWithoutKernel(st, kernel)) return;
+  const bool wide16 = kernel == PowKernel::Avx512Wide;
+  const int lanes = wide16 ? kAvx512WideLanes : kAvx2WideLanes;
+  auto* const compress = wide16 ? powWideAvx512 : powWideAvx2;
+  PowWideJob job;
+  const std::uint32_t iv[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                               0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+  std::memcpy(job.init, iv, sizeof iv);
+  for (int i = 1; i < 16; ++i) job.words[i] = 0x01010101u * static_cast<std::uint32_t>(i);
+  powWidePrepare(job);
+  alignas(64) std::uint32_t out[8 * kAvx512WideLanes];
+  constexpr int kPerIteration = 1000;
+  const Timed timed;
+  for (auto _ : st) {
+    for (int i = 0; i < kPerIteration; ++i) {
+      compress(job, static_cast<std::uint32_t>(i), 1, out);
+      benchmark::DoNotOptimize(out);
+    }
+  }
+  const double blocks = static_cast<double>(st.iterations()) * kPerIteration * lanes;
+  st.counters["blocks/s"] = benchmark::Counter(blocks, benchmark::Counter::kIsRate);
+  timed.ratios(st, blocks);
+}
+BENCHMARK_CAPTURE(BM_WideKernel, avx2, PowKernel::Avx2Wide)->UseRealTime();
+BENCHMARK_CAPTURE(BM_WideKernel, avx512, PowKernel::Avx512Wide)->UseRealTime();
+#endif
+
+// One worker walking 0, 1, 2, ... on the given kernel, whatever was chosen.
+void BM_PowKernel(benchmark::State& st, PowKernel kernel) {
+  if (skippedWithoutKernel(st, kernel)) return;
+  auto plan = PowSearch::plan(fixedEvent(), 256);
+  if (!plan) std::abort();
+  PowSearch search(*plan, 0, 1, kernel);
+  constexpr std::uint64_t kPerIteration = 10000;
+  const Timed timed;
+  for (auto _ : st) benchmark::DoNotOptimize(search.run(kPerIteration));
+  const double tries = static_cast<double>(st.iterations() * kPerIteration);
+  st.counters["tries/s"] = benchmark::Counter(tries, benchmark::Counter::kIsRate);
+  timed.ratios(st, tries);
+}
+BENCHMARK_CAPTURE(BM_PowKernel, portable, PowKernel::Portable)->UseRealTime();
+BENCHMARK_CAPTURE(BM_PowKernel, sha, PowKernel::ShaLanes)->UseRealTime();
+BENCHMARK_CAPTURE(BM_PowKernel, avx2, PowKernel::Avx2Wide)->UseRealTime();
+BENCHMARK_CAPTURE(BM_PowKernel, avx512, PowKernel::Avx512Wide)->UseRealTime();
 
 // The miner's inner loop: worker k of W walks k, k+W, ... with a target no
 // id reaches, so every try is counted. Each worker is a thread of its own
@@ -277,11 +361,11 @@ void BM_PowWorkerTwoBlocks(benchmark::State& st) {
   if (!plan) std::abort();
   PowSearch search(*plan, 0, 1);
   constexpr std::uint64_t kPerIteration = 10000;
-  const auto start = Clock::now();
+  const Timed timed;
   for (auto _ : st) benchmark::DoNotOptimize(search.run(kPerIteration));
   const double tries = static_cast<double>(st.iterations() * kPerIteration);
   st.counters["tries/s"] = benchmark::Counter(tries, benchmark::Counter::kIsRate);
-  if (gCeiling > 0) st.counters["x_ceiling"] = 2 * tries / seconds(start) / gCeiling;
+  timed.ratios(st, 2 * tries);
 }
 BENCHMARK(BM_PowWorkerTwoBlocks)->UseRealTime();
 
@@ -307,9 +391,8 @@ BENCHMARK(BM_MineAllWorkers)->Arg(20)->MinTime(3.0)->UseRealTime()->Unit(benchma
 }  // namespace
 
 int main(int argc, char** argv) {
-  const char* portable = std::getenv("QB_POW_PORTABLE");
-  if (portable != nullptr && *portable != '\0' && std::strcmp(portable, "0") != 0) usePowKernel(PowKernel::Portable);
-  benchmark::AddCustomContext("pow_kernel", powKernel() == PowKernel::ShaLanes ? "sha_lanes" : "portable");
+  benchmark::AddCustomContext("pow_kernel", powKernelName(powKernel()));
+  benchmark::AddCustomContext("pow_kernel_measured_best", powKernelName(bestPowKernel()));
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -7,9 +7,13 @@
 #include <cpuid.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -29,6 +33,8 @@ struct PowPlan {
 };
 
 namespace {
+
+std::uint32_t rotr(std::uint32_t x, int n) { return x >> n | x << (32 - n); }
 
 int leadingZeroBitsOfState(const std::uint32_t* h) {
   int n = 0;
@@ -53,27 +59,149 @@ bool processorHasShaLanes() {
 }
 #endif
 
-PowKernel detectBestKernel() {
-#if defined(QB_POW_SHA_LANES)
-  if (processorHasShaLanes()) return PowKernel::ShaLanes;
-#endif
-  return PowKernel::Portable;
+using Clock = std::chrono::steady_clock;
+
+// An event shaped like an authorization header, its last four nonce digits
+// in the middle of their block: the wide kernels skip about half of the
+// rounds they could skip at best, neither the best case nor the worst.
+std::shared_ptr<const PowPlan> trialPlan() {
+  Event ev;
+  ev.kind = 27235;
+  ev.pubkey = std::string(64, '7');
+  ev.created_at = 1700000000;
+  ev.tags = {{"u", "https://mail.example/v1/mailbox"}, {"method", "POST"}};
+  for (int pad = 0; pad < 64; ++pad, ev.tags[0][1] += 'x') {
+    auto plan = PowSearch::plan(ev, 256);
+    if (!plan) break;
+    // The trial's nonces have seven digits.
+    if (((*plan)->prefixRest.size() + 3) % 64 == 28) return *plan;
+  }
+  return *PowSearch::plan(ev, 256);
 }
 
-std::atomic<PowKernel> gKernel{PowKernel::ShaLanes};  // clamped to the best on read
+double threadCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// Tries per second of this thread's processor time: on a busy machine a
+// slice of wall time may lose the processor part-way, and a kernel measured
+// so would lose to a slower one that kept it. Wall time only bounds the
+// trial where the thread hardly runs at all.
+double triesPerSecond(const std::shared_ptr<const PowPlan>& plan, PowKernel kernel, double slice) {
+  PowSearch search(plan, 1000000, 1, kernel);
+  std::uint64_t tries = 0;
+  const double start = threadCpuSeconds();
+  const auto giveUp = Clock::now() + std::chrono::milliseconds(20);
+  double spent = 0;
+  do {
+    (void)search.run(1024);
+    tries += 1024;
+  } while ((spent = threadCpuSeconds() - start) < slice && Clock::now() < giveUp);
+  return spent > 0 ? static_cast<double>(tries) / spent : 0;
+}
+
+// Each available kernel runs for a millisecond of processor time, three
+// times over in turns, and keeps its best rate, so that every kernel meets
+// the same weather (a neighbour's load on the same core, say).
+PowKernel measureBestKernel() {
+  std::vector<PowKernel> candidates;
+  for (PowKernel k : kPowKernels)
+    if (powKernelAvailable(k)) candidates.push_back(k);
+  if (candidates.size() == 1) return candidates[0];
+  const auto plan = trialPlan();
+  std::vector<double> best(candidates.size(), 0);
+  for (int round = 0; round < 3; ++round)
+    for (std::size_t i = 0; i < candidates.size(); ++i)
+      best[i] = std::max(best[i], triesPerSecond(plan, candidates[i], 1e-3));
+  std::size_t pick = 0;
+  for (std::size_t i = 1; i < candidates.size(); ++i)
+    if (best[i] > best[pick]) pick = i;
+  return candidates[pick];
+}
+
+bool envSet(const char* name, const char** value) {
+  const char* v = std::getenv(name);
+  *value = v;
+  return v != nullptr && *v != '\0';
+}
+
+PowKernel initialKernel() {
+  const char* v = nullptr;
+  if (envSet("QB_POW_KERNEL", &v)) {
+    if (auto k = powKernelByName(v); k && powKernelAvailable(*k)) return *k;
+  }
+  if (envSet("QB_POW_PORTABLE", &v) && std::strcmp(v, "0") != 0) return PowKernel::Portable;
+  return bestPowKernel();
+}
+
+constexpr int kNoKernel = -1;
+std::atomic<int> gKernel{kNoKernel};  // set by usePowKernel; else the initial one
 
 }  // namespace
 
+const char* powKernelName(PowKernel kernel) {
+  switch (kernel) {
+    case PowKernel::Portable: return "portable";
+    case PowKernel::ShaLanes: return "sha";
+    case PowKernel::Avx2Wide: return "avx2";
+    case PowKernel::Avx512Wide: return "avx512";
+  }
+  return "?";
+}
+
+std::optional<PowKernel> powKernelByName(std::string_view name) {
+  for (PowKernel k : kPowKernels)
+    if (name == powKernelName(k)) return k;
+  return std::nullopt;
+}
+
+bool powKernelAvailable(PowKernel kernel) {
+  switch (kernel) {
+    case PowKernel::Portable: return true;
+    case PowKernel::ShaLanes: {
+#if defined(QB_POW_SHA_LANES)
+      static const bool has = processorHasShaLanes();
+      return has;
+#else
+      return false;
+#endif
+    }
+    // These also ask whether the operating system saves the wider registers.
+#if defined(QB_POW_WIDE)
+    case PowKernel::Avx2Wide: {
+      static const bool has = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+      return has;
+    }
+    case PowKernel::Avx512Wide: {
+      static const bool has = (__builtin_cpu_init(), __builtin_cpu_supports("avx512f"));
+      return has;
+    }
+#else
+    case PowKernel::Avx2Wide:
+    case PowKernel::Avx512Wide: return false;
+#endif
+  }
+  return false;
+}
+
 PowKernel bestPowKernel() {
-  static const PowKernel best = detectBestKernel();
+  static const PowKernel best = measureBestKernel();
   return best;
 }
 
 PowKernel powKernel() {
-  return bestPowKernel() == PowKernel::ShaLanes ? gKernel.load(std::memory_order_relaxed) : PowKernel::Portable;
+  const int chosen = gKernel.load(std::memory_order_relaxed);
+  if (chosen != kNoKernel) return static_cast<PowKernel>(chosen);
+  static const PowKernel initial = initialKernel();
+  return initial;
 }
 
-void usePowKernel(PowKernel kernel) { gKernel.store(kernel, std::memory_order_relaxed); }
+void usePowKernel(PowKernel kernel) {
+  if (!powKernelAvailable(kernel)) kernel = PowKernel::Portable;
+  gKernel.store(static_cast<int>(kernel), std::memory_order_relaxed);
+}
 
 alignas(16) const std::uint32_t kSha256RoundConstants[64] = {
     0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
@@ -91,7 +219,6 @@ void sha256ScheduleWithConstants(const unsigned char block[64], std::uint32_t ou
   for (int t = 0; t < 16; ++t)
     w[t] = static_cast<std::uint32_t>(block[4 * t]) << 24 | static_cast<std::uint32_t>(block[4 * t + 1]) << 16 |
            static_cast<std::uint32_t>(block[4 * t + 2]) << 8 | static_cast<std::uint32_t>(block[4 * t + 3]);
-  auto rotr = [](std::uint32_t x, int n) { return x >> n | x << (32 - n); };
   for (int t = 16; t < 64; ++t) {
     const std::uint32_t s0 = rotr(w[t - 15], 7) ^ rotr(w[t - 15], 18) ^ (w[t - 15] >> 3);
     const std::uint32_t s1 = rotr(w[t - 2], 17) ^ rotr(w[t - 2], 19) ^ (w[t - 2] >> 10);
@@ -103,13 +230,49 @@ void sha256ScheduleWithConstants(const unsigned char block[64], std::uint32_t ou
 void sha256Lanes(const std::uint32_t init[8], const unsigned char* const* msgs, int lanes, std::size_t blocks,
                  std::uint32_t (*out)[8], [[maybe_unused]] const std::uint32_t* sharedLast) {
 #if defined(QB_POW_SHA_LANES)
-  if (bestPowKernel() == PowKernel::ShaLanes) return sha256LanesShaExt(init, msgs, lanes, blocks, out, sharedLast);
+  if (powKernelAvailable(PowKernel::ShaLanes)) return sha256LanesShaExt(init, msgs, lanes, blocks, out, sharedLast);
 #endif
   for (int j = 0; j < lanes; ++j) {
     SHA256_CTX c;
     std::memcpy(c.h, init, sizeof c.h);
     for (std::size_t b = 0; b < blocks; ++b) SHA256_Transform(&c, msgs[j] + 64 * b);
     std::memcpy(out[j], c.h, sizeof c.h);
+  }
+}
+
+void powWidePrepare(PowWideJob& job) {
+  std::uint32_t v[8];
+  std::memcpy(v, job.init, sizeof v);
+  for (int t = 0; t < job.at / 4; ++t) {
+    const std::uint32_t e = v[4], a = v[0];
+    const std::uint32_t t1 = v[7] + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & v[5]) ^ (~e & v[6])) +
+                             kSha256RoundConstants[t] + job.words[t];
+    const std::uint32_t t2 = (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & v[1]) ^ (a & v[2]) ^ (v[1] & v[2]));
+    for (int i = 7; i > 0; --i) v[i] = v[i - 1];
+    v[4] += t1;
+    v[0] = t1 + t2;
+  }
+  std::memcpy(job.mid, v, sizeof v);
+
+  // The schedule with the digits' bytes zero: right wherever no digit reaches.
+  for (int b = 0; b < job.varBlocks; ++b) {
+    const std::uint64_t vary = powWideVaryingSchedule(powWideVaryingWords(b == 0 ? job.at / 4 : 0));
+    std::uint32_t w[64];
+    std::memcpy(w, job.words + 16 * b, 16 * sizeof w[0]);
+    for (int t = 0; t < 64; ++t) {
+      std::uint32_t sum = 0;
+      if (t < 16) {
+        sum = w[t];
+      } else {
+        const std::uint32_t terms[4] = {rotr(w[t - 2], 17) ^ rotr(w[t - 2], 19) ^ (w[t - 2] >> 10), w[t - 7],
+                                        rotr(w[t - 15], 7) ^ rotr(w[t - 15], 18) ^ (w[t - 15] >> 3), w[t - 16]};
+        const int from[4] = {t - 2, t - 7, t - 15, t - 16};
+        for (int k = 0; k < 4; ++k)
+          if ((vary >> from[k] & 1) == 0) sum += terms[k];
+        w[t] = terms[0] + terms[1] + terms[2] + terms[3];
+      }
+      job.fixed[b][t] = (vary >> t & 1) != 0 ? sum : sum + kSha256RoundConstants[t];
+    }
   }
 }
 
@@ -153,9 +316,21 @@ Result<std::shared_ptr<const PowPlan>> PowSearch::plan(const Event& ev, std::int
 }
 
 PowSearch::PowSearch(std::shared_ptr<const PowPlan> plan, std::uint64_t first, std::uint64_t step)
-    : plan_(std::move(plan)), step_(step == 0 ? 1 : step) {
-  lanes_ = powKernel() == PowKernel::ShaLanes ? kLanes : 1;
-  tails_.resize(static_cast<std::size_t>(lanes_));
+    : PowSearch(std::move(plan), first, step, powKernel()) {}
+
+PowSearch::PowSearch(std::shared_ptr<const PowPlan> plan, std::uint64_t first, std::uint64_t step, PowKernel kernel)
+    : plan_(std::move(plan)), step_(step == 0 ? 1 : step), kernel_(kernel) {
+  switch (kernel_) {
+    case PowKernel::Portable: lanes_ = 1; break;
+    case PowKernel::ShaLanes: lanes_ = kLanes; break;
+#if defined(QB_POW_WIDE)
+    case PowKernel::Avx2Wide: lanes_ = kAvx2WideLanes; break;
+    case PowKernel::Avx512Wide: lanes_ = kAvx512WideLanes; break;
+#else
+    default: kernel_ = PowKernel::Portable; break;
+#endif
+  }
+  tails_.resize(kernel_ == PowKernel::ShaLanes ? static_cast<std::size_t>(lanes_) : 1);
   place(std::to_string(first));
 }
 
@@ -227,7 +402,13 @@ void PowSearch::place(const std::string& first) {
 }
 
 std::optional<std::string> PowSearch::run(std::uint64_t tries) {
-  return lanes_ == 1 ? runOneByOne(tries) : runLanes(tries);
+  switch (kernel_) {
+    case PowKernel::ShaLanes: return runLanes(tries);
+    case PowKernel::Avx2Wide:
+    case PowKernel::Avx512Wide: return runWide(tries);
+    case PowKernel::Portable: break;
+  }
+  return runOneByOne(tries);
 }
 
 std::optional<std::string> PowSearch::runOneByOne(std::uint64_t tries) {
@@ -296,6 +477,77 @@ std::optional<std::string> PowSearch::runLanes(std::uint64_t tries) {
   return std::nullopt;
 }
 
+// The job for the nonces that share tails_[0]'s digits but its last four.
+void PowSearch::prepareWideJob() {
+  const Tail& tail = tails_[0];
+  const auto* bytes = reinterpret_cast<const unsigned char*>(tail.bytes.data());
+  const std::size_t at = plan_->prefixRest.size() + tail.digits - 4;
+  const std::size_t first = at / 64;
+  job_.at = static_cast<int>(at % 64);
+  job_.varBlocks = job_.at + 4 > 64 ? 2 : 1;
+  SHA256_CTX c;
+  std::memcpy(c.h, plan_->prefixState.h, sizeof c.h);
+  for (std::size_t b = 0; b < first; ++b) SHA256_Transform(&c, bytes + 64 * b);
+  std::memcpy(job_.init, c.h, sizeof job_.init);
+  const unsigned char* var = bytes + 64 * first;
+  for (int i = 0; i < 16 * job_.varBlocks; ++i)
+    job_.words[i] = static_cast<std::uint32_t>(var[4 * i]) << 24 | static_cast<std::uint32_t>(var[4 * i + 1]) << 16 |
+                    static_cast<std::uint32_t>(var[4 * i + 2]) << 8 | static_cast<std::uint32_t>(var[4 * i + 3]);
+  for (int k = job_.at; k < job_.at + 4; ++k) job_.words[k / 4] &= ~(0xffu << (24 - 8 * (k % 4)));
+  const std::size_t afterFirst = first + static_cast<std::size_t>(job_.varBlocks);
+  job_.afterBlocks = tail.bytes.size() / 64 - afterFirst;
+  after_.resize(64 * job_.afterBlocks);
+  for (std::size_t b = 0; b < job_.afterBlocks; ++b)
+    sha256ScheduleWithConstants(bytes + 64 * (afterFirst + b), after_.data() + 64 * b);
+  job_.after = after_.data();
+  powWidePrepare(job_);
+  jobStale_ = false;
+}
+
+// Lane j of a call tries the walk's j-th nonce from here. A call needs the
+// lanes' nonces to differ in their last four digits only; the few tries
+// where they would not (a carry past those digits, nonces under 1000, a
+// step of 10000 or more) go one by one.
+std::optional<std::string> PowSearch::runWide(std::uint64_t tries) {
+#if defined(QB_POW_WIDE)
+  const PowPlan& p = *plan_;
+  const auto lanes = static_cast<std::uint64_t>(lanes_);
+  auto* const kernel = kernel_ == PowKernel::Avx512Wide ? powWideAvx512 : powWideAvx2;
+  alignas(64) std::uint32_t out[8 * kAvx512WideLanes];
+  Tail& tail = tails_[0];
+  for (std::uint64_t t = 0; t < tries;) {
+    if (tail.digits < 4 || step_ >= 10000 || tail.low + (lanes - 1) * step_ >= 10000) {
+      auto found = runOneByOne(1);
+      jobStale_ = true;
+      if (found) return found;
+      ++t;
+      continue;
+    }
+    if (jobStale_) prepareWideJob();
+    kernel(job_, tail.low, static_cast<std::uint32_t>(step_), out);
+    // Only the first `take` lanes count when fewer tries are left.
+    const std::uint64_t take = std::min(lanes, tries - t);
+    for (std::uint64_t j = 0; j < take; ++j) {
+      if (out[j] > p.firstWordLimit) continue;
+      std::uint32_t h[8];
+      for (int i = 0; i < 8; ++i) h[i] = out[i * lanes_ + j];
+      if (leadingZeroBitsOfState(h) < p.target) continue;
+      if (j > 0) advance(tail, j * step_);
+      std::string found = digitsOf(tail);
+      advance(tail, step_);
+      jobStale_ = true;
+      return found;
+    }
+    if (tail.low + take * step_ >= 10000) jobStale_ = true;
+    advance(tail, take * step_);
+    t += take;
+  }
+  return std::nullopt;
+#else
+  return runOneByOne(tries);
+#endif
+}
+
 namespace {
 
 constexpr std::uint64_t kTriesPerCheck = 10000;
@@ -344,6 +596,9 @@ struct FinishGuard {
 Result<Tag> mine(const Context& ctx, const Event& ev, std::int64_t target, MineOptions opts) {
   auto plan = PowSearch::plan(ev, target);
   if (!plan) return fail(plan.error());
+  // The first search of the process may measure the kernels: here, before
+  // any worker competes for the processors.
+  (void)powKernel();
   const Error tooLong("nip13: generating proof of work took too long");
   if (ctx.ended()) return fail(tooLong);
 

@@ -13,6 +13,7 @@
 #include "base/crypto.h"
 #include "base/error.h"
 #include "nostr/event.h"
+#include "nostr/pow_lanes.h"
 
 namespace qb::nostr {
 
@@ -29,15 +30,19 @@ struct PowPlan;
 // rewritten in place in a pre-padded final block (or blocks, when the
 // constant prefix leaves too little room) that is compressed on top of the
 // prefix state. With the lane kernel (see pow_lanes.h) it keeps several
-// consecutive nonces of its walk in flight at once, one tail each; the
-// answers are the same as one at a time.
+// consecutive nonces of its walk in flight at once, one tail each; with a
+// wide kernel it hashes 8 or 16 consecutive nonces that differ only in their
+// last four digits, from the block holding them on, and skips the rounds
+// before those digits. The answers are the same as one at a time.
 class PowSearch {
  public:
   // Fails for an event without a pubkey, or a target outside 1..256.
   static Result<std::shared_ptr<const PowPlan>> plan(const Event& ev, std::int64_t target);
 
-  // Uses the kernel powKernel() names when constructed.
+  // Uses the kernel powKernel() names when constructed, or the one given
+  // (which must be available).
   PowSearch(std::shared_ptr<const PowPlan> plan, std::uint64_t first, std::uint64_t step);
+  PowSearch(std::shared_ptr<const PowPlan> plan, std::uint64_t first, std::uint64_t step, PowKernel kernel);
 
   // Tries up to `tries` nonces and returns the first that meets the target,
   // as decimal digits; the next call resumes after the last nonce tried.
@@ -57,11 +62,19 @@ class PowSearch {
   void place(const std::string& first);
   std::optional<std::string> runOneByOne(std::uint64_t tries);
   std::optional<std::string> runLanes(std::uint64_t tries);
+  std::optional<std::string> runWide(std::uint64_t tries);
+  void prepareWideJob();
 
   std::shared_ptr<const PowPlan> plan_;
   std::uint64_t step_;
+  PowKernel kernel_;
   int lanes_ = 1;
-  std::vector<Tail> tails_;  // tails_[j] holds the j-th nonce from here
+  std::vector<Tail> tails_;  // tails_[j] holds the j-th nonce from here (only [0] for a wide kernel)
+  // A wide kernel's job for the digits before the last four, as they stand
+  // when it was prepared; the schedules of the blocks after it.
+  PowWideJob job_;
+  std::vector<std::uint32_t> after_;
+  bool jobStale_ = true;
 };
 
 // Watches a search for a progress display. The search never waits on it and

@@ -15,7 +15,7 @@
 namespace qb::nostr {
 
 // Names the kernel in test output (found by argument-dependent lookup).
-void PrintTo(PowKernel kernel, std::ostream* os) { *os << (kernel == PowKernel::ShaLanes ? "ShaLanes" : "Portable"); }
+void PrintTo(PowKernel kernel, std::ostream* os) { *os << powKernelName(kernel); }
 
 namespace {
 
@@ -65,7 +65,7 @@ std::array<std::uint8_t, 32> digestOfState(const std::uint32_t (&h)[8]) {
 // block whose schedule is given. Each lane has its own bytes elsewhere, so a
 // lane that read or wrote another's would show.
 TEST(ShaLanes, AgreeWithLibcrypto) {
-  if (bestPowKernel() != PowKernel::ShaLanes) GTEST_SKIP() << "this processor lacks the SHA extensions";
+  if (!powKernelAvailable(PowKernel::ShaLanes)) GTEST_SKIP() << "this processor lacks the SHA extensions";
   std::mt19937_64 rng(14);
   auto bytes = [&](std::size_t n) {
     std::string s(n, '\0');
@@ -124,6 +124,81 @@ TEST(ShaLanes, AgreeWithLibcrypto) {
   }
 }
 
+// Skips a test for a kernel this processor (or build) cannot run, saying so.
+#define SKIP_UNLESS_AVAILABLE(kernel)                                                              \
+  if (!powKernelAvailable(kernel))                                                                 \
+  GTEST_SKIP() << "this processor or build lacks the " << powKernelName(kernel) << " kernel; not tested here"
+
+// QB_POW_KERNEL takes these names; the chooser picks a kernel that runs here.
+TEST(PowKernels, NamesAndChoice) {
+  for (PowKernel k : kPowKernels) EXPECT_EQ(powKernelByName(powKernelName(k)), k) << powKernelName(k);
+  EXPECT_EQ(powKernelByName("avx-512"), std::nullopt);
+  EXPECT_EQ(powKernelByName(""), std::nullopt);
+  EXPECT_TRUE(powKernelAvailable(bestPowKernel())) << powKernelName(bestPowKernel());
+  EXPECT_TRUE(powKernelAvailable(powKernel())) << powKernelName(powKernel());
+}
+
+#if defined(QB_POW_WIDE)
+class WideKernel : public testing::TestWithParam<PowKernel> {};
+
+INSTANTIATE_TEST_SUITE_P(Kernels, WideKernel, testing::Values(PowKernel::Avx2Wide, PowKernel::Avx512Wide),
+                         [](const testing::TestParamInfo<PowKernel>& info) {
+                           return testing::PrintToString(info.param);
+                         });
+
+// The wide kernels against libcrypto's one-at-a-time compression: random
+// blocks on a random chaining state, the four digits at every byte offset
+// of their block (the last three run into a second block, the first
+// sixteen words skip that many rounds), followed by none, one or two
+// constant blocks, with each lane's own digits from a random start and step.
+TEST_P(WideKernel, AgreesWithLibcryptoAtEveryDigitOffset) {
+  SKIP_UNLESS_AVAILABLE(GetParam());
+  const bool wide16 = GetParam() == PowKernel::Avx512Wide;
+  const int lanes = wide16 ? kAvx512WideLanes : kAvx2WideLanes;
+  auto* const kernel = wide16 ? powWideAvx512 : powWideAvx2;
+  std::mt19937_64 rng(26);
+  for (int at = 0; at < 64; ++at) {
+    for (std::size_t afterBlocks = 0; afterBlocks <= 2; ++afterBlocks) {
+      SCOPED_TRACE(testing::Message() << "digits at " << at << ", " << afterBlocks << " blocks after");
+      PowWideJob job;
+      job.at = at;
+      job.varBlocks = at + 4 > 64 ? 2 : 1;
+      std::string data(64 * (static_cast<std::size_t>(job.varBlocks) + afterBlocks), '\0');
+      for (auto& c : data) c = static_cast<char>(rng());
+      for (auto& w : job.init) w = static_cast<std::uint32_t>(rng());
+      const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
+      for (int i = 0; i < 16 * job.varBlocks; ++i) {
+        for (int b = 0; b < 4; ++b) {
+          const bool digit = 4 * i + b >= at && 4 * i + b < at + 4;
+          job.words[i] = job.words[i] << 8 | (digit ? 0u : bytes[4 * i + b]);
+        }
+      }
+      std::vector<std::uint32_t> after(64 * afterBlocks);
+      for (std::size_t b = 0; b < afterBlocks; ++b)
+        sha256ScheduleWithConstants(bytes + 64 * (static_cast<std::size_t>(job.varBlocks) + b), after.data() + 64 * b);
+      job.after = after.data();
+      job.afterBlocks = afterBlocks;
+      powWidePrepare(job);
+      const auto step = static_cast<std::uint32_t>(1 + rng() % (9999 / (lanes - 1)));
+      const auto low = static_cast<std::uint32_t>(rng() % (10000 - (lanes - 1) * step));
+      std::vector<std::uint32_t> out(8 * static_cast<std::size_t>(lanes));
+      kernel(job, low, step, out.data());
+      for (int j = 0; j < lanes; ++j) {
+        std::string msg = data;
+        const std::string digits = std::to_string(10000 + low + j * step).substr(1);
+        msg.replace(static_cast<std::size_t>(at), 4, digits);
+        SHA256_CTX c;
+        std::memcpy(c.h, job.init, sizeof c.h);
+        for (std::size_t b = 0; b < msg.size() / 64; ++b)
+          SHA256_Transform(&c, reinterpret_cast<const unsigned char*>(msg.data()) + 64 * b);
+        for (int i = 0; i < 8; ++i) EXPECT_EQ(out[i * lanes + j], c.h[i]) << "lane " << j << " word " << i;
+      }
+      if (HasFailure()) return;
+    }
+  }
+}
+#endif
+
 Event baseEvent(std::size_t urlLen, std::size_t contentLen) {
   Event ev;
   ev.kind = 27235;
@@ -140,13 +215,11 @@ int bitsWithNonce(Event ev, const Tag& nonce) {
   return leadingZeroBits(computeId(ev));
 }
 
-// The search tests run once per kernel: the portable one, and the lanes on a
-// processor that has the SHA extensions.
+// The search tests run once per kernel the processor has.
 class PowSearchOnEachKernel : public testing::TestWithParam<PowKernel> {
  protected:
   void SetUp() override {
-    if (GetParam() == PowKernel::ShaLanes && bestPowKernel() != PowKernel::ShaLanes)
-      GTEST_SKIP() << "this processor lacks the SHA extensions";
+    SKIP_UNLESS_AVAILABLE(GetParam());
     previous_ = powKernel();
     usePowKernel(GetParam());
   }
@@ -156,7 +229,7 @@ class PowSearchOnEachKernel : public testing::TestWithParam<PowKernel> {
   PowKernel previous_ = PowKernel::Portable;
 };
 
-INSTANTIATE_TEST_SUITE_P(Kernels, PowSearchOnEachKernel, testing::Values(PowKernel::Portable, PowKernel::ShaLanes),
+INSTANTIATE_TEST_SUITE_P(Kernels, PowSearchOnEachKernel, testing::ValuesIn(kPowKernels),
                          [](const testing::TestParamInfo<PowKernel>& info) {
                            return testing::PrintToString(info.param);
                          });
@@ -283,6 +356,23 @@ TEST_P(PowSearchOnEachKernel, NonceLengthGrowthAtEveryLayout) {
         // Two bits: a wrong digest changes hit or miss for over a third of
         // the nonces, so the few tries around the new length decide.
         expectWalk(baseEvent(urlLen, contentLen), 2, first, step, 24);
+        if (HasFatalFailure()) return;
+      }
+    }
+  }
+}
+
+// Six-digit nonces at every offset of the digits in their block, with tails
+// of one, two and three blocks, away from any change of length: where the
+// wide kernels take every try. Steps up to 661 still keep sixteen lanes
+// within the last four digits, so most calls there end in a carry past them.
+TEST_P(PowSearchOnEachKernel, WithinOneLengthAtEveryLayout) {
+  for (std::size_t contentLen : {0, 37, 100}) {
+    for (std::size_t urlLen = 0; urlLen < 64; ++urlLen) {
+      for (std::uint64_t step : {1u, 3u, 661u}) {
+        const std::uint64_t first = 234560 + urlLen * 7;
+        SCOPED_TRACE(testing::Message() << "url " << urlLen << " content " << contentLen << " step " << step);
+        expectWalk(baseEvent(urlLen, contentLen), 2, first, step, 40);
         if (HasFatalFailure()) return;
       }
     }
