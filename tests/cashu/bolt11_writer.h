@@ -62,37 +62,26 @@ inline Words wordsOf(std::string_view data) {
   return w;
 }
 
-inline Words toWords(const Bytes& b) {
-  Words w;
+// Regroups bits, 8 to 5 (bytes to words) or 5 to 8; leftover bits are
+// zero-filled into one more group, as the signed data is packed.
+template <int From, int To>
+std::vector<std::uint8_t> regroup(const std::vector<std::uint8_t>& in) {
+  std::vector<std::uint8_t> out;
   std::uint32_t acc = 0;
   int bits = 0;
-  for (auto x : b) {
-    acc = (acc << 8) | x;
-    bits += 8;
-    while (bits >= 5) {
-      bits -= 5;
-      w.push_back((acc >> bits) & 31);
+  for (auto x : in) {
+    acc = (acc << From) | x;
+    bits += From;
+    while (bits >= To) {
+      bits -= To;
+      out.push_back(static_cast<std::uint8_t>((acc >> bits) & ((1u << To) - 1)));
     }
   }
-  if (bits > 0) w.push_back((acc << (5 - bits)) & 31);
-  return w;
-}
-
-inline Bytes toBytesPadded(const Words& w) {
-  Bytes out;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (auto x : w) {
-    acc = (acc << 5) | x;
-    bits += 5;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<std::uint8_t>(acc >> bits));
-    }
-  }
-  if (bits > 0) out.push_back(static_cast<std::uint8_t>(acc << (8 - bits)));
+  if (bits > 0) out.push_back(static_cast<std::uint8_t>((acc << (To - bits)) & ((1u << To) - 1)));
   return out;
 }
+inline Words toWords(const Bytes& b) { return regroup<8, 5>(b); }
+inline Bytes toBytesPadded(const Words& w) { return regroup<5, 8>(w); }
 
 inline Bytes hexBytes(std::string_view h) {
   auto b = hexDecode(h);

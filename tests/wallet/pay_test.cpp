@@ -312,6 +312,8 @@ TEST_F(LyingMintPayTest, AQuoteForAnotherAmountOrUnitSpendsNothing) {
        "the mint quoted the invoice in \"usd\", not in sats; nothing was paid"},
       {"in msat", [](nlohmann::json& q) { q["unit"] = "msat"; q["amount"] = q["amount"].get<std::uint64_t>() * 1000; },
        "the mint quoted the invoice in \"msat\", not in sats; nothing was paid"},
+      {"a fee reserve that takes the sum past 2^64", [](nlohmann::json& q) { q["fee_reserve"] = ~std::uint64_t{0} - 20; },
+       "mint quoted an impossible amount 21 with fee reserve 18446744073709551595"},
       {"no unit, as older mints answer", [](nlohmann::json& q) { q.erase("unit"); }, ""},
   };
   for (const auto& c : cases) {
