@@ -8,6 +8,7 @@
 
 #include "base/encoding.h"
 #include "base/secp.h"
+#include "base/time.h"
 
 namespace qb::cashu {
 
@@ -122,6 +123,25 @@ Result<std::optional<std::uint64_t>> parseAmount(std::string_view s) {
 
 bool knownNetwork(std::string_view n) { return n == "bc" || n == "tb" || n == "tbs" || n == "bcrt" || n == "sb"; }
 
+// The features an invoice may name (BOLT #9, invoice context), by their even
+// bit: var_onion_optin, payment_secret, basic_mpp, option_route_blinding,
+// option_payment_metadata. Any mint that pays invoices handles these.
+constexpr unsigned kKnownFeatures[] = {8, 14, 16, 24, 48};
+
+// The lowest even bit set in the feature words whose pair is not known: a
+// feature the invoice requires of its payer. The last word holds bits 0-4.
+std::optional<unsigned> unknownRequiredFeature(const std::vector<std::uint8_t>& words) {
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const std::uint8_t w = words[words.size() - 1 - i];
+    for (unsigned b = 0; b < 5; ++b) {
+      const unsigned bit = static_cast<unsigned>(i) * 5 + b;
+      if (bit % 2 != 0 || !((w >> b) & 1)) continue;
+      if (std::find(std::begin(kKnownFeatures), std::end(kKnownFeatures), bit) == std::end(kKnownFeatures)) return bit;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::uint64_t> Bolt11Invoice::AmountSat() const {
@@ -135,6 +155,10 @@ bool Bolt11Invoice::ExpiredAt(std::uint64_t unix_seconds) const {
 
 Result<Bolt11Invoice> DecodeBolt11(std::string_view text) {
   if (text.size() > kMaxInvoiceText) return fail(bolt11Error("invoice too long"));
+  // Copied from a page or a mail, an invoice often comes with a line break.
+  constexpr std::string_view kSpace = " \t\r\n\v\f";
+  const auto first = text.find_first_not_of(kSpace);
+  text = first == std::string_view::npos ? std::string_view() : text.substr(first, text.find_last_not_of(kSpace) - first + 1);
   std::string s(text);
   std::transform(s.begin(), s.end(), s.begin(), [](char c) { return std::tolower(static_cast<unsigned char>(c)); });
   if (s.starts_with("lightning:")) {
@@ -173,6 +197,7 @@ Result<Bolt11Invoice> DecodeBolt11(std::string_view text) {
   words.resize(words.size() - kChecksumWords);
 
   Bolt11Invoice inv;
+  inv.Text = s;
   if (!hrp.starts_with("ln")) return fail(bolt11Error("prefix does not begin with \"ln\""));
   std::string_view rest = std::string_view(hrp).substr(2);
   std::size_t letters = 0;
@@ -197,8 +222,10 @@ Result<Bolt11Invoice> DecodeBolt11(std::string_view text) {
     i += len;
     switch (type) {
       case kPaymentHash:
-        // A field of the wrong length is skipped; a second one changes nothing.
-        if (len == 52 && !have_hash) {
+        // A field of the wrong length is skipped. Two well-formed ones leave
+        // open which payment the preimage proves.
+        if (len == 52) {
+          if (have_hash) return fail(bolt11Error("more than one payment hash"));
           inv.PaymentHash = toHash(wordsToBytes(d, len));
           have_hash = true;
         }
@@ -267,14 +294,44 @@ Result<Bolt11Invoice> DecodeBolt11(std::string_view text) {
     inv.PayeeFromTag = true;
     return inv;
   }
+  // A high-S signature is read as its lower-S form with the same recovery
+  // id, as BOLT #11's own high-S example is: writers that raise s leave the
+  // recovery id as it was.
+  secp256k1_ecdsa_signature normal;
+  if (sig[64] > 3 || !secp256k1_ecdsa_signature_parse_compact(ctx, &normal, sig.data())) {
+    return fail(bolt11Error("signature cannot be read"));
+  }
+  secp256k1_ecdsa_signature_normalize(ctx, &normal, &normal);
+  std::uint8_t lower[64];
+  secp256k1_ecdsa_signature_serialize_compact(ctx, lower, &normal);
   secp256k1_ecdsa_recoverable_signature rsig;
   secp256k1_pubkey pk;
-  if (sig[64] > 3 || !secp256k1_ecdsa_recoverable_signature_parse_compact(ctx, &rsig, sig.data(), sig[64])) {
+  if (!secp256k1_ecdsa_recoverable_signature_parse_compact(ctx, &rsig, lower, sig[64])) {
     return fail(bolt11Error("signature cannot be read"));
   }
   if (!secp256k1_ecdsa_recover(ctx, &pk, &rsig, digest.data())) return fail(bolt11Error("no payee key recovered from the signature"));
   std::size_t out_len = inv.Payee.size();
   secp256k1_ec_pubkey_serialize(ctx, inv.Payee.data(), &out_len, &pk, SECP256K1_EC_COMPRESSED);
+  return inv;
+}
+
+Status CheckPayable(const Bolt11Invoice& invoice, std::int64_t now) {
+  if (!invoice.AmountMsat) return fail(bolt11Error("the invoice names no amount (this wallet pays only invoices that do)"));
+  if (!invoice.PaymentSecret) return fail(bolt11Error("the invoice has no payment secret"));
+  if (auto bit = unknownRequiredFeature(invoice.Features))
+    return fail(bolt11Error(qb::sprintf("the invoice requires feature %u, which this wallet does not know", *bit)));
+  if (now >= 0 && invoice.ExpiredAt(static_cast<std::uint64_t>(now))) {
+    // Expired means Timestamp + Expiry <= now: the sum fits.
+    const auto end = static_cast<std::int64_t>(invoice.Timestamp + invoice.Expiry);
+    return fail(bolt11Error("the invoice expired at " + Time::fromUnix(end).format()));
+  }
+  return ok();
+}
+
+Result<Bolt11Invoice> DecodePayable(std::string_view text, std::int64_t now) {
+  auto inv = DecodeBolt11(text);
+  if (!inv) return inv;
+  if (auto s = CheckPayable(*inv, now); !s) return std::unexpected(s.error());
   return inv;
 }
 

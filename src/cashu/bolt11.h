@@ -1,8 +1,9 @@
 // Lightning invoices (BOLT #11), read only: the wallet hands invoice text to
-// its mint, which pays it; the wallet decodes an invoice to learn its payment
-// hash, so that it can check the preimage the mint returns as proof of
-// payment. The signature is checked too, so a decoded invoice's payee is the
-// node that really issued it.
+// its mint, which pays it. Before that it reads the invoice itself, because
+// the mint's quote is only the mint's word: the amount to pay, the payment
+// hash that the mint's preimage must fit, and whether the invoice can be paid
+// at all come from the invoice. The signature is checked too, so a decoded
+// invoice's payee is the node that really issued it.
 #pragma once
 
 #include <array>
@@ -22,6 +23,9 @@ namespace qb::cashu {
 inline constexpr std::size_t kMaxInvoiceText = 8192;
 
 struct Bolt11Invoice {
+  // The invoice as a mint is to be given it: white space around it, a
+  // "lightning:" prefix and upper case taken away.
+  std::string Text;
   std::string Network;  // "bc", "tb", "tbs", "bcrt" or "sb"
   // Absent: an invoice for any amount.
   std::optional<std::uint64_t> AmountMsat;
@@ -44,12 +48,21 @@ struct Bolt11Invoice {
   bool ExpiredAt(std::uint64_t unix_seconds) const;
 };
 
-// Decodes and checks an invoice: bech32 checksum, known network, amount,
-// tagged fields (unknown ones and known ones of the wrong length skipped),
-// exactly one payment hash, and a signature that verifies against the "n"
-// field or from which the payee key is recovered. "lightning:" in front and
-// upper-case text are accepted.
+// Decodes and checks an invoice: bech32 checksum, one letter case, known
+// network, amount and multiplier, tagged fields (unknown ones and known ones
+// of the wrong length skipped), exactly one well-formed payment hash, and a
+// signature that verifies against the "n" field or from which the payee key
+// is recovered. White space around the text and "lightning:" in front are
+// accepted.
 Result<Bolt11Invoice> DecodeBolt11(std::string_view text);
+
+// What a payer checks beyond a well-formed invoice, at Unix time `now`: an
+// amount (this wallet pays no invoice that leaves the amount to it), a
+// payment secret, no feature required that is unknown here, and not expired.
+// The error names what is wrong.
+Status CheckPayable(const Bolt11Invoice& invoice, std::int64_t now);
+// DecodeBolt11, then CheckPayable.
+Result<Bolt11Invoice> DecodePayable(std::string_view text, std::int64_t now);
 
 // The preimage does not hash to the invoice's payment hash; test with is().
 extern const Error kPreimageMismatch;

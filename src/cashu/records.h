@@ -92,11 +92,15 @@ struct MeltQuote {
   std::int64_t Expiry = 0;
   std::string Preimage;
   std::vector<BlindSignature> Change;
+  // Absent in the answers of mints older than the unit field; a payer that
+  // pays in sats refuses any other unit that is named.
+  std::optional<std::string> Unit;
 
   bool operator==(const MeltQuote&) const = default;
   static constexpr auto json_fields() {
     return std::tuple{json::field("quote", &MeltQuote::Quote),
                       json::field("amount", &MeltQuote::Amount),
+                      json::field("unit", &MeltQuote::Unit, json::Omit::Empty),
                       json::field("fee_reserve", &MeltQuote::FeeReserve),
                       json::field("state", &MeltQuote::State),
                       json::field("expiry", &MeltQuote::Expiry),

@@ -184,6 +184,8 @@ Result<wallet::PayResult> PayInvoice(const mail::Client& c, const Places& p, con
                                      const std::string& bolt11, const Options& o) {
   auto w = OpenWallet(c, p, o);
   if (!w) return std::unexpected(w.error());
+  // A refused invoice makes no request at all, not even the settling.
+  if (auto inv = (*w)->CheckInvoice(bolt11); !inv) return std::unexpected(inv.error());
   (void)(*w)->Settle(ctx);  // the payment reports any failure that matters
   if ((*w)->Balance() == 0) (void)(*w)->Claim(ctx, Coinperch(c, p, o));
   return (*w)->Pay(ctx, bolt11);

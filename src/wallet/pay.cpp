@@ -392,34 +392,58 @@ std::string Wallet::setApartInvalid(const Context& ctx, const std::string& M, co
 namespace {
 
 // A mint proves a payment with the preimage of the invoice's payment hash. One
-// that answers a preimage that does not fit is reported, but the spend stays
-// booked: the proofs are gone either way, and the user must know not to trust
-// that mint's word. An invoice this wallet cannot read, or no preimage at all,
-// proves nothing either way and passes silently.
-std::string preimageWarning(const std::string& bolt11, const PayResult& res) {
-  if (!res.Paid || res.Preimage.empty()) return "";
-  auto checked = cashu::CheckPreimage(bolt11, res.Preimage);
-  if (checked || !checked.error().is(cashu::kPreimageMismatch)) return "";
+// that answers a preimage that does not fit, or none at all, is reported, but
+// the spend stays booked: the proofs are gone either way, and the user must
+// know not to trust that mint's word.
+std::string preimageWarning(const cashu::Bolt11Invoice& invoice, const PayResult& res) {
+  if (!res.Paid) return "";
+  if (res.Preimage.empty())
+    return "the mint returned no preimage for the invoice's payment hash: the mint may not have paid it";
+  if (cashu::CheckPreimage(invoice, res.Preimage)) return "";
   return "the preimage the mint returned does not match the invoice's payment hash: the mint may not have paid it";
+}
+
+// The quote is the mint's word on what paying the invoice costs; the amount
+// is the invoice's, so a quote for more is refused before anything is spent.
+Status checkMeltQuote(const cashu::MeltQuote& q, std::uint64_t invoiceSats) {
+  if (q.Unit && *q.Unit != "sat")
+    return fail("the mint quoted the invoice in " + quote(*q.Unit) + ", not in sats; nothing was paid");
+  if (q.Amount != invoiceSats)
+    return fail(qb::sprintf("the mint asks %llu sats for an invoice of %llu sats; nothing was paid", ull(q.Amount),
+                            ull(invoiceSats)));
+  if (q.Amount > ~std::uint64_t{0} - q.FeeReserve)
+    return fail(qb::sprintf("mint quoted an impossible amount %llu with fee reserve %llu", ull(q.Amount),
+                            ull(q.FeeReserve)));
+  return ok();
 }
 
 }  // namespace
 
+Result<cashu::Bolt11Invoice> Wallet::CheckInvoice(std::string_view bolt11) const {
+  auto invoice = cashu::DecodePayable(bolt11, Now());
+  if (!invoice) return fail(Error::wrap("invoice refused, nothing was paid: ", invoice.error()));
+  return invoice;
+}
+
 Result<PayResult> Wallet::PayExact(const Context& ctx, const std::string& bolt11, std::uint64_t expected) {
+  // The invoice is read before anything is asked: what it says, not what the
+  // mint says of it, is what is paid.
+  auto invoice = CheckInvoice(bolt11);
+  if (!invoice) return fail(invoice.error());
+  const std::uint64_t sats = *invoice->AmountSat();  // rounded up: the mint cannot pay less in sats
+  if (expected != 0 && sats != expected)
+    return fail(qb::sprintf("invoice is for %llu sats, expected %llu", ull(sats), ull(expected)));
+
   std::lock_guard guard(mu);
   if (auto s = reconcileLocked(ctx); !s) return fail(s.error());
   const std::string M = S.Mint;
   cashu::Mint& m = mint(M);
 
-  auto quote = m.NewMeltQuote(ctx, bolt11);
+  auto quote = m.NewMeltQuote(ctx, invoice->Text);
   if (!quote) return fail(quote.error());
-  if (expected != 0 && quote->Amount != expected)
-    return fail(qb::sprintf("invoice is for %llu sats, expected %llu", ull(quote->Amount), ull(expected)));
+  if (auto s = checkMeltQuote(*quote, sats); !s) return fail(s.error());
   auto active = activeKeyset(ctx, M);
   if (!active) return fail(active.error());
-  if (quote->Amount > ~std::uint64_t{0} - quote->FeeReserve)
-    return fail(qb::sprintf("mint quoted an impossible amount %llu with fee reserve %llu", ull(quote->Amount),
-                            ull(quote->FeeReserve)));
   // Proofs the mint reports spent are dropped and the choice made once more.
   bool again = false;
   auto r = payOnce(ctx, M, *quote, *active, again);
@@ -427,7 +451,7 @@ Result<PayResult> Wallet::PayExact(const Context& ctx, const std::string& bolt11
     again = false;
     r = payOnce(ctx, M, *quote, *active, again);
   }
-  if (r) r->Warning = preimageWarning(bolt11, *r);
+  if (r) r->Warning = preimageWarning(*invoice, *r);
   return r;
 }
 

@@ -34,6 +34,7 @@
 #include "base/http.h"
 #include "base/json.h"
 #include "cashu/bdhke.h"
+#include "cashu/bolt11.h"
 #include "cashu/coinperch.h"
 #include "cashu/mint.h"
 #include "cashu/records.h"
@@ -407,6 +408,11 @@ class Wallet {
   Status CheckLimits(std::uint64_t amount);
 
   // ---- paying
+  // The invoice read and checked as a payer must, on the wallet's clock; no
+  // request is made. The error names what is wrong and says nothing was paid.
+  Result<cashu::Bolt11Invoice> CheckInvoice(std::string_view bolt11) const;
+  // Pays what the invoice says and nothing else: the invoice is checked
+  // first, and a melt quote for another amount or unit is refused.
   Result<PayResult> PayExact(const Context& ctx, const std::string& bolt11, std::uint64_t expected);
   Result<PayResult> Pay(const Context& ctx, const std::string& bolt11) { return PayExact(ctx, bolt11, 0); }
   // Puts back into mintURL's main bucket every proof the mint does not report

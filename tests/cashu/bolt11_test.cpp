@@ -5,16 +5,17 @@
 #include <secp256k1_recovery.h>
 
 #include "base/secp.h"
+#include "cashu/bolt11_writer.h"
 #include "cashu/test_util.h"
 
 namespace qb::cashu {
 namespace {
 
-using testing::unhex;
+using namespace testing;
 
 // Examples published in BOLT #11, all signed by the node key below.
-const std::string kPayee = "03e7156ae33b0a208d0744199163177e909e80176e55d97a2f221ede0f934dd9ad";
-const std::string kNodeKey = "e126f68f7eafcc8b74f54d269fe206be715000f94dac067d1c04a8ca3b2db734";
+const std::string& kPayee = kExamplePayee;
+const std::string& kNodeKey = kExampleNodeKey;
 const std::string kHash = "0001020304050607080900010203040506070809000102030405060708090102";
 const std::string kSecret(64, '1');
 const std::string kListHash = "3925b6f67e2c340036ed12093dd44e0368df1b6ea26c53dbe4811f58fd5db8c1";
@@ -43,127 +44,7 @@ const std::string kTestnetFallback =
 std::string hex(const Hash32& h) { return hexEncode(h.data(), h.size()); }
 std::string hex(const std::array<std::uint8_t, 33>& k) { return hexEncode(k.data(), k.size()); }
 
-// ------------------------------------------------------- a test encoder
-// Crafts invoices the examples do not cover: words are re-signed with the
-// examples' node key (or another) and the checksum is computed afresh.
-
-constexpr std::string_view kCharset = "qpzry9x8gf2tvdw0s3jn54khce6mua7l";
-
-std::uint32_t polymod(const std::vector<std::uint8_t>& v) {
-  static constexpr std::uint32_t g[5] = {0x3b6a57b2, 0x26508e6d, 0x1ea119fa, 0x3d4233dd, 0x2a1462b3};
-  std::uint32_t c = 1;
-  for (auto x : v) {
-    auto t = c >> 25;
-    c = ((c & 0x1ffffff) << 5) ^ x;
-    for (int i = 0; i < 5; ++i) c ^= ((t >> i) & 1) ? g[i] : 0;
-  }
-  return c;
-}
-
-std::string withChecksum(const std::string& hrp, std::vector<std::uint8_t> words) {
-  std::vector<std::uint8_t> v;
-  for (char c : hrp) v.push_back(static_cast<std::uint8_t>(c) >> 5);
-  v.push_back(0);
-  for (char c : hrp) v.push_back(static_cast<std::uint8_t>(c) & 31);
-  v.insert(v.end(), words.begin(), words.end());
-  v.insert(v.end(), 6, 0);
-  const std::uint32_t mod = polymod(v) ^ 1;
-  for (int i = 0; i < 6; ++i) words.push_back((mod >> (5 * (5 - i))) & 31);
-  std::string out = hrp + "1";
-  for (auto w : words) out += kCharset[w];
-  return out;
-}
-
-std::vector<std::uint8_t> toWords(const Bytes& b) {
-  std::vector<std::uint8_t> w;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (auto x : b) {
-    acc = (acc << 8) | x;
-    bits += 8;
-    while (bits >= 5) {
-      bits -= 5;
-      w.push_back((acc >> bits) & 31);
-    }
-  }
-  if (bits > 0) w.push_back((acc << (5 - bits)) & 31);
-  return w;
-}
-
-Bytes toBytesPadded(const std::vector<std::uint8_t>& w) {
-  Bytes out;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (auto x : w) {
-    acc = (acc << 5) | x;
-    bits += 5;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<std::uint8_t>(acc >> bits));
-    }
-  }
-  if (bits > 0) out.push_back(static_cast<std::uint8_t>(acc << (8 - bits)));
-  return out;
-}
-
-std::vector<std::uint8_t> field(char type, const std::vector<std::uint8_t>& data) {
-  std::vector<std::uint8_t> f{static_cast<std::uint8_t>(kCharset.find(type)), static_cast<std::uint8_t>(data.size() / 32),
-                              static_cast<std::uint8_t>(data.size() % 32)};
-  f.insert(f.end(), data.begin(), data.end());
-  return f;
-}
-
-struct Signing {
-  std::string key = kNodeKey;
-  bool high_s = false;
-};
-
-// Signs hrp + words (timestamp and fields) and adds signature and checksum.
-std::string sign(const std::string& hrp, std::vector<std::uint8_t> words, Signing how = {}) {
-  Bytes msg(hrp.begin(), hrp.end());
-  Bytes packed = toBytesPadded(words);
-  msg.insert(msg.end(), packed.begin(), packed.end());
-  const Hash32 digest = sha256(msg);
-  const Bytes sk = unhex(how.key);
-  secp256k1_ecdsa_recoverable_signature rs;
-  EXPECT_TRUE(secp256k1_ecdsa_sign_recoverable(secp(), &rs, digest.data(), sk.data(), nullptr, nullptr));
-  Bytes sig(65);
-  int recid = 0;
-  secp256k1_ecdsa_recoverable_signature_serialize_compact(secp(), sig.data(), &recid, &rs);
-  if (how.high_s) {
-    // s -> n - s, which flips the parity of R's y in the recovery id.
-    Bytes s(sig.begin() + 32, sig.begin() + 64);
-    EXPECT_EQ(secp256k1_ec_seckey_negate(secp(), s.data()), 1);
-    std::copy(s.begin(), s.end(), sig.begin() + 32);
-    recid ^= 1;
-  }
-  sig[64] = static_cast<std::uint8_t>(recid);
-  auto sw = toWords(sig);
-  words.insert(words.end(), sw.begin(), sw.end());
-  return withChecksum(hrp, words);
-}
-
-std::vector<std::uint8_t> timestamp(std::uint64_t t) {
-  std::vector<std::uint8_t> w(7);
-  for (int i = 6; i >= 0; --i, t >>= 5) w[i] = t & 31;
-  return w;
-}
-
-std::vector<std::uint8_t> cat(std::initializer_list<std::vector<std::uint8_t>> parts) {
-  std::vector<std::uint8_t> out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-
-std::string payeeOf(const std::string& sk_hex) {
-  secp256k1_pubkey pk;
-  const Bytes sk = unhex(sk_hex);
-  EXPECT_TRUE(secp256k1_ec_pubkey_create(secp(), &pk, sk.data()));
-  std::array<std::uint8_t, 33> out;
-  std::size_t n = 33;
-  secp256k1_ec_pubkey_serialize(secp(), out.data(), &n, &pk, SECP256K1_EC_COMPRESSED);
-  return hex(out);
-}
+std::string sign(const std::string& hrp, Words words, Signing how = {}) { return signInvoice(hrp, std::move(words), how); }
 
 // ---------------------------------------------------------------- tests
 
@@ -217,9 +98,7 @@ TEST(Bolt11, OurEncoderReproducesAnExample) {
   // Re-signing the example's data with its published key gives the example
   // back (deterministic nonces), which pins the signed-bytes layout.
   const std::string data = kCoffee.substr(10, kCoffee.size() - 10 - 104 - 6);
-  std::vector<std::uint8_t> words;
-  for (char c : data) words.push_back(static_cast<std::uint8_t>(kCharset.find(c)));
-  EXPECT_EQ(sign("lnbc2500u", words), kCoffee);
+  EXPECT_EQ(sign("lnbc2500u", wordsOf(data)), kCoffee);
 }
 
 TEST(Bolt11, AmountsAndPrefixes) {
@@ -238,6 +117,9 @@ TEST(Bolt11, AmountsAndPrefixes) {
       {"lntbs5m", 500000000, ""},                 // signet
       {"lnbc184467440737u", 18446744073700000, ""},
       {"lnbc184467440737095516", std::nullopt, "amount too large"},
+      {"lnbc184467440737095516n", 18446744073709551600u, ""},  // 16 msat below 2^64
+      {"lnbc184467440737095517n", std::nullopt, "amount too large"},
+      {"lnbc18446744073709551620p", std::nullopt, "amount too large"},
       {"lnbc11p", std::nullopt, "sub-millisatoshi"},
       {"lnbc0n", std::nullopt, "zero"},
       {"lnbc010n", std::nullopt, "leading zero"},
@@ -261,6 +143,163 @@ TEST(Bolt11, AmountsAndPrefixes) {
   EXPECT_EQ(sub->AmountSat(), 2u) << "rounded up";
   EXPECT_TRUE(sub->SubSatAmount());
   EXPECT_FALSE(DecodeBolt11(sign("lnbc10n", fields))->SubSatAmount());
+  EXPECT_EQ(DecodeBolt11(sign("lnbc184467440737095516n", fields))->AmountSat(), 18446744073709552u);
+}
+
+TEST(Bolt11, PublishedVectors) {
+  const auto v = loadVectors("bolt11.json");
+  ASSERT_EQ(v["valid"].size(), 15u);
+  for (const auto& c : v["valid"]) {
+    SCOPED_TRACE(c["name"].get<std::string>());
+    const std::string text = c["invoice"];
+    auto inv = DecodeBolt11(text);
+    ASSERT_TRUE(inv) << inv.error().text();
+    std::string lower = text;
+    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    EXPECT_EQ(inv->Text, lower);
+    EXPECT_EQ(inv->Network, c["network"]);
+    if (c["amount_msat"].is_null()) {
+      EXPECT_FALSE(inv->AmountMsat);
+    } else {
+      EXPECT_EQ(inv->AmountMsat, std::stoull(c["amount_msat"].get<std::string>()));
+    }
+    const std::uint64_t ts = c["timestamp"];
+    EXPECT_EQ(inv->Timestamp, ts);
+    EXPECT_EQ(hex(inv->PaymentHash), c["payment_hash"]);
+    if (!c["payee"].is_null()) {
+      EXPECT_EQ(hex(inv->Payee), c["payee"]);
+    }
+    const std::uint64_t expiry = c.value("expiry_seconds", std::uint64_t{3600});
+    EXPECT_EQ(inv->Expiry, expiry);
+    if (c.contains("description")) {
+      EXPECT_EQ(inv->Description, c["description"].get<std::string>());
+    }
+    if (c.contains("description_hash")) {
+      ASSERT_TRUE(inv->DescriptionHash);
+      EXPECT_EQ(hex(*inv->DescriptionHash), c["description_hash"]);
+    }
+    // A payer takes those with an amount, until they expire.
+    const auto now = static_cast<std::int64_t>(ts);
+    auto payable = DecodePayable(text, now);
+    if (c["amount_msat"].is_null()) {
+      ASSERT_FALSE(payable);
+      EXPECT_EQ(payable.error().text(), "bolt11: the invoice names no amount (this wallet pays only invoices that do)");
+    } else {
+      EXPECT_TRUE(payable) << payable.error().text();
+      auto late = DecodePayable(text, now + static_cast<std::int64_t>(expiry));
+      ASSERT_FALSE(late);
+      EXPECT_NE(late.error().text().find("bolt11: the invoice expired at "), std::string::npos);
+    }
+  }
+
+  // In the file's order.
+  const char* why[] = {"the invoice requires feature 100, which this wallet does not know",
+                       "bad checksum",
+                       "no separator",
+                       "mixed upper and lower case",
+                       "no payee key recovered from the signature",
+                       "invoice too short",
+                       "unknown amount multiplier",
+                       "amount has sub-millisatoshi precision",
+                       "the invoice has no payment secret",
+                       "signature not in lower-S form"};
+  ASSERT_EQ(v["invalid"].size(), std::size(why));
+  for (std::size_t i = 0; i < std::size(why); ++i) {
+    const auto& c = v["invalid"][i];
+    SCOPED_TRACE(c["name"].get<std::string>());
+    auto inv = DecodePayable(c["invoice"].get<std::string>(), 1496314658);
+    ASSERT_FALSE(inv);
+    EXPECT_EQ(inv.error().text(), "bolt11: " + std::string(why[i]));
+  }
+}
+
+TEST(Bolt11, WhatAPayerRefuses) {
+  const std::uint64_t t = 1700000000;  // 2023-11-14T22:13:20Z
+  const auto p = field('p', toWords(unhex(kHash)));
+  const auto secret = field('s', toWords(Bytes(32, 0x11)));
+  auto features = [](std::initializer_list<unsigned> bits) { return field('9', featureWords(bits)); };
+  const auto usual = features({8, 14});
+  struct Case {
+    const char* name;
+    std::string hrp;
+    Words words;
+    std::int64_t now;
+    std::string error;  // empty: payable
+  } cases[] = {
+      {"payable", "lnbcrt10n", cat({timestamp(t), p, secret, usual}), t, ""},
+      {"no amount", "lnbcrt", cat({timestamp(t), p, secret, usual}), t,
+       "the invoice names no amount (this wallet pays only invoices that do)"},
+      {"no payment secret", "lnbcrt10n", cat({timestamp(t), p, usual}), t, "the invoice has no payment secret"},
+      {"a payment secret of the wrong length is none", "lnbcrt10n",
+       cat({timestamp(t), p, field('s', Words(51, 2)), usual}), t, "the invoice has no payment secret"},
+      {"no feature field", "lnbcrt10n", cat({timestamp(t), p, secret}), t, ""},
+      {"known features required", "lnbcrt10n", cat({timestamp(t), p, secret, features({8, 14, 16, 24, 48})}), t, ""},
+      {"unknown features optional", "lnbcrt10n", cat({timestamp(t), p, secret, features({9, 15, 99, 101})}), t, ""},
+      {"unknown feature 10 required", "lnbcrt10n", cat({timestamp(t), p, secret, features({8, 10, 14})}), t,
+       "the invoice requires feature 10, which this wallet does not know"},
+      {"unknown feature 100 required", "lnbcrt10n", cat({timestamp(t), p, secret, features({8, 14, 100})}), t,
+       "the invoice requires feature 100, which this wallet does not know"},
+      {"a second before the default hour ends", "lnbcrt10n", cat({timestamp(t), p, secret, usual}), t + 3599, ""},
+      {"the default hour over", "lnbcrt10n", cat({timestamp(t), p, secret, usual}), t + 3600,
+       "the invoice expired at 2023-11-14T23:13:20Z"},
+      {"one minute over", "lnbcrt10n", cat({timestamp(t), p, secret, usual, field('x', intWords(60))}), t + 60,
+       "the invoice expired at 2023-11-14T22:14:20Z"},
+      {"issued in 1970", "lnbcrt10n", cat({timestamp(0), p, secret, usual}), t,
+       "the invoice expired at 1970-01-01T01:00:00Z"},
+      {"dated a day ahead", "lnbcrt10n", cat({timestamp(t + 86400), p, secret, usual}), t, ""},
+      {"an expiry of 60 bits never ends", "lnbcrt10n",
+       cat({timestamp(0), p, secret, usual, field('x', intWords((std::uint64_t{1} << 60) - 1))}), t, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = sign(c.hrp, c.words);
+    auto inv = DecodeBolt11(text);
+    ASSERT_TRUE(inv) << "well formed: " << inv.error().text();
+    auto checked = CheckPayable(*inv, c.now);
+    auto decoded = DecodePayable(text, c.now);
+    if (c.error.empty()) {
+      EXPECT_TRUE(checked) << checked.error().text();
+      EXPECT_TRUE(decoded) << decoded.error().text();
+      continue;
+    }
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().text(), "bolt11: " + c.error);
+    ASSERT_FALSE(decoded);
+    EXPECT_EQ(decoded.error().text(), checked.error().text());
+  }
+}
+
+TEST(Bolt11, WhiteSpaceAroundIsTrimmedAndTheLengthCapCountsIt) {
+  const std::string text = sign("lnbcrt10n", cat({timestamp(1700000000), payableFields(kHash)}));
+  for (const std::string& given : {" \t" + text + "\r\n", "\n" + text, "lightning:" + text + "\n",
+                                   "\v\f LIGHTNING:" + text + " "}) {
+    SCOPED_TRACE(given);
+    auto inv = DecodeBolt11(given);
+    ASSERT_TRUE(inv) << inv.error().text();
+    EXPECT_EQ(inv->Text, text) << "what the mint is given";
+    EXPECT_EQ(hex(inv->PaymentHash), kHash);
+  }
+  std::string upper = text;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  EXPECT_EQ(DecodeBolt11(" " + upper + " ")->Text, text);
+
+  struct Bad {
+    const char* name;
+    std::string text;
+    const char* error;
+  } bad[] = {
+      {"white space inside", text.substr(0, 30) + " " + text.substr(30), "bolt11: character outside the bech32 alphabet"},
+      {"a line break inside the prefix", "lnbc\nrt10n1" + text.substr(10), "bolt11: bad character in the prefix"},
+      {"white space only", " \r\n", "bolt11: no separator"},
+      {"padded past the cap", std::string(kMaxInvoiceText + 1 - text.size(), ' ') + text, "bolt11: invoice too long"},
+      {"9,000 characters", text + std::string(9000 - text.size(), 'q'), "bolt11: invoice too long"},
+  };
+  for (const auto& b : bad) {
+    SCOPED_TRACE(b.name);
+    auto inv = DecodeBolt11(b.text);
+    ASSERT_FALSE(inv);
+    EXPECT_EQ(inv.error().text(), b.error);
+  }
 }
 
 TEST(Bolt11, TaggedFields) {
@@ -269,11 +308,11 @@ TEST(Bolt11, TaggedFields) {
   const std::string other_hash(64, 'a');
   const std::string other_key = std::string(63, '3') + "1";
   {
-    SCOPED_TRACE("wrong-length fields skipped, unknown tags skipped, first payment hash wins");
-    auto short_p = field('p', std::vector<std::uint8_t>(51, 3));
-    auto inv = DecodeBolt11(sign("lnbc10n", cat({ts, short_p, field('v', {1, 2, 3}), p,
-                                                 field('p', toWords(unhex(other_hash))), field('x', {1, 0}),
-                                                 field('c', {4, 0}), field('9', {1, 2}), field('r', std::vector<std::uint8_t>(100, 7))})));
+    SCOPED_TRACE("wrong-length fields skipped, unknown tags skipped");
+    auto short_p = field('p', Words(51, 3));
+    auto long_p = field('p', Words(53, 3));
+    auto inv = DecodeBolt11(sign("lnbc10n", cat({ts, short_p, field('v', {1, 2, 3}), p, long_p, field('x', {1, 0}),
+                                                 field('c', {4, 0}), field('9', {1, 2}), field('r', Words(100, 7))})));
     ASSERT_TRUE(inv) << inv.error().text();
     EXPECT_EQ(hex(inv->PaymentHash), kHash);
     EXPECT_EQ(inv->Expiry, 32u);
@@ -311,17 +350,19 @@ TEST(Bolt11, TaggedFields) {
     const char* error;
   } bad[] = {
       {"no payment hash", sign("lnbc10n", cat({ts, field('d', toWords(Bytes{'h', 'i'}))})), "no payment hash"},
+      {"two payment hashes", sign("lnbc10n", cat({ts, p, field('p', toWords(unhex(other_hash)))})),
+       "more than one payment hash"},
+      {"the same payment hash twice", sign("lnbc10n", cat({ts, p, p})), "more than one payment hash"},
       {"field runs into the signature", sign("lnbc10n", cat({ts, p, {1, 1, 0}})), "runs into"},
-      {"expiry beyond 60 bits", sign("lnbc10n", cat({ts, p, field('x', std::vector<std::uint8_t>(13, 1))})), "too long"},
+      {"expiry beyond 60 bits", sign("lnbc10n", cat({ts, p, field('x', Words(13, 1))})), "too long"},
       {"bad checksum", kCoffee.substr(0, kCoffee.size() - 1) + (kCoffee.back() == 'q' ? "p" : "q"), "checksum"},
       {"mixed case", "lnbc2500U" + kCoffee.substr(9), "mixed"},
       {"no separator", "lnbcpvjluez", "separator"},
       {"character outside the alphabet", kCoffee.substr(0, 20) + "b" + kCoffee.substr(21), "alphabet"},
-      {"too short", withChecksum("lnbc", std::vector<std::uint8_t>(100, 0)), "too short"},
+      {"too short", withChecksum("lnbc", Words(100, 0)), "too short"},
       {"recovery id above 3", [&] {
          std::string s = sign("lnbc10n", cat({ts, p}));
-         std::vector<std::uint8_t> w;
-         for (char c : s.substr(8, s.size() - 8 - 6)) w.push_back(static_cast<std::uint8_t>(kCharset.find(c)));
+         Words w = wordsOf(s.substr(8, s.size() - 8 - 6));
          w.back() = 31;  // the last word holds the recovery id's low bits
          return withChecksum("lnbc10n", w);
        }(), "cannot be read"},
@@ -335,8 +376,7 @@ TEST(Bolt11, TaggedFields) {
   }
   // Tampering with signed data (checksum made right again) moves the payee.
   std::string tampered = sign("lnbc10n", cat({ts, p, field('d', toWords(Bytes{'a'}))}));
-  std::vector<std::uint8_t> w;
-  for (char c : tampered.substr(8, tampered.size() - 8 - 6)) w.push_back(static_cast<std::uint8_t>(kCharset.find(c)));
+  Words w = wordsOf(tampered.substr(8, tampered.size() - 8 - 6));
   w[0] ^= 1;  // the timestamp
   auto moved = DecodeBolt11(withChecksum("lnbc10n", w));
   if (moved) {

@@ -178,10 +178,10 @@ TEST_F(WalletCli, BadInputAndServicesDown) {
   EXPECT_EQ(nohost.err,
             "quillbox: QUILLBOX_COINPERCH_URL \"not a url\" is not a URL: it holds a space or a control character\n");
 
-  // A flag-looking invoice is an invoice: the mint refuses it.
+  // A flag-looking invoice is an invoice: the wallet refuses it unread by the mint.
   auto dash = run(a, {"wallet", "pay", "-x"});
   EXPECT_EQ(dash.status, 1);
-  EXPECT_EQ(dash.err.rfind("quillbox: mint: ", 0), 0u) << dash.err;
+  EXPECT_EQ(dash.err.rfind("quillbox: invoice refused, nothing was paid: bolt11: no separator", 0), 0u) << dash.err;
 
   // A wallet file that is not JSON is reported and left alone.
   { std::ofstream(a.walletFile) << "{not json"; }

@@ -279,6 +279,19 @@ TEST_F(MailboxWallet, PayCollectsFirstOnlyFromAnEmptyWallet) {
   EXPECT_EQ(transport_->count(kMeltQuote), 1u);
 }
 
+// Paying from an empty wallet asks the Lightning-address service first; a
+// refused invoice is refused before that, and before any settling.
+TEST_F(MailboxWallet, ARefusedInvoiceMakesNoRequest) {
+  ASSERT_NO_FATAL_FAILURE(setUp());
+  std::string good = invoice();
+  ASSERT_FALSE(good.empty());
+  transport_->clear();
+  auto p = PayInvoice(*client_, places_, ctx_, good.substr(0, good.size() - 1), opts_);
+  ASSERT_FALSE(p.has_value());
+  EXPECT_EQ(p.error().text(), "invoice refused, nothing was paid: bolt11: bad checksum");
+  EXPECT_TRUE(transport_->routes({""}).empty());
+}
+
 TEST_F(MailboxWallet, WithoutAWalletNothingIsAsked) {
   auto b = WalletBalance(*client_, places_, ctx_, opts_);
   ASSERT_FALSE(b.has_value());

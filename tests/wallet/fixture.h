@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -183,7 +184,10 @@ class WalletTest : public ::testing::Test {
   FaultyFileSystem fs;
   // The mint the wallet talks to; the in-process one unless a test says otherwise.
   virtual MintBackend& backend() { return *mint; }
-  std::int64_t clock = 1'800'000'000;
+  // The sandbox dates its invoices by the real clock, and the wallet refuses
+  // an invoice that has expired by its own: the test's clock starts at the
+  // real time.
+  std::int64_t clock = static_cast<std::int64_t>(::time(nullptr));
   Context ctx = Context::background();
   std::unique_ptr<Wallet> w;
   // A mint shared by many wallets needs a new key per wallet, or their

@@ -1,6 +1,7 @@
 // Paying invoices: choice of proofs, the swap to exact amounts, blank
 // outputs, the booking of every outcome, settling, and the mends around a
 // lost answer.
+#include "cashu/bolt11_writer.h"
 #include "fixture.h"
 
 namespace qb::wallet::testing {
@@ -146,7 +147,7 @@ TEST_F(PayTest, AnEmptiedBucketIsWrittenNull) {
   fund(20);
   ASSERT_TRUE(w->Pay(ctx, invoice(20)).has_value());
   EXPECT_NE(fileText().find("\"" + std::string(kMintURL) + "\": null"), std::string::npos) << fileText();
-  EXPECT_NE(fileText().find("\"spends\": [\n  {\n   \"at\": 1800000000,\n   \"sats\": 20\n  }\n ]"),
+  EXPECT_NE(fileText().find("\"spends\": [\n  {\n   \"at\": " + std::to_string(clock) + ",\n   \"sats\": 20\n  }\n ]"),
             std::string::npos);
 }
 
@@ -186,6 +187,190 @@ TEST_F(PayTest, AnExpectedAmountOfZeroOrEqualIsAccepted) {
   fund(40);
   EXPECT_TRUE(w->PayExact(ctx, invoice(8), 8).has_value());
   EXPECT_TRUE(w->PayExact(ctx, invoice(8), 0).has_value());
+}
+
+// ------------------------------------------------------ the invoice first
+
+namespace bw = cashu::testing;
+
+// An invoice written here, with what a payer needs unless the case leaves
+// it out; the mint does not know it, so any request for it would show.
+std::string craftedInvoice(const std::string& hrp, std::int64_t at, const bw::Words& fields = bw::payableFields(),
+                           bw::Signing how = {}) {
+  return bw::signInvoice(hrp, bw::cat({bw::timestamp(static_cast<std::uint64_t>(at)), fields}), how);
+}
+
+// Every refusal comes before the first request: before the melt quote, and
+// before the wallet asks about a payment the mint has not finished.
+TEST_F(PayTest, AnInvoiceThePayerRefusesSendsNothing) {
+  fund(85);
+  ASSERT_TRUE(w->Pay(ctx, invoice(20, 2, 0, "PENDING")).has_value());
+  ASSERT_FALSE(w->state().InFlight.empty()) << "a payment in flight, which a reconcile would ask about";
+  const std::string good = invoice(21);
+  std::string flipped = good;
+  flipped.back() = flipped.back() == 'q' ? 'p' : 'q';
+  std::string mixed = good;
+  for (std::size_t i = 0; i < 6; ++i) mixed[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(mixed[i])));
+  const std::string otherKey = std::string(63, '3') + "1";
+  const auto p = bw::field('p', bw::toWords(bw::hexBytes(std::string(64, '1'))));
+  const auto secret = bw::field('s', bw::toWords(Bytes(32, 0x22)));
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string error;  // after "invoice refused, nothing was paid: bolt11: "
+  };
+  const std::vector<Case> cases = {
+      {"bad checksum", flipped, "bad checksum"},
+      {"mixed case", mixed, "mixed upper and lower case"},
+      {"no amount", craftedInvoice("lnbcrt", clock), "the invoice names no amount (this wallet pays only invoices that do)"},
+      {"overflowing amount", craftedInvoice("lnbcrt184467440737095517n", clock), "amount too large"},
+      {"sub-millisatoshi amount", craftedInvoice("lnbcrt2101p", clock), "amount has sub-millisatoshi precision"},
+      {"signature that does not verify",
+       craftedInvoice("lnbcrt210n", clock,
+                      bw::cat({bw::payableFields(), bw::field('n', bw::toWords(bw::hexBytes(bw::kExamplePayee)))}),
+                      {otherKey}),
+       "signature does not verify"},
+      {"two payment hashes", craftedInvoice("lnbcrt210n", clock, bw::cat({bw::payableFields(), p})),
+       "more than one payment hash"},
+      {"no payment secret", craftedInvoice("lnbcrt210n", clock, p), "the invoice has no payment secret"},
+      {"an unknown feature required", craftedInvoice("lnbcrt210n", clock, bw::cat({p, secret, bw::field('9', bw::featureWords({8, 14, 100}))})),
+       "the invoice requires feature 100, which this wallet does not know"},
+      {"expired an hour after it was written", craftedInvoice("lnbcrt210n", clock - 3600), "the invoice expired at "},
+      {"expired in 1970", craftedInvoice("lnbcrt210n", 0), "the invoice expired at 1970-01-01T01:00:00Z"},
+      {"another network", craftedInvoice("lnxy210n", clock), "unknown network \"xy\""},
+      {"9,000 characters", good + std::string(9000 - good.size(), 'q'), "invoice too long"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string before = fileText();
+    const int writes = fs.writes;
+    mint->forgetRequests();
+    auto r = w->Pay(ctx, c.text);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().text().starts_with("invoice refused, nothing was paid: bolt11: " + c.error)) << r.error().text();
+    EXPECT_EQ(mint->allRequests(), 0);
+    EXPECT_EQ(fs.writes, writes);
+    EXPECT_EQ(fileText(), before);
+  }
+  // The same wallet pays a good invoice, given with white space and a URI
+  // prefix around it; the mint is given the invoice alone.
+  auto paid = w->Pay(ctx, " lightning:" + good + "\r\n");
+  ASSERT_TRUE(paid.has_value()) << paid.error().text();
+  EXPECT_TRUE(paid->Paid);
+  EXPECT_EQ(mint->lastBody("meltquote")["request"], good);
+}
+
+// The mint's transport with the answers of one route rewritten: a mint that
+// lies about a quote or a payment.
+class RewritingTransport : public HttpTransport {
+ public:
+  RewritingTransport(std::shared_ptr<HttpTransport> inner, std::string pathEnd, std::function<void(nlohmann::json&)> edit)
+      : inner_(std::move(inner)), pathEnd_(std::move(pathEnd)), edit_(std::move(edit)) {}
+  Result<HttpResponse> roundTrip(const Context& ctx, const HttpRequest& req) override {
+    auto r = inner_->roundTrip(ctx, req);
+    if (!r || r->status != 200 || req.method != "POST" || !req.url.ends_with(pathEnd_)) return r;
+    auto j = nlohmann::json::parse(r->body, nullptr, false);
+    if (j.is_discarded()) return r;
+    edit_(j);
+    r->body = j.dump();
+    return r;
+  }
+
+ private:
+  std::shared_ptr<HttpTransport> inner_;
+  std::string pathEnd_;
+  std::function<void(nlohmann::json&)> edit_;
+};
+
+class LyingMintPayTest : public PayTest {
+ protected:
+  // The wallet file opened again, its requests going through `t`.
+  void reopenThrough(std::shared_ptr<HttpTransport> t) {
+    w.reset();
+    Options o = options();
+    o.transport = std::move(t);
+    auto r = Wallet::Open(path, kAccountKey, o);
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    w = std::move(*r);
+  }
+};
+
+TEST_F(LyingMintPayTest, AQuoteForAnotherAmountOrUnitSpendsNothing) {
+  struct Case {
+    const char* name;
+    std::function<void(nlohmann::json&)> lie;
+    std::string error;  // empty: paid
+  };
+  const std::vector<Case> cases = {
+      {"40 sats over", [](nlohmann::json& q) { q["amount"] = q["amount"].get<std::uint64_t>() + 40; },
+       "the mint asks 61 sats for an invoice of 21 sats; nothing was paid"},
+      {"a sat under", [](nlohmann::json& q) { q["amount"] = q["amount"].get<std::uint64_t>() - 1; },
+       "the mint asks 20 sats for an invoice of 21 sats; nothing was paid"},
+      {"2^64 - 1 sats", [](nlohmann::json& q) { q["amount"] = ~std::uint64_t{0}; },
+       "the mint asks 18446744073709551615 sats for an invoice of 21 sats; nothing was paid"},
+      {"in another unit", [](nlohmann::json& q) { q["unit"] = "usd"; },
+       "the mint quoted the invoice in \"usd\", not in sats; nothing was paid"},
+      {"in msat", [](nlohmann::json& q) { q["unit"] = "msat"; q["amount"] = q["amount"].get<std::uint64_t>() * 1000; },
+       "the mint quoted the invoice in \"msat\", not in sats; nothing was paid"},
+      {"a fee reserve that takes the sum past 2^64", [](nlohmann::json& q) { q["fee_reserve"] = ~std::uint64_t{0} - 20; },
+       "mint quoted an impossible amount 21 with fee reserve 18446744073709551595"},
+      {"no unit, as older mints answer", [](nlohmann::json& q) { q.erase("unit"); }, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    startOverWithNewMint();
+    fund(85);
+    reopenThrough(std::make_shared<RewritingTransport>(mint->httpTransport(), "/v1/melt/quote/bolt11", c.lie));
+    const std::string inv = invoice(21);
+    const std::string before = fileText();
+    mint->forgetRequests();
+    auto r = w->Pay(ctx, inv);
+    EXPECT_EQ(mint->requests("meltquote"), 1);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.has_value()) << r.error().text();
+      EXPECT_TRUE(r->Paid);
+      EXPECT_EQ(w->Balance(), 64u);
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().text(), c.error);
+      EXPECT_EQ(mint->requests("swap") + mint->requests("melt"), 0);
+      EXPECT_EQ(fileText(), before);
+      EXPECT_EQ(w->Balance(), 85u);
+    }
+    EXPECT_TRUE(conserved());
+  }
+}
+
+TEST_F(LyingMintPayTest, APaidMeltWithoutAFittingPreimageIsBookedWithAWarning) {
+  struct Case {
+    const char* name;
+    std::function<void(nlohmann::json&)> lie;
+    std::string warning;
+  };
+  const std::string unproven = "the mint may not have paid it";
+  const std::vector<Case> cases = {
+      {"the preimage", [](nlohmann::json&) {}, ""},
+      {"no preimage", [](nlohmann::json& m) { m.erase("payment_preimage"); },
+       "the mint returned no preimage for the invoice's payment hash: " + unproven},
+      {"a null preimage", [](nlohmann::json& m) { m["payment_preimage"] = nullptr; },
+       "the mint returned no preimage for the invoice's payment hash: " + unproven},
+      {"another preimage", [](nlohmann::json& m) { m["payment_preimage"] = std::string(64, '0'); },
+       "the preimage the mint returned does not match the invoice's payment hash: " + unproven},
+      {"a preimage that is not hex", [](nlohmann::json& m) { m["payment_preimage"] = "paid"; },
+       "the preimage the mint returned does not match the invoice's payment hash: " + unproven},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    startOverWithNewMint();
+    fund(85);
+    reopenThrough(std::make_shared<RewritingTransport>(mint->httpTransport(), "/v1/melt/bolt11", c.lie));
+    auto r = w->Pay(ctx, invoice(21, 2));
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    EXPECT_TRUE(r->Paid);
+    EXPECT_EQ(r->Warning, c.warning);
+    EXPECT_EQ(w->state().Spends->back(), (spend{clock, 21}));
+    EXPECT_TRUE(conserved());
+  }
 }
 
 TEST_F(PayTest, SettleResolvesPendingBucketsByTheQuotesState) {
