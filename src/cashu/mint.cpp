@@ -106,6 +106,14 @@ struct RestoreAnswer {
   }
 };
 
+// Inputs as the mint is shown them: a proof's DLEQ holds its blinding
+// factor, which would let the mint link the proof to the output it signed.
+std::vector<Proof> withoutDLEQ(const std::vector<Proof>& inputs) {
+  std::vector<Proof> out = inputs;
+  for (auto& p : out) p.Dleq.reset();
+  return out;
+}
+
 struct ErrorAnswer {
   std::string Detail;
   std::int64_t Code = 0;
@@ -197,7 +205,7 @@ Result<std::vector<BlindSignature>> Mint::MintTokens(const Context& ctx, std::st
 
 Result<std::vector<BlindSignature>> Mint::Swap(const Context& ctx, const std::vector<Proof>& inputs,
                                                const std::vector<BlindedMessage>& outputs) const {
-  SwapRequest body{inputs, outputs};
+  SwapRequest body{withoutDLEQ(inputs), outputs};
   SignaturesAnswer a;
   if (auto s = exchange(ctx, "POST", "/v1/swap", &body, &a); !s) return std::unexpected(s.error());
   return std::move(a.Signatures);
@@ -233,7 +241,7 @@ Result<MeltQuote> Mint::MeltQuoteState(const Context& ctx, std::string_view quot
 
 Result<MeltQuote> Mint::Melt(const Context& ctx, std::string_view quote, const std::vector<Proof>& inputs,
                              const std::vector<BlindedMessage>& outputs) const {
-  MeltRequest body{inputs, outputs, std::string(quote)};
+  MeltRequest body{withoutDLEQ(inputs), outputs, std::string(quote)};
   MeltQuote q;
   if (auto s = exchange(ctx, "POST", "/v1/melt/bolt11", &body, &q); !s) return std::unexpected(s.error());
   return q;

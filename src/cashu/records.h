@@ -14,17 +14,35 @@
 
 namespace qb::cashu {
 
+// The mint's proof that it signed with the key of the amount (discrete-log
+// equality), 64 hex characters each. A blind signature carries e and s; a
+// proof made from it also keeps the blinding factor r, so that whoever
+// receives the proof can check it without asking the mint.
+struct DLEQ {
+  std::string E, S;
+  std::string R;  // empty on a blind signature
+
+  bool operator==(const DLEQ&) const = default;
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("e", &DLEQ::E), json::field("s", &DLEQ::S),
+                      json::field("r", &DLEQ::R, json::Omit::Empty)};
+  }
+};
+
 // An unblinded signature on a secret: spendable ecash.
 struct Proof {
   std::uint64_t Amount = 0;
   std::string ID;      // keyset id
   std::string Secret;  // 64 hex characters for the wallet's own proofs; hashed as text
   std::string C;       // point, 66 lower-case hex characters
+  // Absent for proofs made before the mint sent one: left out when written.
+  std::optional<DLEQ> Dleq;
 
   bool operator==(const Proof&) const = default;
   static constexpr auto json_fields() {
     return std::tuple{json::field("amount", &Proof::Amount), json::field("id", &Proof::ID),
-                      json::field("secret", &Proof::Secret), json::field("C", &Proof::C)};
+                      json::field("secret", &Proof::Secret), json::field("C", &Proof::C),
+                      json::field("dleq", &Proof::Dleq, json::Omit::Empty)};
   }
 };
 
@@ -46,11 +64,13 @@ struct BlindSignature {
   std::uint64_t Amount = 0;
   std::string ID;
   std::string C;  // blind signature point
+  std::optional<DLEQ> Dleq;  // e and s; mints that predate it send none
 
   bool operator==(const BlindSignature&) const = default;
   static constexpr auto json_fields() {
     return std::tuple{json::field("amount", &BlindSignature::Amount), json::field("id", &BlindSignature::ID),
-                      json::field("C_", &BlindSignature::C)};
+                      json::field("C_", &BlindSignature::C),
+                      json::field("dleq", &BlindSignature::Dleq, json::Omit::Empty)};
   }
 };
 
