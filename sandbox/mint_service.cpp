@@ -372,7 +372,7 @@ void MintService::registerRoutes() {
     for (const auto& l : lies())
       if (name && *name == l.name) lie = &l;
     if (!lie) return c.error(400, "\"lie\" must name one of GET /_control" + base_ + "/lies");
-    json added = json::array();
+    std::vector<Fault> faults;
     for (const auto& r : lie->routes) {
       const std::string_view spec = r.route;
       const std::size_t space = spec.find(' ');
@@ -395,8 +395,13 @@ void MintService::registerRoutes() {
       std::string err;
       auto fault = Fault::fromJson(f, err);
       if (!fault) return c.error(400, err);
-      server_.faults().add(*fault);
-      added.push_back(fault->toJson());
+      faults.push_back(*fault);
+    }
+    // All or none: a lie told on some of its routes only would be another lie.
+    json added = json::array();
+    for (const auto& f : faults) {
+      server_.faults().add(f);
+      added.push_back(f.toJson());
     }
     c.reply(200, {{"lie", lie->name}, {"faults", added}});
   });
