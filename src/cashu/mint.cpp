@@ -180,6 +180,12 @@ Status Mint::exchange(const Context& ctx, const char* method, std::string_view p
   return http_json::exchange(ctx, HTTP, std::move(req), MintPolicy{}, dest);
 }
 
+Result<MintInfo> Mint::Info(const Context& ctx) const {
+  MintInfo info;
+  if (auto s = exchange(ctx, "GET", "/v1/info", kNone, &info); !s) return std::unexpected(s.error());
+  return info;
+}
+
 Result<std::vector<Keyset>> Mint::Keysets(const Context& ctx) const {
   KeysetsAnswer a;
   if (auto s = exchange(ctx, "GET", "/v1/keysets", kNone, &a); !s) return std::unexpected(s.error());

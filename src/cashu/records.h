@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -145,6 +146,21 @@ struct MintQuote {
                       json::field("expiry", &MintQuote::Expiry),
                       json::field("pubkey", &MintQuote::Pubkey, json::Omit::Empty)};
   }
+};
+
+// What the mint says it speaks (GET /v1/info), as far as the wallet asks.
+struct MintInfo {
+  json::Raw Nuts;  // NUT number as text -> its settings
+
+  // Whether "nuts" lists the NUT with "supported": true.
+  bool Supports(std::string_view nut) const {
+    if (!Nuts.value.is_object()) return false;
+    auto it = Nuts.value.find(std::string(nut));
+    if (it == Nuts.value.end() || !it->is_object()) return false;
+    auto s = it->find("supported");
+    return s != it->end() && s->is_boolean() && s->get<bool>();
+  }
+  static constexpr auto json_fields() { return std::tuple{json::field("nuts", &MintInfo::Nuts)}; }
 };
 
 }  // namespace qb::cashu

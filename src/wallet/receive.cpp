@@ -81,7 +81,7 @@ Result<std::uint64_t> Wallet::MintPaidQuote(const Context& ctx, const std::strin
       return fail(sigs.error());
     }
     failure = sigs.error();  // issued already (perhaps to these outputs), or the answer is lost
-  } else if (auto got = unblind(active->keys, *outs, *sigs); !got) {
+  } else if (auto got = unblind(ctx, mintURL, active->keys, *outs, *sigs); !got) {
     failure = got.error();
   } else if (got->size() < outs->size()) {
     failure = Error(qb::sprintf("mint answered with %zu signatures for %zu outputs", got->size(), outs->size()));

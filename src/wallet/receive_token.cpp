@@ -69,6 +69,8 @@ Result<ReceiveResult> Wallet::Receive(const Context& ctx, cashu::Token token) {
   for (const auto& ks : *keysets) ids.push_back(ks.ID);
   if (auto s = cashu::ResolveKeysetIDs(token, ids); !s) return fail(Error::wrap("token: ", s.error()));
   std::vector<Proof> inputs = token.proofs();
+  if (auto s = checkReceived(ctx, M, *keysets, inputs); !s)
+    return fail(Error::wrap("token: ", s.error(), "; nothing was received"));
   // A token claimed already is answered from the mint's state alone, before
   // the file is touched.
   std::vector<std::string> ys;
