@@ -371,6 +371,16 @@ TEST(DLEQVectors, ChallengeHash) {
   EXPECT_EQ(hexEncode(e.data(), e.size()), c["expected"].get<std::string>());
 }
 
+// Adds `base` with one thing changed, as a case that must fail.
+template <class Case, class Change>
+void addAltered(std::vector<Case>& cases, const Case& base, const char* name, Change change) {
+  Case c = base;
+  c.name = name;
+  c.valid = false;
+  change(c);
+  cases.push_back(c);
+}
+
 // Every valid proof of the vectors, and each of them with one thing wrong:
 // a check that passed any of the altered ones would take a signature made
 // with another key (or for another output) for the mint's word.
@@ -393,13 +403,7 @@ TEST(DLEQVectors, SignaturesAndProofs) {
       base,
       {"the mint's deterministic nonce", str(dn["A"]), str(dn["B_"]), str(dn["C_"]), str(dn["e"]), str(dn["s"]), true},
   };
-  auto altered = [&](const char* name, auto change) {
-    Sig s = base;
-    s.name = name;
-    s.valid = false;
-    change(s);
-    sigs.push_back(s);
-  };
+  auto altered = [&](const char* name, auto change) { addAltered(sigs, base, name, change); };
   altered("another key", [&](Sig& s) { s.A = other; });
   altered("another output", [&](Sig& s) { s.B_ = other; });
   altered("another signature", [&](Sig& s) { s.C_ = other; });
@@ -424,13 +428,7 @@ TEST(DLEQVectors, SignaturesAndProofs) {
   const Received good{"proof", str(pv["A"]), str(pv["proof"]["secret"]), str(pv["proof"]["C"]),
                       str(pd["e"]), str(pd["s"]), str(pd["r"]), true};
   std::vector<Received> received = {good};
-  auto alteredProof = [&](const char* name, auto change) {
-    Received r = good;
-    r.name = name;
-    r.valid = false;
-    change(r);
-    received.push_back(r);
-  };
+  auto alteredProof = [&](const char* name, auto change) { addAltered(received, good, name, change); };
   alteredProof("tampered s", [&](Received& r) { r.s = str(v["derived_cases"]["proof_tampered_s"]["s"]); });
   alteredProof("another key", [&](Received& r) { r.A = other; });
   alteredProof("another secret", [](Received& r) { r.secret[0] = r.secret[0] == 'a' ? 'b' : 'a'; });
