@@ -18,6 +18,14 @@ constexpr std::pair<Fault::Action, std::string_view> kActionNames[] = {
     {Fault::Action::Delay, "delay"},
     {Fault::Action::TruncateSignatures, "truncate_signatures"},
     {Fault::Action::UnkeyedChange, "unkeyed_change"},
+    {Fault::Action::StatusAfter, "status_after"},
+    {Fault::Action::InflateAmount, "inflate_amount"},
+    {Fault::Action::WrongUnit, "wrong_unit"},
+    {Fault::Action::ReportPaid, "report_paid"},
+    {Fault::Action::SignatureAmount, "signature_amount"},
+    {Fault::Action::SignatureKeyset, "signature_keyset"},
+    {Fault::Action::WrongDleq, "wrong_dleq"},
+    {Fault::Action::DropDleq, "drop_dleq"},
 };
 
 struct Endpoint {
@@ -65,16 +73,20 @@ void forEachConnectedSocket(Fn fn) {
 
 }  // namespace
 
-nlohmann::ordered_json Fault::toJson() const {
-  std::string_view action_name;
+std::string_view actionName(Fault::Action action) {
   for (auto [a, n] : kActionNames) {
-    if (a == action) action_name = n;
+    if (a == action) return n;
   }
+  return "";
+}
+
+nlohmann::ordered_json Fault::toJson() const {
+  const std::string_view action_name = actionName(action);
   nlohmann::ordered_json j = {{"route", route},   {"action", action_name},       {"status", status},
                               {"body", body_given ? nlohmann::ordered_json(body) : nullptr},
                               {"code", code ? nlohmann::ordered_json(*code) : nullptr},
                               {"content_type", content_type}, {"delay_ms", delay_ms}, {"times", times},
-                              {"skip", skip}};
+                              {"skip", skip}, {"value", value}};
   return j;
 }
 
@@ -135,6 +147,15 @@ std::optional<Fault> Fault::fromJson(const nlohmann::ordered_json& j, std::strin
     f.code = c->get<int>();
   }
   if (auto ct = j.find("content_type"); ct != j.end() && ct->is_string()) f.content_type = ct->get<std::string>();
+  if (auto v = j.find("value"); v != j.end() && !v->is_null()) {
+    const bool number = f.action == Action::InflateAmount || f.action == Action::SignatureAmount;
+    const bool text = f.action == Action::WrongUnit || f.action == Action::SignatureKeyset;
+    if ((number && !v->is_number_unsigned()) || (text && !v->is_string()) || (!number && !text)) {
+      error = "\"value\" does not fit the action (an unsigned amount, a text, or none)";
+      return std::nullopt;
+    }
+    f.value = *v;
+  }
   return f;
 }
 
@@ -201,6 +222,73 @@ void unkeyChange(httplib::Response& res) {
   if (change == j.end() || !change->is_array() || change->empty()) return;
   for (auto& c : *change)
     if (c.is_object()) c["amount"] = 3;
+  res.body = j.dump() + "\n";
+}
+
+namespace {
+
+// The signature lists a mint answers: swap and mint ("signatures"), melt
+// change ("change"), and the older restore name ("promises").
+std::vector<nlohmann::ordered_json*> signatureLists(nlohmann::ordered_json& j) {
+  std::vector<nlohmann::ordered_json*> out;
+  for (const char* key : {"signatures", "change", "promises"}) {
+    auto it = j.find(key);
+    if (it != j.end() && it->is_array() && !it->empty()) out.push_back(&*it);
+  }
+  return out;
+}
+
+// The last hex digit of a text changed to another hex digit.
+std::string otherLastDigit(std::string s) {
+  if (!s.empty()) s.back() = s.back() == '0' ? '1' : '0';
+  return s;
+}
+
+}  // namespace
+
+void tellLie(const Fault& f, httplib::Response& res) {
+  auto j = nlohmann::ordered_json::parse(res.body, nullptr, false);
+  if (!j.is_object()) return;
+  using A = Fault::Action;
+  switch (f.action) {
+    case A::InflateAmount:
+      if (auto a = j.find("amount"); a != j.end() && a->is_number_unsigned())
+        *a = a->get<std::uint64_t>() + (f.value.is_null() ? 40 : f.value.get<std::uint64_t>());
+      break;
+    case A::WrongUnit:
+      j["unit"] = f.value.is_null() ? "usd" : f.value.get<std::string>();
+      break;
+    case A::ReportPaid:
+      if (j.contains("state")) j["state"] = "PAID";
+      break;
+    case A::SignatureAmount:
+    case A::SignatureKeyset:
+    case A::WrongDleq:
+      for (auto* list : signatureLists(j)) {
+        auto& sig = list->front();
+        if (!sig.is_object()) continue;
+        if (f.action == A::SignatureAmount) {
+          sig["amount"] = f.value.is_null() ? std::uint64_t{1} << 62 : f.value.get<std::uint64_t>();
+          // A restore answer names the output's amount too: the lie is told in both.
+          if (auto o = j.find("outputs"); o != j.end() && o->is_array() && !o->empty() && o->front().is_object())
+            o->front()["amount"] = sig["amount"];
+        } else if (f.action == A::SignatureKeyset) {
+          if (!f.value.is_null()) sig["id"] = f.value;
+          else if (sig.contains("id") && sig["id"].is_string()) sig["id"] = otherLastDigit(sig["id"].get<std::string>());
+        } else if (auto d = sig.find("dleq"); d != sig.end() && d->is_object() && d->contains("s") &&
+                                               (*d)["s"].is_string()) {
+          (*d)["s"] = otherLastDigit((*d)["s"].get<std::string>());
+        }
+      }
+      break;
+    case A::DropDleq:
+      for (auto* list : signatureLists(j))
+        for (auto& sig : *list)
+          if (sig.is_object()) sig.erase("dleq");
+      break;
+    default:
+      return;
+  }
   res.body = j.dump() + "\n";
 }
 

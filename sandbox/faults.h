@@ -28,6 +28,16 @@ struct Fault {
     // amount the mint has no key for (3): a paid melt whose change cannot be
     // unblinded as answered, though the mint keeps the real signatures.
     UnkeyedChange,
+    // The lying mint: the route runs in full (its books stay honest), then
+    // its reply says something else. `value` chooses the lie's detail.
+    StatusAfter,      // the reply becomes `status` with `body`, as "status" writes it
+    InflateAmount,    // the reply's "amount" grows by `value` (40)
+    WrongUnit,        // the reply's "unit" becomes `value` ("usd")
+    ReportPaid,       // the reply's "state" becomes "PAID"
+    SignatureAmount,  // the first signature names the amount `value` (2^62)
+    SignatureKeyset,  // the first signature names the keyset `value` (its own with the last digit changed)
+    WrongDleq,        // the first signature's DLEQ "s" has its last digit changed
+    DropDleq,         // every signature loses its DLEQ
   };
   // A route name ("POST /v1/send"), a route pattern for any method
   // ("/v1/messages/{id}"), or "*" for every routed request.
@@ -44,15 +54,21 @@ struct Fault {
   int delay_ms = 0;  // applied before the action, whatever it is
   int times = 1;     // how many requests it hits before it is used up
   int skip = 0;      // matching requests let through untouched before the first hit
+  // The lie's detail (see the actions above); null: the default.
+  nlohmann::ordered_json value;
 
   nlohmann::ordered_json toJson() const;
   // From the control interface's JSON: {"route", "action": "status" |
   // "drop_before" | "drop_after" | "delay" | "truncate_signatures" |
-  // "unkeyed_change", "status", "body", "code",
-  // "content_type", "delay_ms", "times"}. "body" may be a string or any JSON
-  // value.
+  // "unkeyed_change" | "status_after" | "inflate_amount" | "wrong_unit" |
+  // "report_paid" | "signature_amount" | "signature_keyset" | "wrong_dleq" |
+  // "drop_dleq", "status", "body", "code", "content_type", "delay_ms",
+  // "times", "skip", "value"}. "body" may be a string or any JSON value.
   static std::optional<Fault> fromJson(const nlohmann::ordered_json& j, std::string& error);
 };
+
+// The action's name in the control interface ("status", "drop_dleq", ...).
+std::string_view actionName(Fault::Action a);
 
 class FaultInjector {
  public:
@@ -78,6 +94,10 @@ void truncateSignatures(httplib::Response& res);
 
 // Sets the amount of every entry of a JSON reply's "change" list to 3.
 void unkeyChange(httplib::Response& res);
+
+// Rewrites a JSON reply as one of the lying actions says (InflateAmount ..
+// DropDleq); a reply without the member the lie changes stays as it is.
+void tellLie(const Fault& f, httplib::Response& res);
 
 // Shuts down every accepted connection to the given local port; used at exit
 // so idle keep-alive connections do not hold the worker threads.

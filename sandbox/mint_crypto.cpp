@@ -2,8 +2,11 @@
 
 #include <secp256k1_extrakeys.h>
 #include <secp256k1_schnorrsig.h>
+#include <sodium.h>
 
+#include <array>
 #include <cstdlib>
+#include <initializer_list>
 
 #include "cashu/bdhke.h"
 
@@ -13,6 +16,23 @@ namespace {
 
 void appendLength(std::string& out, std::size_t n) {
   for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((n >> shift) & 0xff));
+}
+
+std::array<std::uint8_t, 65> uncompressed(const Point& p) {
+  std::array<std::uint8_t, 65> out;
+  std::size_t len = out.size();
+  secp256k1_ec_pubkey_serialize(secpContext(), out.data(), &len, &p, SECP256K1_EC_UNCOMPRESSED);
+  return out;
+}
+
+// SHA-256 of the points' uncompressed hex texts, joined.
+Key32 challenge(std::initializer_list<const Point*> points) {
+  std::string text;
+  for (const Point* p : points) {
+    auto u = uncompressed(*p);
+    text += toHex(u.data(), u.size());
+  }
+  return sha256(text);
 }
 
 }  // namespace
@@ -58,6 +78,35 @@ std::optional<Point> hashSecret(std::string_view secret) {
   auto p = qb::cashu::HashToCurve(secret);
   if (!p) return std::nullopt;
   return p->raw();
+}
+
+Dleq proveDleq(const Key32& a, const Point& A, const Point& B_, const Point& C_) {
+  static constexpr std::string_view kTag = "Cashu_DLEQ_R_v1";
+  std::vector<std::uint8_t> data(kTag.begin(), kTag.end());
+  for (const Point* p : {&A, &B_, &C_}) {
+    auto u = uncompressed(*p);
+    data.insert(data.end(), u.begin(), u.end());
+  }
+  data.push_back(0);
+  Key32 r;
+  for (;; ++data.back()) {
+    crypto_auth_hmacsha256_state st;
+    crypto_auth_hmacsha256_init(&st, a.data(), a.size());
+    crypto_auth_hmacsha256_update(&st, data.data(), data.size());
+    crypto_auth_hmacsha256_final(&st, r.data());
+    if (secp256k1_ec_seckey_verify(secpContext(), r.data())) break;
+  }
+  const Point R1 = mulBase(r), R2 = mulPoint(r, B_);
+  const Key32 e = challenge({&R1, &R2, &A, &C_});
+  // s = r + e·a mod n. Either step fails only for an e of 0 or beyond n, or
+  // a sum of 0: chances of 2^-128, which no test will meet.
+  Key32 s = a;
+  if (!secp256k1_ec_seckey_tweak_mul(secpContext(), s.data(), e.data()) ||
+      !secp256k1_ec_seckey_tweak_add(secpContext(), s.data(), r.data())) {
+    std::abort();
+  }
+  sodium_memzero(r.data(), r.size());
+  return {toHex(e), toHex(s)};
 }
 
 std::optional<Key32> quoteSigDigest(std::string_view quote, const std::vector<QuoteSigOutput>& outputs) {

@@ -38,6 +38,17 @@ struct QuoteSigOutput {
   std::string b;  // hex text as it came in
 };
 
+// The mint's proof that C_ = a·B_ was made with the key a of A = a·G
+// (discrete-log equality), e and s as 64 lower-case hex characters. The
+// nonce is derived, not drawn: HMAC-SHA256 keyed with a over
+// "Cashu_DLEQ_R_v1" || A || B_ || C_ (uncompressed, 65 bytes each) || a
+// counter byte, the first counter whose value is a valid scalar. So the same
+// signature always gets the same proof, and no random source can leak a.
+struct Dleq {
+  std::string e, s;
+};
+Dleq proveDleq(const Key32& a, const Point& A, const Point& B_, const Point& C_);
+
 // "Cashu_MintQuoteSig_v1", then length-prefixed (4 bytes, big-endian) quote
 // id, and per output the minimal big-endian amount and the decoded B_, each
 // length-prefixed; SHA-256 of it all. nullopt when a B_ is not hex.

@@ -49,6 +49,44 @@ std::optional<Key32> xonlyKey(std::string_view text) {
 
 bool validOutcome(const std::string& s) { return s == "PAID" || s == "UNPAID" || s == "PENDING"; }
 
+// The lying mint: each lie is the fault actions that tell it on every route
+// whose reply carries what it changes (see the README's table).
+struct LieRoute {
+  const char* route;  // method and path after the mint's base path
+  Fault::Action action;
+};
+struct Lie {
+  const char* name;
+  std::vector<LieRoute> routes;
+};
+
+std::vector<LieRoute> signatureRoutes(Fault::Action a) {
+  return {{"POST /v1/mint/bolt11", a},
+          {"POST /v1/swap", a},
+          {"POST /v1/melt/bolt11", a},
+          {"GET /v1/melt/quote/bolt11/{id}", a},
+          {"POST /v1/restore", a}};
+}
+
+const std::vector<Lie>& lies() {
+  using A = Fault::Action;
+  static const std::vector<Lie> table = {
+      {"melt_quote_amount",
+       {{"POST /v1/melt/quote/bolt11", A::InflateAmount}, {"GET /v1/melt/quote/bolt11/{id}", A::InflateAmount}}},
+      {"mint_quote_unit",
+       {{"POST /v1/mint/quote/bolt11", A::WrongUnit}, {"GET /v1/mint/quote/bolt11/{id}", A::WrongUnit}}},
+      {"melt_quote_unit",
+       {{"POST /v1/melt/quote/bolt11", A::WrongUnit}, {"GET /v1/melt/quote/bolt11/{id}", A::WrongUnit}}},
+      {"signature_amount", signatureRoutes(A::SignatureAmount)},
+      {"signature_keyset", signatureRoutes(A::SignatureKeyset)},
+      {"dleq_wrong", signatureRoutes(A::WrongDleq)},
+      {"dleq_missing", signatureRoutes(A::DropDleq)},
+      {"melt_5xx", {{"POST /v1/melt/bolt11", A::StatusAfter}}},
+      {"paid_unissued", {{"GET /v1/mint/quote/bolt11/{id}", A::ReportPaid}, {"POST /v1/mint/bolt11", A::Status}}},
+  };
+  return table;
+}
+
 }  // namespace
 
 void addMintOptions(OptionTable& t, MintConfig& cfg) {
@@ -310,7 +348,7 @@ void MintService::registerRoutes() {
       }
       if (it == signed_.end()) continue;
       outs.push_back({{"amount", it->second.amount}, {"id", it->second.keyset_id}, {"B_", *b}});
-      sigs.push_back({{"amount", it->second.amount}, {"id", it->second.keyset_id}, {"C_", it->second.c}});
+      sigs.push_back(signatureJson(it->second));
     }
     json answer = {{"outputs", outs}, {"signatures", sigs}};
     if (cfg_.restore_answer == "repeat") repeated_restore_ = answer;
@@ -321,6 +359,52 @@ void MintService::registerRoutes() {
   auto control = [&](const char* method, const std::string& path, RouteHandler h) {
     s.route({method, "/_control" + base_ + path, Access::Control}, std::move(h));
   };
+  control("GET", "/lies", [](Call& c) {
+    json list = json::array();
+    for (const auto& lie : lies()) list.push_back(lie.name);
+    c.reply(200, {{"lies", list}});
+  });
+  control("POST", "/lies", [this](Call& c) {
+    auto body = c.jsonObjectBody();
+    if (!body) return;
+    const std::string* name = stringMember(*body, "lie");
+    const Lie* lie = nullptr;
+    for (const auto& l : lies())
+      if (name && *name == l.name) lie = &l;
+    if (!lie) return c.error(400, "\"lie\" must name one of GET /_control" + base_ + "/lies");
+    std::vector<Fault> faults;
+    for (const auto& r : lie->routes) {
+      const std::string_view spec = r.route;
+      const std::size_t space = spec.find(' ');
+      json f = {{"route", std::string(spec.substr(0, space + 1)) + base_ + std::string(spec.substr(space + 1))}};
+      for (const char* key : {"times", "skip"})
+        if (body->contains(key)) f[key] = (*body)[key];
+      f["action"] = actionName(r.action);
+      if (r.action == Fault::Action::StatusAfter) {
+        f["status"] = 500;
+        f["body"] = {{"detail", "lightning backend unavailable"}, {"code", 0}};
+      } else if (r.action == Fault::Action::Status) {
+        // Refused for issue: by default the code a mint gives an expired quote.
+        f["status"] = 400;
+        f["body"] = {{"detail", "quote cannot be issued"},
+                     {"code", body->contains("value") ? (*body)["value"] : json(20007)}};
+      } else if (r.action != Fault::Action::ReportPaid && r.action != Fault::Action::WrongDleq &&
+                 r.action != Fault::Action::DropDleq && body->contains("value")) {
+        f["value"] = (*body)["value"];
+      }
+      std::string err;
+      auto fault = Fault::fromJson(f, err);
+      if (!fault) return c.error(400, err);
+      faults.push_back(*fault);
+    }
+    // All or none: a lie told on some of its routes only would be another lie.
+    json added = json::array();
+    for (const auto& f : faults) {
+      server_.faults().add(f);
+      added.push_back(f.toJson());
+    }
+    c.reply(200, {{"lie", lie->name}, {"faults", added}});
+  });
   control("GET", "/settings", [this](Call& c) {
     std::lock_guard lock(mu_);
     c.reply(200, settingsJson());
@@ -342,9 +426,11 @@ void MintService::registerRoutes() {
           return c.error(400, "\"melt_outcome\" must be PAID, UNPAID or PENDING");
         }
         next.melt_outcome = v.get<std::string>();
-      } else if (key == "legacy_quote_sig_only" || key == "wrong_preimage") {
+      } else if (key == "legacy_quote_sig_only" || key == "wrong_preimage" || key == "dleq") {
         if (!v.is_boolean()) return c.error(400, "\"" + key + "\" must be a boolean");
-        (key == "wrong_preimage" ? next.wrong_preimage : next.legacy_quote_sig_only) = v.get<bool>();
+        (key == "wrong_preimage" ? next.wrong_preimage
+         : key == "dleq"         ? next.dleq
+                                 : next.legacy_quote_sig_only) = v.get<bool>();
       } else if (key == "restore_answer") {
         if (!v.is_string() || (v != "honest" && v != "repeat" && v != "sign_all")) {
           return c.error(400, "\"restore_answer\" must be honest, repeat or sign_all");
@@ -561,6 +647,7 @@ json MintService::settingsJson() const {
           {"legacy_quote_sig_only", cfg_.legacy_quote_sig_only},
           {"wrong_preimage", cfg_.wrong_preimage},
           {"restore_answer", cfg_.restore_answer},
+          {"dleq", cfg_.dleq},
           {"quote_expiry_seconds", cfg_.quote_expiry_seconds},
           {"input_fee_ppk", cfg_.input_fee_ppk},
           {"keysets", keysetsJson()}};
@@ -570,7 +657,7 @@ json MintService::infoJson() const {
   // What a wallet loads first (NUT-06): who the mint is and what it speaks.
   const json bolt11_sat = json::array({{{"method", "bolt11"}, {"unit", "sat"}}});
   const json supported = {{"supported", true}};
-  return {{"name", name_},
+  json info = {{"name", name_},
           {"pubkey", pubkey_},
           {"version", "quillbox-sandbox/1"},
           {"description", "A local stand-in mint for tests: Lightning payments are simulated."},
@@ -587,6 +674,8 @@ json MintService::infoJson() const {
             {"8", supported},
             {"9", supported},
             {"20", supported}}}};
+  if (cfg_.dleq) info["nuts"]["12"] = supported;
+  return info;
 }
 
 json MintService::mintQuoteJson(const MintQuote& q) const {
@@ -712,10 +801,22 @@ MintService::Answer MintService::readOutputs(const json& list, bool blank, std::
 
 json MintService::sign(const Output& o, std::uint64_t amount) {
   const Keyset* ks = keyset(o.keyset_id);
-  const std::string c = pointHex(mulPoint(ks->secret.at(amount), o.b));
-  signed_[o.b_key] = {amount, o.keyset_id, c};
+  const Key32& k = ks->secret.at(amount);
+  const Point C_ = mulPoint(k, o.b);
+  json dleq = nullptr;
+  if (cfg_.dleq) {
+    const Dleq proof = proveDleq(k, ks->pub.at(amount), o.b, C_);
+    dleq = {{"e", proof.e}, {"s", proof.s}};
+  }
+  const Signed& s = signed_[o.b_key] = {amount, o.keyset_id, pointHex(C_), dleq};
   ledger_.issued += amount;
-  return {{"amount", amount}, {"id", o.keyset_id}, {"C_", c}};
+  return signatureJson(s);
+}
+
+json MintService::signatureJson(const Signed& s) {
+  json j = {{"amount", s.amount}, {"id", s.keyset_id}, {"C_", s.c}};
+  if (!s.dleq.is_null()) j["dleq"] = s.dleq;
+  return j;
 }
 
 void MintService::spend(const Inputs& in, const std::string& state, const std::string& melt_quote) {

@@ -42,6 +42,9 @@ struct MintConfig {
   // every output never signed is signed now, for 1 sat of the active keyset
   // (a mint that claims to have signed everything).
   std::string restore_answer = "honest";
+  // Every signature carries a DLEQ proof and the info lists NUT-12; false
+  // makes a mint that predates them.
+  bool dleq = true;
 };
 
 void addMintOptions(OptionTable& table, MintConfig& cfg);
@@ -115,6 +118,7 @@ class MintService {
   struct Signed {
     std::uint64_t amount = 0;
     std::string keyset_id, c;
+    json dleq;  // {"e", "s"}, or null from a mint without them
   };
   struct ProofEntry {
     std::string state;  // "PENDING" or "SPENT"; unknown Ys are unspent
@@ -156,6 +160,8 @@ class MintService {
   Answer readInputs(const json& list, Inputs& out) const;
   Answer readOutputs(const json& list, bool blank, std::vector<Output>& out, std::uint64_t& sum) const;
   json sign(const Output& o, std::uint64_t amount);
+  // A signature as the mint answers it: amount, keyset id, C_ and its DLEQ.
+  static json signatureJson(const Signed& s);
   void spend(const Inputs& in, const std::string& state, const std::string& melt_quote);
   // Signs the fee return on the blank outputs; what finds no output is kept.
   void returnChange(MeltQuote& q, std::uint64_t overpaid, const std::vector<Output>& blanks);

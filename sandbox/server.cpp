@@ -303,20 +303,25 @@ bool Server::handle(const httplib::Request& req, httplib::Response& res, bool so
   bool drop_after = false;
   bool truncate = false;
   bool unkey_change = false;
+  std::optional<Fault> after;  // a status or a lie written over the route's own reply
+  // The reply a "status" fault writes.
+  auto injectStatus = [&](const Fault& fault) {
+    res.status = fault.status;
+    if (!fault.body_given && (route->route_spec.error_body || fault.code)) {
+      json body = route->route_spec.error_body ? route->route_spec.error_body("injected fault") : json{{"error", "injected fault"}};
+      if (fault.code && body.is_object()) body["code"] = *fault.code;
+      res.set_content(dumpJson(body) + "\n", "application/json");
+    } else {
+      res.set_content(fault.body, fault.content_type.c_str());
+    }
+  };
   if (!control) {
     if (auto fault = faults_.take(route->name, route->route_spec.pattern)) {
       if (fault->delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(fault->delay_ms));
       entry.fault = fault->toJson()["action"].get<std::string>();
       switch (fault->action) {
         case Fault::Action::Status:
-          res.status = fault->status;
-          if (!fault->body_given && (route->route_spec.error_body || fault->code)) {
-            json body = route->route_spec.error_body ? route->route_spec.error_body("injected fault") : json{{"error", "injected fault"}};
-            if (fault->code && body.is_object()) body["code"] = *fault->code;
-            res.set_content(dumpJson(body) + "\n", "application/json");
-          } else {
-            res.set_content(fault->body, fault->content_type.c_str());
-          }
+          injectStatus(*fault);
           finish();
           return true;
         case Fault::Action::DropBefore:
@@ -334,6 +339,9 @@ bool Server::handle(const httplib::Request& req, httplib::Response& res, bool so
           break;
         case Fault::Action::UnkeyedChange:
           unkey_change = true;
+          break;
+        default:  // StatusAfter and the lies
+          after = *fault;
           break;
       }
     }
@@ -378,6 +386,8 @@ bool Server::handle(const httplib::Request& req, httplib::Response& res, bool so
 
   if (truncate) truncateSignatures(res);
   if (unkey_change) unkeyChange(res);
+  if (after && after->action == Fault::Action::StatusAfter) injectStatus(*after);
+  else if (after) tellLie(*after, res);
   if (drop_after && socket) dropConnection(req);
   finish(!drop_after);
   return !drop_after;

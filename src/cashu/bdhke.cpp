@@ -82,6 +82,13 @@ std::array<std::uint8_t, 33> Point::compressed() const {
   return out;
 }
 
+std::array<std::uint8_t, 65> Point::uncompressed() const {
+  std::array<std::uint8_t, 65> out;
+  std::size_t n = out.size();
+  secp256k1_ec_pubkey_serialize(secp(), out.data(), &n, &pk_, SECP256K1_EC_UNCOMPRESSED);
+  return out;
+}
+
 std::string Point::hex() const {
   auto c = compressed();
   return hexEncode(c.data(), c.size());
@@ -172,6 +179,48 @@ Result<std::string> Y(std::string_view secret) {
   auto t = HashToCurve(secret);
   if (!t) return fail(t.error());
   return t->hex();
+}
+
+// ---------------------------------------------------------------- DLEQ
+
+Hash32 HashE(const Point& R1, const Point& R2, const Point& K, const Point& C_) {
+  std::string text;
+  text.reserve(4 * 130);
+  for (const Point* p : {&R1, &R2, &K, &C_}) {
+    auto u = p->uncompressed();
+    text += hexEncode(u.data(), u.size());
+  }
+  return sha256(text);
+}
+
+namespace {
+
+Error dleqFails() { return Error("cashu: the DLEQ proof does not verify"); }
+
+}  // namespace
+
+Status VerifyDLEQ(const Point& K, const Point& B_, const Point& C_, std::string_view e, std::string_view s) {
+  auto eS = Scalar::fromHex(e);
+  auto sS = Scalar::fromHex(s);
+  if (!eS || !sS) return fail("cashu: a DLEQ value is not a scalar");
+  // A sum at infinity comes from no valid proof.
+  auto R1 = add(mulG(*sS), neg(mul(*eS, K)));
+  if (!R1) return fail(dleqFails());
+  auto R2 = add(mul(*sS, B_), neg(mul(*eS, C_)));
+  if (!R2) return fail(dleqFails());
+  if (HashE(*R1, *R2, K, C_) != eS->bytes()) return fail(dleqFails());
+  return ok();
+}
+
+Status VerifyProofDLEQ(const Point& K, std::string_view secret, const Point& C, std::string_view e,
+                       std::string_view s, std::string_view r) {
+  auto rS = Scalar::fromHex(r);
+  if (!rS) return fail("cashu: the DLEQ blinding factor is not a scalar");
+  auto B_ = Blind(secret, *rS);
+  if (!B_) return fail(B_.error());
+  auto C_ = add(C, mul(*rS, K));
+  if (!C_) return fail(dleqFails());
+  return VerifyDLEQ(K, *B_, *C_, e, s);
 }
 
 }  // namespace qb::cashu

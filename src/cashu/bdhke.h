@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/crypto.h"
 #include "base/error.h"
 
 namespace qb::cashu {
@@ -67,6 +68,7 @@ class Point {
   static Result<Point> fromBytes(std::span<const std::uint8_t> b);
 
   std::array<std::uint8_t, 33> compressed() const;
+  std::array<std::uint8_t, 65> uncompressed() const;
   std::string hex() const;  // 66 lower-case characters
   const secp256k1_pubkey& raw() const { return pk_; }
   bool operator==(const Point& o) const;
@@ -94,6 +96,28 @@ Result<Point> Unblind(const Point& C_, const Scalar& r, const Point& K);
 
 // Names a proof at the mint: hex of HashToCurve over the secret's text.
 Result<std::string> Y(std::string_view secret);
+
+// ---------------------------------------------------------------- DLEQ
+//
+// A mint proves with each blind signature C_ = k·B_ that it used the same k
+// as in its published key K = k·G (a discrete-log equality proof, e and s),
+// so a wallet can tell a signature made with the key of the amount from one
+// made with any other key without asking the mint.
+
+// The challenge: SHA-256 of the text that joins the uncompressed hex forms
+// (130 lower-case characters each) of R1, R2, K and C_, in that order.
+Hash32 HashE(const Point& R1, const Point& R2, const Point& K, const Point& C_);
+
+// The wallet's check of a blind signature: with R1 = s·G - e·K and
+// R2 = s·B_ - e·C_, e must equal HashE(R1, R2, K, C_). e and s are 64 hex
+// characters, each a scalar in [1, n-1].
+Status VerifyDLEQ(const Point& K, const Point& B_, const Point& C_, std::string_view e, std::string_view s);
+
+// The receiver's check of a proof that came with its blinding factor r: the
+// signature is rebuilt as B_ = HashToCurve(secret) + r·G and C_ = C + r·K,
+// then checked as above.
+Status VerifyProofDLEQ(const Point& K, std::string_view secret, const Point& C, std::string_view e,
+                       std::string_view s, std::string_view r);
 
 // Helpers for the wallet's unblinding and key handling.
 

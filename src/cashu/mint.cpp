@@ -106,6 +106,14 @@ struct RestoreAnswer {
   }
 };
 
+// Inputs as the mint is shown them: a proof's DLEQ holds its blinding
+// factor, which would let the mint link the proof to the output it signed.
+std::vector<Proof> withoutDLEQ(const std::vector<Proof>& inputs) {
+  std::vector<Proof> out = inputs;
+  for (auto& p : out) p.Dleq.reset();
+  return out;
+}
+
 struct ErrorAnswer {
   std::string Detail;
   std::int64_t Code = 0;
@@ -172,6 +180,12 @@ Status Mint::exchange(const Context& ctx, const char* method, std::string_view p
   return http_json::exchange(ctx, HTTP, std::move(req), MintPolicy{}, dest);
 }
 
+Result<MintInfo> Mint::Info(const Context& ctx) const {
+  MintInfo info;
+  if (auto s = exchange(ctx, "GET", "/v1/info", kNone, &info); !s) return std::unexpected(s.error());
+  return info;
+}
+
 Result<std::vector<Keyset>> Mint::Keysets(const Context& ctx) const {
   KeysetsAnswer a;
   if (auto s = exchange(ctx, "GET", "/v1/keysets", kNone, &a); !s) return std::unexpected(s.error());
@@ -197,7 +211,7 @@ Result<std::vector<BlindSignature>> Mint::MintTokens(const Context& ctx, std::st
 
 Result<std::vector<BlindSignature>> Mint::Swap(const Context& ctx, const std::vector<Proof>& inputs,
                                                const std::vector<BlindedMessage>& outputs) const {
-  SwapRequest body{inputs, outputs};
+  SwapRequest body{withoutDLEQ(inputs), outputs};
   SignaturesAnswer a;
   if (auto s = exchange(ctx, "POST", "/v1/swap", &body, &a); !s) return std::unexpected(s.error());
   return std::move(a.Signatures);
@@ -233,7 +247,7 @@ Result<MeltQuote> Mint::MeltQuoteState(const Context& ctx, std::string_view quot
 
 Result<MeltQuote> Mint::Melt(const Context& ctx, std::string_view quote, const std::vector<Proof>& inputs,
                              const std::vector<BlindedMessage>& outputs) const {
-  MeltRequest body{inputs, outputs, std::string(quote)};
+  MeltRequest body{withoutDLEQ(inputs), outputs, std::string(quote)};
   MeltQuote q;
   if (auto s = exchange(ctx, "POST", "/v1/melt/bolt11", &body, &q); !s) return std::unexpected(s.error());
   return q;

@@ -44,6 +44,7 @@ class Mint {
   std::string URL;
   HttpClient HTTP;
 
+  Result<MintInfo> Info(const Context& ctx) const;
   Result<std::vector<Keyset>> Keysets(const Context& ctx) const;
   // The keyset whose id equals id byte for byte, or "mint: keyset %s not returned".
   Result<KeysetKeys> Keys(const Context& ctx, std::string_view id) const;

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -14,17 +15,35 @@
 
 namespace qb::cashu {
 
+// The mint's proof that it signed with the key of the amount (discrete-log
+// equality), 64 hex characters each. A blind signature carries e and s; a
+// proof made from it also keeps the blinding factor r, so that whoever
+// receives the proof can check it without asking the mint.
+struct DLEQ {
+  std::string E, S;
+  std::string R;  // empty on a blind signature
+
+  bool operator==(const DLEQ&) const = default;
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("e", &DLEQ::E), json::field("s", &DLEQ::S),
+                      json::field("r", &DLEQ::R, json::Omit::Empty)};
+  }
+};
+
 // An unblinded signature on a secret: spendable ecash.
 struct Proof {
   std::uint64_t Amount = 0;
   std::string ID;      // keyset id
   std::string Secret;  // 64 hex characters for the wallet's own proofs; hashed as text
   std::string C;       // point, 66 lower-case hex characters
+  // Absent for proofs made before the mint sent one: left out when written.
+  std::optional<DLEQ> Dleq;
 
   bool operator==(const Proof&) const = default;
   static constexpr auto json_fields() {
     return std::tuple{json::field("amount", &Proof::Amount), json::field("id", &Proof::ID),
-                      json::field("secret", &Proof::Secret), json::field("C", &Proof::C)};
+                      json::field("secret", &Proof::Secret), json::field("C", &Proof::C),
+                      json::field("dleq", &Proof::Dleq, json::Omit::Empty)};
   }
 };
 
@@ -46,11 +65,13 @@ struct BlindSignature {
   std::uint64_t Amount = 0;
   std::string ID;
   std::string C;  // blind signature point
+  std::optional<DLEQ> Dleq;  // e and s; mints that predate it send none
 
   bool operator==(const BlindSignature&) const = default;
   static constexpr auto json_fields() {
     return std::tuple{json::field("amount", &BlindSignature::Amount), json::field("id", &BlindSignature::ID),
-                      json::field("C_", &BlindSignature::C)};
+                      json::field("C_", &BlindSignature::C),
+                      json::field("dleq", &BlindSignature::Dleq, json::Omit::Empty)};
   }
 };
 
@@ -129,6 +150,21 @@ struct MintQuote {
                       json::field("expiry", &MintQuote::Expiry),
                       json::field("pubkey", &MintQuote::Pubkey, json::Omit::Empty)};
   }
+};
+
+// What the mint says it speaks (GET /v1/info), as far as the wallet asks.
+struct MintInfo {
+  json::Raw Nuts;  // NUT number as text -> its settings
+
+  // Whether "nuts" lists the NUT with "supported": true.
+  bool Supports(std::string_view nut) const {
+    if (!Nuts.value.is_object()) return false;
+    auto it = Nuts.value.find(std::string(nut));
+    if (it == Nuts.value.end() || !it->is_object()) return false;
+    auto s = it->find("supported");
+    return s != it->end() && s->is_boolean() && s->get<bool>();
+  }
+  static constexpr auto json_fields() { return std::tuple{json::field("nuts", &MintInfo::Nuts)}; }
 };
 
 }  // namespace qb::cashu

@@ -31,18 +31,8 @@ inline constexpr std::size_t kMaxTokenText = 1 << 20;
 // Containers nested deeper than this are refused (a token needs 6 levels).
 inline constexpr int kMaxTokenNesting = 16;
 
-// A mint's proof that it signed the proof's secret with the keyset's key
-// (discrete-log equality), carried so the receiver can check the proof
-// offline. Hex texts; r is the blinding factor, only present in tokens.
-struct TokenDLEQ {
-  std::string E, S, R;
-
-  bool operator==(const TokenDLEQ&) const = default;
-  static constexpr auto json_fields() {
-    return std::tuple{json::field("e", &TokenDLEQ::E), json::field("s", &TokenDLEQ::S),
-                      json::field("r", &TokenDLEQ::R, json::Omit::Empty)};
-  }
-};
+// Carried in a token so that the receiver can check a proof offline.
+using TokenDLEQ = DLEQ;
 
 // One proof as a token carries it: the proof itself, plus what a spending
 // condition or an offline check needs, kept so that a token passes through
@@ -55,7 +45,7 @@ struct TokenProof {
   std::optional<TokenDLEQ> DLEQ;
   std::string Witness;  // JSON text of a spending condition's witness
 
-  Proof proof() const { return {Amount, ID, Secret, C}; }
+  Proof proof() const { return {Amount, ID, Secret, C, DLEQ}; }
   bool operator==(const TokenProof&) const = default;
   static constexpr auto json_fields() {
     return std::tuple{json::field("amount", &TokenProof::Amount),

@@ -48,14 +48,18 @@ inline Bucket asBucket(std::vector<Proof> ps) {
   return Bucket(std::move(ps));
 }
 
-// Turns signatures into proofs; each key of the keyset is parsed once.
+// Turns signatures into proofs, checking each against the output it
+// answers (see Wallet::unblind); each key of the keyset is parsed once.
 class Unblinder {
  public:
-  explicit Unblinder(const KeysetKeys& keys) : keys_(keys) {}
-  Result<Proof> operator()(const BlindSignature& sig, const std::string& secret, const cashu::Scalar& r);
+  Unblinder(const KeysetKeys& keys, bool dleqRequired) : keys_(keys), dleqRequired_(dleqRequired) {}
+  Result<Proof> operator()(const BlindSignature& sig, const pendingOutput& out);
+  // The key of an amount; an error when the keyset has none.
+  Result<cashu::Point> key(std::uint64_t amount);
 
  private:
   const KeysetKeys& keys_;
+  bool dleqRequired_;
   std::map<std::uint64_t, cashu::Point> parsed_;
 };
 

@@ -8,25 +8,48 @@
 
 namespace qb::wallet {
 
+using ull = unsigned long long;
+
 bool usableKeyset(const cashu::Keyset& ks) { return ks.Unit == "sat" && ks.ID.size() >= 2 && ks.ID.starts_with("01"); }
 
 namespace detail {
 
-Result<Proof> Unblinder::operator()(const BlindSignature& sig, const std::string& secret, const cashu::Scalar& r) {
-  auto pk = parsed_.find(sig.Amount);
-  if (pk == parsed_.end()) {
-    auto k = keys_.Keys.find(std::to_string(sig.Amount));
-    if (k == keys_.Keys.end())
-      return fail(qb::sprintf("mint signed unknown amount %llu", static_cast<unsigned long long>(sig.Amount)));
-    auto K = cashu::parsePub(k->second);
-    if (!K) return fail(K.error());
-    pk = parsed_.emplace(sig.Amount, *K).first;
-  }
+Result<cashu::Point> Unblinder::key(std::uint64_t amount) {
+  if (auto it = parsed_.find(amount); it != parsed_.end()) return it->second;
+  auto k = keys_.Keys.find(std::to_string(amount));
+  if (k == keys_.Keys.end())
+    return fail(qb::sprintf("keyset %s has no key for %llu sats", keys_.ID.c_str(), ull(amount)));
+  auto K = cashu::parsePub(k->second);
+  if (!K) return fail(K.error());
+  return parsed_.emplace(amount, *K).first->second;
+}
+
+Result<Proof> Unblinder::operator()(const BlindSignature& sig, const pendingOutput& out) {
+  // A signature is worth what the key it was made with says, never what the
+  // answer claims: the amount and keyset are the output's, and the DLEQ
+  // proof shows the key of that amount was used.
+  if (sig.ID != out.msg.ID)
+    return fail(qb::sprintf("the mint signed for keyset %s an output of keyset %s", quote(sig.ID).c_str(),
+                            out.msg.ID.c_str()));
+  if (out.amountAsked && sig.Amount != out.msg.Amount)
+    return fail(qb::sprintf("the mint signed %llu sats for an output of %llu", ull(sig.Amount), ull(out.msg.Amount)));
+  auto K = key(sig.Amount);
+  if (!K) return fail(Error::wrap("the mint signed an amount without a key: ", K.error()));
   auto C_ = cashu::parsePub(sig.C);
   if (!C_) return fail(C_.error());
-  auto C = cashu::Unblind(*C_, r, pk->second);
+  std::optional<cashu::DLEQ> dleq;
+  if (sig.Dleq) {
+    auto B_ = cashu::parsePub(out.msg.B);
+    if (!B_) return fail(B_.error());
+    if (auto ok = cashu::VerifyDLEQ(*K, *B_, *C_, sig.Dleq->E, sig.Dleq->S); !ok)
+      return fail(Error::wrap(qb::sprintf("the mint's signature of %llu sats: ", ull(sig.Amount)), ok.error()));
+    dleq = cashu::DLEQ{sig.Dleq->E, sig.Dleq->S, out.r.hex()};
+  } else if (dleqRequired_) {
+    return fail("the mint lists DLEQ proofs (NUT-12) but sent a signature without one");
+  }
+  auto C = cashu::Unblind(*C_, out.r, *K);
   if (!C) return fail(C.error());
-  return Proof{sig.Amount, sig.ID, secret, C->hex()};
+  return Proof{sig.Amount, sig.ID, out.secret, C->hex(), std::move(dleq)};
 }
 
 bool isMintError(const Error& err) { return err.find<cashu::MintError>() != nullptr; }
@@ -125,7 +148,8 @@ Result<std::vector<pendingOutput>> Wallet::rederive(const std::string& keysetID,
     auto B = cashu::Blind(d->secret, d->r);
     if (!B) return fail(B.error());
     std::uint64_t amount = amounts.empty() ? 1 : amounts[i];
-    outs.push_back(pendingOutput{BlindedMessage{amount, keysetID, B->hex()}, std::move(d->secret), d->r});
+    outs.push_back(pendingOutput{BlindedMessage{amount, keysetID, B->hex()}, std::move(d->secret), d->r,
+                                 !amounts.empty() && amount != 0});
   }
   return outs;
 }
@@ -159,7 +183,7 @@ Result<Wallet::Signed> Wallet::signedOutputs(const Context& ctx, const std::stri
     sigs.push_back(answer->Signatures[m]);
     counters.push_back(first + at->second);
   }
-  auto proofs = unblind(keys, matched, sigs);
+  auto proofs = unblind(ctx, url, keys, matched, sigs);
   if (!proofs) return fail(proofs.error());
   Signed out;
   for (std::size_t i = 0; i < proofs->size(); ++i) out.proofs.emplace_back(counters[i], std::move((*proofs)[i]));
@@ -193,16 +217,60 @@ Result<std::vector<Proof>> Wallet::recoverOutputs(const Context& ctx, const std:
   return proofs;
 }
 
-Result<std::vector<Proof>> Wallet::unblind(const KeysetKeys& keys, const std::vector<pendingOutput>& outs,
+Result<std::vector<Proof>> Wallet::unblind(const Context& ctx, const std::string& url, const KeysetKeys& keys,
+                                           const std::vector<pendingOutput>& outs,
                                            const std::vector<BlindSignature>& sigs) {
+  // Signatures beyond the outputs answer nothing asked and are left alone.
+  const std::size_t n = std::min(sigs.size(), outs.size());
+  bool dleqRequired = false;
+  if (std::any_of(sigs.begin(), sigs.begin() + n, [](const BlindSignature& s) { return !s.Dleq; })) {
+    auto listed = mintProvesSignatures(ctx, url);
+    if (!listed) return fail(listed.error());
+    dleqRequired = *listed;
+  }
   std::vector<Proof> proofs;
-  detail::Unblinder unblindOne(keys);
-  for (std::size_t i = 0; i < sigs.size() && i < outs.size(); ++i) {
-    auto p = unblindOne(sigs[i], outs[i].secret, outs[i].r);
-    if (!p) return fail(p.error());
+  detail::Unblinder unblindOne(keys, dleqRequired);
+  for (std::size_t i = 0; i < n; ++i) {
+    auto p = unblindOne(sigs[i], outs[i]);
+    if (!p) return fail(Error::wrap("the mint's answer is refused: ", p.error()));
     proofs.push_back(std::move(*p));
   }
   return proofs;
+}
+
+Result<bool> Wallet::mintProvesSignatures(const Context& ctx, const std::string& url) {
+  if (auto it = provesSignatures_.find(url); it != provesSignatures_.end()) return it->second;
+  auto info = mint(url).Info(ctx);
+  // A mint that answers no info at all claims nothing; a lost answer
+  // leaves the question open, and the signatures unbooked.
+  if (!info && !detail::isMintError(info.error())) return fail(info.error());
+  const bool listed = info && info->Supports("12");
+  provesSignatures_[url] = listed;
+  return listed;
+}
+
+Status Wallet::checkReceived(const Context& ctx, const std::string& url, const std::vector<cashu::Keyset>& keysets,
+                             const std::vector<Proof>& proofs) {
+  std::map<std::string, detail::Unblinder> byKeyset;
+  for (const auto& p : proofs) {
+    auto u = byKeyset.find(p.ID);
+    if (u == byKeyset.end()) {
+      auto ks = std::find_if(keysets.begin(), keysets.end(), [&](const cashu::Keyset& k) { return k.ID == p.ID; });
+      if (ks == keysets.end()) return fail(qb::sprintf("keyset %s is not a keyset of the mint", quote(p.ID).c_str()));
+      auto keys = keyset(ctx, url, ks->ID, ks->InputFeePPK);
+      if (!keys) return fail(keys.error());
+      u = byKeyset.emplace(p.ID, detail::Unblinder(keys_.at(p.ID), false)).first;
+    }
+    auto K = u->second.key(p.Amount);
+    if (!K) return fail(Error::wrap("a proof of an amount without a key: ", K.error()));
+    // Proofs of a DLEQ without its blinding factor cannot be checked here.
+    if (!p.Dleq || p.Dleq->R.empty()) continue;
+    auto C = cashu::parsePub(p.C);
+    if (!C) return fail(Error::wrap("a proof's signature: ", C.error()));
+    if (auto ok = cashu::VerifyProofDLEQ(*K, p.Secret, *C, p.Dleq->E, p.Dleq->S, p.Dleq->R); !ok)
+      return fail(Error::wrap(qb::sprintf("the proof of %llu sats: ", ull(p.Amount)), ok.error()));
+  }
+  return ok();
 }
 
 std::size_t blankOutputCount(std::uint64_t feeReserve) {

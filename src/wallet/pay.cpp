@@ -113,7 +113,7 @@ Result<std::vector<Proof>> Wallet::swapForExact(const Context& ctx, const std::s
   std::optional<Error> failure;
   if (!sigs) {
     failure = sigs.error();
-  } else if (auto proofs = unblind(active.keys, *outs, *sigs); !proofs) {
+  } else if (auto proofs = unblind(ctx, M, active.keys, *outs, *sigs); !proofs) {
     failure = proofs.error();
   } else if (proofs->size() < outs->size()) {
     failure = Error(qb::sprintf("mint answered the swap with %zu signatures for %zu outputs", sigs->size(),
@@ -262,10 +262,18 @@ Result<PayResult> Wallet::meltAndBook(const Context& ctx, const std::string& M, 
   }
 
   if (melt->State == "PAID") {
-    auto change = unblind(active.keys, *blanks, melt->Change);
+    // Change never exceeds what the inputs paid beyond the invoice.
+    auto withinOverpaid = [&, overpaid = need - quote.Amount](Result<std::vector<Proof>> c) {
+      if (c && sum(*c) > overpaid)
+        return Result<std::vector<Proof>>(fail(qb::sprintf(
+            "the mint's answer is refused: its change of %llu sats exceeds the %llu overpaid", ull(sum(*c)),
+            ull(overpaid))));
+      return c;
+    };
+    auto change = withinOverpaid(unblind(ctx, M, active.keys, *blanks, melt->Change));
     if (!change) {
       // Unreadable change: the mint's own record of what it signed.
-      change = recoverOutputs(ctx, M, active.keys.ID, first, blanks->size());
+      change = withinOverpaid(recoverOutputs(ctx, M, active.keys.ID, first, blanks->size()));
     }
     if (!change) {
       // The invoice is paid: book it as spent in full and say so, or the
@@ -345,7 +353,7 @@ Wallet::Probe Wallet::probeSwap(const Context& ctx, const std::string& M, const 
     return Probe::Undecided;
   }
   if (sigs) {
-    if (auto got = unblind(active.keys, *outs, *sigs); got && got->size() == outs->size()) {
+    if (auto got = unblind(ctx, M, active.keys, *outs, *sigs); got && got->size() == outs->size()) {
       addProofs(M, *got);
       dropRecord(rec);
       return Probe::Valid;

@@ -85,7 +85,7 @@ Result<std::uint64_t> Wallet::MintPaidQuote(const Context& ctx, const std::strin
     // Issued already (perhaps to these outputs), or an answer that does not
     // say what the mint did: its record of what it signed decides.
     failure = sigs.error();
-  } else if (auto got = unblind(active->keys, *outs, *sigs); !got) {
+  } else if (auto got = unblind(ctx, mintURL, active->keys, *outs, *sigs); !got) {
     failure = got.error();
   } else if (got->size() < outs->size()) {
     failure = Error(qb::sprintf("mint answered with %zu signatures for %zu outputs", got->size(), outs->size()));

@@ -73,7 +73,7 @@ Result<std::vector<Proof>> Wallet::receiveSwap(const Context& ctx, const std::st
   std::vector<Proof> arrived;
   if (!sigs) {
     failure = sigs.error();
-  } else if (auto proofs = unblind(active.keys, *outs, *sigs); !proofs) {
+  } else if (auto proofs = unblind(ctx, M, active.keys, *outs, *sigs); !proofs) {
     failure = proofs.error();
   } else if (proofs->size() != outs->size()) {
     failure = Error(qb::sprintf("mint answered the swap with %zu signatures for %zu outputs", sigs->size(),
@@ -211,6 +211,9 @@ Result<ReceiveResult> Wallet::Receive(const Context& ctx, cashu::Token token) {
                               "received",
                               ull(p.Amount), p.ID.c_str()));
   }
+  // And every proof that carries the mint's DLEQ proof must verify.
+  if (auto s = checkReceived(ctx, M, *keysets, inputs); !s)
+    return fail(Error::wrap("token: ", s.error(), "; nothing was received"));
   // A token claimed already is answered from the mint's state alone, before
   // the file is touched.
   std::vector<std::string> ys;

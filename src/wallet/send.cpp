@@ -48,7 +48,7 @@ cashu::Token tokenOf(const std::string& M, const std::string& memo, const std::v
   cashu::Token t;
   t.Mint = M;
   t.Memo = memo;
-  for (const auto& p : proofs) t.Proofs.push_back(cashu::TokenProof{p.Amount, p.ID, p.Secret, p.C, {}, {}});
+  for (const auto& p : proofs) t.Proofs.push_back(cashu::TokenProof{p.Amount, p.ID, p.Secret, p.C, p.Dleq, {}});
   return t;
 }
 

@@ -301,6 +301,9 @@ struct pendingOutput {
   BlindedMessage msg;
   std::string secret;
   cashu::Scalar r;
+  // False for blank outputs (amount 0) and restore's placeholders: the
+  // signature's amount is then the mint's word, checked by its key only.
+  bool amountAsked = true;
 };
 
 struct ActiveKeyset {
@@ -395,8 +398,20 @@ class Wallet {
   // Advances and saves the keyset's counter before returning; a save error
   // fails the call so that no output of it can reach the mint.
   Result<std::vector<pendingOutput>> outputs(const KeysetKeys& keys, const std::vector<std::uint64_t>& amounts);
-  Result<std::vector<Proof>> unblind(const KeysetKeys& keys, const std::vector<pendingOutput>& outs,
-                                     const std::vector<BlindSignature>& sigs);
+  // Proofs of the mint's answer to outs (signature i answers output i), or
+  // an error that refuses the whole answer: a signature whose amount or
+  // keyset is not its output's, or a DLEQ proof that does not verify
+  // against the key of the amount. A signature
+  // without one is taken only from a mint whose info does not list NUT-12.
+  // Proofs keep the verified DLEQ with their blinding factor.
+  Result<std::vector<Proof>> unblind(const Context& ctx, const std::string& url, const KeysetKeys& keys,
+                                     const std::vector<pendingOutput>& outs, const std::vector<BlindSignature>& sigs);
+  // For a received token, before anything is spent: every proof is of an
+  // amount its keyset has a key for, and one with a DLEQ proof (and its
+  // blinding factor) verifies against that key. `keysets` is the mint's
+  // list, the proofs' keyset ids already resolved against it.
+  Status checkReceived(const Context& ctx, const std::string& url, const std::vector<cashu::Keyset>& keysets,
+                       const std::vector<Proof>& proofs);
 
   // ---- receiving
   Result<std::uint64_t> MintPaidQuote(const Context& ctx, const std::string& mintURL, const std::string& quoteID,
@@ -582,6 +597,10 @@ class Wallet {
   std::map<std::string, cashu::Mint> mints_;
   std::map<std::string, KeysetKeys> keys_;
   std::optional<Error> restoreBound_;  // set by restoreScan when it stopped at the batch limit
+  // Whether a mint's info lists DLEQ proofs (NUT-12), asked once per mint
+  // and only when a signature comes without one.
+  Result<bool> mintProvesSignatures(const Context& ctx, const std::string& url);
+  std::map<std::string, bool> provesSignatures_;
 };
 
 // How WaitForPayment waits: a pause of `first` after the first state

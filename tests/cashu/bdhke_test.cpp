@@ -362,5 +362,84 @@ TEST(Scalar, ReduceModuloOrder) {
   }
 }
 
+// ---------------------------------------------------------------- DLEQ
+
+TEST(DLEQVectors, ChallengeHash) {
+  auto c = loadVectors("nut12_dleq.json")["cases"]["hash_e"];
+  Hash32 e = HashE(point(c["R1"].get<std::string>()), point(c["R2"].get<std::string>()),
+                   point(c["K"].get<std::string>()), point(c["C_"].get<std::string>()));
+  EXPECT_EQ(hexEncode(e.data(), e.size()), c["expected"].get<std::string>());
+}
+
+// Adds `base` with one thing changed, as a case that must fail.
+template <class Case, class Change>
+void addAltered(std::vector<Case>& cases, const Case& base, const char* name, Change change) {
+  Case c = base;
+  c.name = name;
+  c.valid = false;
+  change(c);
+  cases.push_back(c);
+}
+
+// Every valid proof of the vectors, and each of them with one thing wrong:
+// a check that passed any of the altered ones would take a signature made
+// with another key (or for another output) for the mint's word.
+TEST(DLEQVectors, SignaturesAndProofs) {
+  auto v = loadVectors("nut12_dleq.json");
+  const auto& cs = v["cases"];
+  const std::string other = "02c6047f9441ed7d6d3045406e95c07cd85c778e4b8cef3ca7abac09b95c709ee5";  // 2·G
+
+  struct Sig {
+    const char* name;
+    std::string A, B_, C_, e, s;
+    bool valid;
+  };
+  const auto& bs = cs["blind_signature_valid"];
+  const auto& dn = cs["deterministic_nonce"];
+  auto str = [](const nlohmann::json& j) { return j.get<std::string>(); };
+  const Sig base{"blind signature", str(bs["A"]), str(bs["B_"]), str(bs["signature"]["C_"]),
+                 str(bs["signature"]["dleq"]["e"]), str(bs["signature"]["dleq"]["s"]), true};
+  std::vector<Sig> sigs = {
+      base,
+      {"the mint's deterministic nonce", str(dn["A"]), str(dn["B_"]), str(dn["C_"]), str(dn["e"]), str(dn["s"]), true},
+  };
+  auto altered = [&](const char* name, auto change) { addAltered(sigs, base, name, change); };
+  altered("another key", [&](Sig& s) { s.A = other; });
+  altered("another output", [&](Sig& s) { s.B_ = other; });
+  altered("another signature", [&](Sig& s) { s.C_ = other; });
+  altered("e and s swapped", [](Sig& s) { std::swap(s.e, s.s); });
+  altered("s of another proof", [&](Sig& s) { s.s = str(dn["s"]); });
+  altered("e zero", [](Sig& s) { s.e = std::string(64, '0'); });
+  altered("s beyond the group order", [](Sig& s) { s.s = std::string(64, 'f'); });
+  altered("e not hex", [](Sig& s) { s.e = "zz" + s.e.substr(2); });
+  altered("s short", [](Sig& s) { s.s.pop_back(); });
+  for (const auto& c : sigs) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(bool(VerifyDLEQ(point(c.A), point(c.B_), point(c.C_), c.e, c.s)), c.valid);
+  }
+
+  struct Received {
+    const char* name;
+    std::string A, secret, C, e, s, r;
+    bool valid;
+  };
+  const auto& pv = cs["proof_valid"];
+  const auto& pd = pv["proof"]["dleq"];
+  const Received good{"proof", str(pv["A"]), str(pv["proof"]["secret"]), str(pv["proof"]["C"]),
+                      str(pd["e"]), str(pd["s"]), str(pd["r"]), true};
+  std::vector<Received> received = {good};
+  auto alteredProof = [&](const char* name, auto change) { addAltered(received, good, name, change); };
+  alteredProof("tampered s", [&](Received& r) { r.s = str(v["derived_cases"]["proof_tampered_s"]["s"]); });
+  alteredProof("another key", [&](Received& r) { r.A = other; });
+  alteredProof("another secret", [](Received& r) { r.secret[0] = r.secret[0] == 'a' ? 'b' : 'a'; });
+  alteredProof("another C", [&](Received& r) { r.C = other; });
+  alteredProof("another blinding factor", [](Received& r) { r.r = std::string(63, '0') + "1"; });
+  alteredProof("no blinding factor", [](Received& r) { r.r.clear(); });
+  for (const auto& c : received) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(bool(VerifyProofDLEQ(point(c.A), c.secret, point(c.C), c.e, c.s, c.r)), c.valid);
+  }
+}
+
 }  // namespace
 }  // namespace qb::cashu

@@ -30,6 +30,14 @@ TEST(Records, WireForm) {
   {
     SCOPED_TRACE("BlindSignature");
     roundTrip(BlindSignature{2, "01ab", kP}, R"({"amount":2,"id":"01ab","C_":")" + kP + R"("})");
+    roundTrip(BlindSignature{2, "01ab", kP, DLEQ{"e1", "s1", ""}},
+              R"({"amount":2,"id":"01ab","C_":")" + kP + R"(","dleq":{"e":"e1","s":"s1"}})");
+  }
+  {
+    SCOPED_TRACE("Proof with its DLEQ");
+    // Without one the form is the older one above, byte for byte.
+    roundTrip(Proof{8, "01ab", "s", kP, DLEQ{"e1", "s1", "r1"}},
+              R"({"amount":8,"id":"01ab","secret":"s","C":")" + kP + R"(","dleq":{"e":"e1","s":"s1","r":"r1"}})");
   }
   {
     SCOPED_TRACE("Keyset");

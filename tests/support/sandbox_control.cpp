@@ -42,6 +42,12 @@ Status SandboxControl::addFault(const nlohmann::json& fault) const {
 
 Status SandboxControl::clearFaults() const { return expectOk(control("DELETE", "/_control/faults"), "clear faults"); }
 
+Status SandboxControl::lie(const std::string& name, const nlohmann::json& options) const {
+  nlohmann::json body = options;
+  body["lie"] = name;
+  return expectOk(control("POST", "/_control/mint/lies", body), "lie");
+}
+
 namespace {
 
 Result<nlohmann::json> jsonOf(const SandboxControl::Reply& r, const char* what) {

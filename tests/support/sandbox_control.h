@@ -44,6 +44,13 @@ class SandboxControl {
   // its error envelope.
   Status addFault(const nlohmann::json& fault) const;
   Status clearFaults() const;
+  // Makes the first mint lie (see the sandbox's README, "The lying mint"):
+  // "melt_quote_amount", "mint_quote_unit", "melt_quote_unit",
+  // "signature_amount", "signature_keyset", "dleq_wrong", "dleq_missing",
+  // "melt_5xx" or "paid_unissued", with {"times", "skip", "value"}: faults
+  // on every route whose reply carries what the lie changes, each with these
+  // counts. clearFaults() ends every lie.
+  Status lie(const std::string& name, const nlohmann::json& options = nlohmann::json::object()) const;
 
   // The Cashu mint and the Lightning-address service of the same sandbox:
   // QUILLBOX_MINT and QUILLBOX_COINPERCH_URL for a client under test.

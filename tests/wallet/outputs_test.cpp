@@ -142,10 +142,12 @@ TEST_F(OutputsTest, UnblindPairsSignaturesWithOutputsByPosition) {
   for (const auto& o : outs) messages.push_back({{"amount", o.msg.Amount}, {"id", keys.ID}, {"B_", o.msg.B}});
   std::vector<BlindSignature> sigs;
   for (const auto& s : signAtMint(messages))
-    sigs.push_back(BlindSignature{s["amount"].get<std::uint64_t>(), keys.ID, s["C_"].get<std::string>()});
+    sigs.push_back(BlindSignature{s["amount"].get<std::uint64_t>(), keys.ID, s["C_"].get<std::string>(),
+                                  cashu::DLEQ{s["dleq"]["e"], s["dleq"]["s"], ""}});
   ASSERT_EQ(sigs.size(), 3u);
+  const std::string url(kMintURL);
 
-  auto all = w->unblind(keys, outs, sigs);
+  auto all = w->unblind(ctx, url, keys, outs, sigs);
   ASSERT_TRUE(all.has_value());
   ASSERT_EQ(all->size(), 3u);
   struct Case {
@@ -154,7 +156,7 @@ TEST_F(OutputsTest, UnblindPairsSignaturesWithOutputsByPosition) {
   for (auto c : std::vector<Case>{{2, 3, 2}, {3, 2, 2}, {3, 0, 0}}) {
     std::vector<pendingOutput> o(outs.begin(), outs.begin() + c.nOuts);
     std::vector<BlindSignature> s(sigs.begin(), sigs.begin() + c.nSigs);
-    auto proofs = w->unblind(keys, o, s);
+    auto proofs = w->unblind(ctx, url, keys, o, s);
     ASSERT_TRUE(proofs.has_value());
     ASSERT_EQ(proofs->size(), c.proofs);
     for (std::size_t i = 0; i < proofs->size(); ++i) {
@@ -172,9 +174,9 @@ TEST_F(OutputsTest, UnblindPairsSignaturesWithOutputsByPosition) {
   EXPECT_EQ(swapped.status, 200) << swapped.body.dump();
 
   sigs[1].Amount = 3;
-  auto bad = w->unblind(keys, outs, sigs);
+  auto bad = w->unblind(ctx, url, keys, outs, sigs);
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().text(), "mint signed unknown amount 3");
+  EXPECT_EQ(bad.error().text(), "the mint's answer is refused: the mint signed 3 sats for an output of 2");
 }
 
 TEST_F(OutputsTest, MintClientsAreCachedByTheUrlAsGiven) {
