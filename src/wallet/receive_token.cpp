@@ -140,13 +140,7 @@ Wallet::Outcome Wallet::resolveReceive(const Context& ctx, const InFlight& r, st
   // Not taken (or taken by someone else, to outputs not ours): nothing was
   // received. A swap that might still reach the mint late is watched for a
   // while, never counted.
-  if (!unspent || expired(r)) {
-    dropRecord(r);
-  } else if (!r.Returned) {
-    InFlight watched = r;
-    watched.Returned = true;
-    replaceRecord(r, std::move(watched));
-  }
+  watchOrDrop(r, !unspent || expired(r));
   return Outcome::NotSeen;
 }
 

@@ -31,6 +31,16 @@ void Wallet::replaceRecord(const InFlight& old, InFlight now) {
 
 bool Wallet::expired(const InFlight& r) const { return Now() - r.At > kInFlightGrace; }
 
+void Wallet::watchOrDrop(const InFlight& r, bool drop) {
+  if (drop) {
+    dropRecord(r);
+  } else if (!r.Returned) {
+    InFlight watched = r;
+    watched.Returned = true;
+    replaceRecord(r, std::move(watched));
+  }
+}
+
 std::uint64_t Wallet::restoreUnspent(const Context& ctx, const std::string& mintURL,
                                      const std::vector<Proof>& proofs, const std::string& pendingKey) {
   std::vector<std::string> ys;
@@ -78,13 +88,7 @@ Wallet::Outcome Wallet::resolveSwap(const Context& ctx, const InFlight& r) {
   if (!taken) {
     // The mint has not seen the swap (yet): its inputs are spendable again.
     if (!r.Returned) addProofs(r.Mint, r.Inputs);
-    if (expired(r)) {
-      dropRecord(r);
-    } else if (!r.Returned) {
-      InFlight watched = r;
-      watched.Returned = true;
-      replaceRecord(r, std::move(watched));
-    }
+    watchOrDrop(r, expired(r));
     return Outcome::NotSeen;
   }
   auto signedNow = recoverOutputs(ctx, r.Mint, r.Keyset, r.First, r.Count);

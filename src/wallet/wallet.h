@@ -539,6 +539,9 @@ class Wallet {
   void dropRecord(const InFlight& r);
   void replaceRecord(const InFlight& old, InFlight now);
   bool expired(const InFlight& r) const;
+  // A request the mint has not seen: dropped, or else watched (Returned)
+  // for the while it may still arrive.
+  void watchOrDrop(const InFlight& r, bool drop);
   // Adds proofs to a bucket, skipping any whose secret the bucket holds.
   void addProofs(const std::string& key, const std::vector<Proof>& ps);
   void removeProofs(const std::string& key, const std::vector<Proof>& ps);

@@ -258,6 +258,66 @@ TEST_F(TrustTest, APaidQuoteTheMintWillNotIssueStaysOwed) {
   EXPECT_FALSE(*w->ForgetQuote(inv->Record.Quote));
 }
 
+// The lies of the sandbox's lying mint that concern quotes and melts (the
+// signature lies are in lies_test.cpp): for each, the command refuses or
+// warns, nothing is lost, the file opens and the balance is the mint's word.
+TEST_F(TrustTest, EachQuoteOrMeltLieIsCaught) {
+  struct Case {
+    const char* lie;
+    nlohmann::json options;
+    // Runs the command; returns its error text, or "" when it succeeded.
+    std::function<std::string()> run;
+    const char* says;         // in the error (or, for "", the command succeeds)
+    std::uint64_t balance;    // afterwards, of 64 funded
+  };
+  auto pay = [&](std::uint64_t amount) {
+    return [this, amount]() -> std::string {
+      auto r = w->Pay(ctx, invoice(amount));
+      return r ? "" : r.error().text();
+    };
+  };
+  auto fundByInvoice = [&]() -> std::string {
+    auto inv = w->NewInvoice(ctx, 8);
+    if (!inv) return inv.error().text();
+    ClaimResult got = w->CollectInvoices(ctx);
+    std::string notes;
+    for (const auto& n : w->Warnings()) notes += n;
+    return notes;
+  };
+  const Case cases[] = {
+      {"melt_quote_amount", {{"value", 40}}, pay(21), "the mint asks 61 sats for an invoice of 21 sats", 64},
+      {"melt_quote_unit", nlohmann::json::object(), pay(21), "not in sats", 64},
+      {"mint_quote_unit", nlohmann::json::object(),
+       [&]() -> std::string {
+         auto inv = w->NewInvoice(ctx, 8);
+         return inv ? "" : inv.error().text();
+       },
+       "in the unit usd", 64},
+      // The melt is made and paid, then answered 500: asked, it is booked as paid.
+      {"melt_5xx", nlohmann::json::object(), pay(21), "", 64 - 21},
+      // Reported paid, refused for issue: money owed, named in the warnings.
+      {"paid_unissued", {{"times", 10}}, fundByInvoice, "was paid, but the mint will not issue", 64},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lie);
+    startOverWithNewMint();
+    fund(64);
+    mint->forgetRequests();
+    ASSERT_TRUE(box->lie(c.lie, c.options).has_value());
+    const std::string err = c.run();
+    if (std::string(c.says).empty()) {
+      EXPECT_EQ(err, "");
+    } else {
+      EXPECT_NE(err.find(c.says), std::string::npos) << err;
+    }
+    ASSERT_TRUE(box->clearFaults().has_value());
+    reopen();
+    ASSERT_TRUE(w->Settle(ctx).has_value());
+    EXPECT_EQ(w->Balance(), c.balance);
+    EXPECT_TRUE(conserved());
+  }
+}
+
 class ServiceTrustTest : public TrustTest {
  protected:
   cashu::Coinperch service = [this] {
