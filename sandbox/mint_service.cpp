@@ -374,9 +374,9 @@ void MintService::registerRoutes() {
     if (!lie) return c.error(400, "\"lie\" must name one of GET /_control" + base_ + "/lies");
     std::vector<Fault> faults;
     for (const auto& r : lie->routes) {
-      const std::string_view spec = r.route;
-      const std::size_t space = spec.find(' ');
-      json f = {{"route", std::string(spec.substr(0, space + 1)) + base_ + std::string(spec.substr(space + 1))}};
+      const std::string_view pattern = r.route;
+      const std::size_t space = pattern.find(' ');
+      json f = {{"route", std::string(pattern.substr(0, space + 1)) + base_ + std::string(pattern.substr(space + 1))}};
       for (const char* key : {"times", "skip"})
         if (body->contains(key)) f[key] = (*body)[key];
       f["action"] = actionName(r.action);

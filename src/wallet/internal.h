@@ -35,6 +35,11 @@ inline std::uint64_t sum(const std::vector<Proof>& ps) {
 
 inline std::uint64_t sum(const Bucket& b) { return b ? sum(*b) : 0; }
 
+// What an error text adds when the save that followed the failure failed too.
+inline std::string savedNote(const Status& saved) {
+  return saved ? "" : "; saving the wallet file also failed: " + saved.error().text();
+}
+
 // The proofs of one bucket; none when it is absent or null.
 inline std::vector<Proof> bucketOf(const State& S, const std::string& key) {
   auto it = S.Proofs.find(key);

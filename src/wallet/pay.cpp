@@ -60,10 +60,7 @@ namespace {
 
 using detail::kCodeSpent;
 using detail::refusedAsInvalid;
-
-std::string savedNote(const Status& saved) {
-  return saved ? "" : "; saving the wallet file also failed: " + saved.error().text();
-}
+using detail::savedNote;
 
 }  // namespace
 

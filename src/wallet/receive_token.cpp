@@ -11,14 +11,11 @@
 
 namespace qb::wallet {
 
+using detail::savedNote;
 using detail::sum;
 using ull = unsigned long long;
 
 namespace {
-
-std::string savedNote(const Status& saved) {
-  return saved ? "" : "; saving the wallet file also failed: " + saved.error().text();
-}
 
 // A mint URL as two wallets may write it differently: scheme and host in
 // lower case, the scheme's default port dropped, no trailing "/".
