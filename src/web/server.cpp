@@ -347,6 +347,9 @@ void Server::routes() {
     auto m = backend_.message(ctx_, req.matches[1].str(), true);
     if (!m) return text(res, 502, m.error().text() + "\n");
     const bool images = req.get_param_value("images") == "1";
+    // In place of the page's own policy and framing rule, not beside them.
+    res.headers.erase("Content-Security-Policy");
+    res.headers.erase("X-Frame-Options");
     res.set_header("Content-Security-Policy", std::string(images ? kMailPolicyWithImages : kMailPolicy));
     res.set_header("X-Frame-Options", "SAMEORIGIN");
     res.set_content(mailDocument(m->HTML), "text/html; charset=utf-8");

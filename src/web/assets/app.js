@@ -117,7 +117,10 @@ function renderList() {
   }));
   const unread = sorted.filter((m) => !read.has(m.id)).length;
   $("unread").textContent = unread ? String(unread) : "";
-  $("empty").hidden = messages.size > 0 || current !== null;
+  $("empty").hidden = current !== null;
+  $("empty").textContent = messages.size
+    ? "Choose a message to read it (j and k move through the list, Escape closes it). New mail appears at the top as it arrives."
+    : "No mail yet. New mail appears here as it arrives.";
 }
 
 async function loadMessages() {
@@ -346,4 +349,6 @@ $("limits-form").addEventListener("submit", async (e) => {
   loadWallet();
 });
 
+// The mailbox's own address, beside the title.
+api("GET", "/api/mailbox").then((r) => { if (r.ok && r.data.addresses.length) $("me").textContent = r.data.addresses[0]; });
 listen();
