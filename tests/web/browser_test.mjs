@@ -269,12 +269,39 @@ async function main() {
   // ---- the wallet
   await click('nav button[data-view="wallet"]');
   await until(`document.querySelectorAll("#w-summary .card").length === 4`, "the wallet shows its amounts");
+  // Funding: the invoice's QR code turns into "Paid" once someone pays it.
+  await evaluate(`document.getElementById("fund-form").elements.amount.value = "40"`);
+  await click("#fund-form button[type=submit]");
+  await until(`document.querySelector("#fund-result .invoice img")?.naturalWidth > 0`, "funding shows an invoice as a QR code");
+  const bolt11 = await evaluate(`document.querySelector("#fund-result .invoice code").textContent`);
+  await control("POST", "/_control/invoices/pay", { bolt11 });
+  check(await until(`document.querySelector("#fund-result .ok")?.textContent === "Paid"`, "the invoice turns paid", 15000),
+    "a paid funding invoice shows as paid");
+  // A token: only after confirming, shown as text and QR code; taken back in by pasting it.
+  await evaluate(`document.getElementById("token-form").elements.amount.value = "5"`);
+  await click("#token-form button[type=submit]");
+  await until(`document.getElementById("confirm").open`, "making a token asks for a confirmation");
+  await click("#confirm-ok");
+  await until(`document.querySelector("#token-result .invoice img")?.naturalWidth > 0`, "the token is shown as a QR code");
+  const cashu = await evaluate(`document.querySelector("#token-result .invoice code").textContent`);
+  check(cashu.startsWith("cashuB"), "the token is shown as text");
+  await evaluate(`document.getElementById("receive-form").elements.token.value = ${JSON.stringify(cashu)}`);
+  await click("#receive-form button[type=submit]");
+  check(await until(`document.querySelector("#receive-result .ok")?.textContent.startsWith("Received")`, "received", 15000),
+    "a pasted token is received");
   await screenshot("wallet.png");
 
   // ---- the page has not run anything of a message, and has not been navigated
   check(await evaluate(`location.href === ${JSON.stringify(origin + "/")}`), "the page stayed where it was");
   check(caught.length === 0, `still no request to the catcher (${JSON.stringify(caught)})`);
   catcher.close();
+
+  // Ctrl-C ends the server as it ends every command (the shell shows 130).
+  const web = children.find((c) => c.spawnargs.includes("web"));
+  const ended = new Promise((r) => web.once("exit", (code, signal) => r({ code, signal })));
+  web.kill("SIGINT");
+  const how = await Promise.race([ended, sleep(5000).then(() => null)]);
+  check(how !== null && how.signal === "SIGINT", `Ctrl-C stops the server (${JSON.stringify(how)})`);
 }
 
 const timer = setTimeout(() => { console.log("FAIL the test ran over 90 s"); finish(1); }, 90000);
