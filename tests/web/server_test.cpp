@@ -33,7 +33,7 @@ class FakeBackend : public Backend {
   std::mutex mu;
   std::condition_variable arrived;
   std::vector<mail::Message> inbox{makeMessage("m1", "first")};  // newest first
-  std::atomic<int> aliasesMade{0}, payments{0};
+  std::atomic<int> aliasesMade{0}, payments{0}, polls{0};
 
   void deliver(mail::Message m) {
     {
@@ -51,6 +51,7 @@ class FakeBackend : public Backend {
   }
   Result<std::vector<mail::Message>> messages(const Context& ctx, std::string_view after, std::int64_t,
                                               std::int64_t waitSeconds) override {
+    if (waitSeconds > 0) ++polls;
     std::unique_lock lock(mu);
     auto newer = [&] {
       std::vector<mail::Message> out;
@@ -299,7 +300,11 @@ TEST_F(WebServer, NewMailReachesAnOpenEventStream) {
     got.append(data, n);
     if (!delivered && got.find("event: ready\n") != std::string::npos) {
       delivered = true;
-      later = std::thread([this] { backend.deliver(makeMessage("m2", "second\nevent: forged")); });
+      later = std::thread([this] {
+        // Only once the watcher holds its long poll is m2 new to it.
+        while (backend.polls == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        backend.deliver(makeMessage("m2", "second\nevent: forged"));
+      });
     }
     if (std::chrono::steady_clock::now() > giveUp) return false;
     return got.find("\n\n", got.find("event: message")) == std::string::npos;  // until one whole message event
