@@ -49,7 +49,8 @@ std::string svgQr(const QrCode& code, int quiet) {
   if (quiet < 0) quiet = 0;
   const int side = code.width + 2 * quiet;
   std::string out = "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 " + std::to_string(side) + " " +
-                    std::to_string(side) + "\" shape-rendering=\"crispEdges\"><rect width=\"100%\" height=\"100%\" "
+                    std::to_string(side) +
+                    "\" shape-rendering=\"crispEdges\"><rect width=\"100%\" height=\"100%\" "
                     "fill=\"#fff\"/><path fill=\"#000\" d=\"";
   for (int y = 0; y < code.width; ++y)
     for (int x = 0; x < code.width; ++x)

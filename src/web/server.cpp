@@ -384,9 +384,10 @@ void Server::routes() {
       if (api != nullptr && api->Status == 402) {
         auto b = Json::parse(api->Body, nullptr, false);
         if (b.is_object() && !str(b, "invoice").empty()) {
-          return reply(res, 402, Json{{"invoice", str(b, "invoice")},
-                                      {"payment_id", str(b, "payment_id")},
-                                      {"amount_sats", num(b, "amount_sats")}});
+          return reply(res, 402,
+                       Json{{"invoice", str(b, "invoice")},
+                            {"payment_id", str(b, "payment_id")},
+                            {"amount_sats", num(b, "amount_sats")}});
         }
       }
       return failed(res, *r.error);
@@ -412,21 +413,23 @@ void Server::routes() {
   h.Get("/api/wallet", [this](const httplib::Request&, httplib::Response& res) {
     auto w = backend_.wallet(ctx_);
     if (!answerOrFail(res, w)) return;
-    reply(res, 200, Json{{"exists", w->exists},
-                         {"balance_sats", w->balance},
-                         {"collected_sats", w->collected},
-                         {"unclaimed_sats", w->unclaimed},
-                         {"pending_sats", w->pending},
-                         {"lightning_address", w->lightningAddress},
-                         {"limits", limitsJson(w->limits)},
-                         {"warning", w->warning}});
+    reply(res, 200,
+          Json{{"exists", w->exists},
+               {"balance_sats", w->balance},
+               {"collected_sats", w->collected},
+               {"unclaimed_sats", w->unclaimed},
+               {"pending_sats", w->pending},
+               {"lightning_address", w->lightningAddress},
+               {"limits", limitsJson(w->limits)},
+               {"warning", w->warning}});
   });
 
   h.Post("/api/wallet/pay", [this](const httplib::Request& req, httplib::Response& res) {
     auto j = body(req, res);
     if (!j || !confirmed(*j, res)) return;
     auto p = backend_.payInvoice(ctx_, str(*j, "invoice"));
-    if (answerOrFail(res, p)) reply(res, 200, Json{{"paid", p->Paid}, {"amount_sats", p->Amount}, {"fee_sats", p->Fee}});
+    if (answerOrFail(res, p))
+      reply(res, 200, Json{{"paid", p->Paid}, {"amount_sats", p->Amount}, {"fee_sats", p->Fee}});
   });
 
   h.Post("/api/wallet/send", [this](const httplib::Request& req, httplib::Response& res) {
@@ -436,7 +439,8 @@ void Server::routes() {
     if (amount <= 0) return reply(res, 400, Json{{"error", "the amount must be a positive number of sats"}});
     auto t = backend_.sendToken(ctx_, static_cast<std::uint64_t>(amount), str(*j, "memo"));
     // The token is the money itself: the page must show it to be handed on.
-    if (answerOrFail(res, t)) reply(res, 200, Json{{"token", t->Token}, {"amount_sats", t->Amount}, {"fee_sats", t->Fee}});
+    if (answerOrFail(res, t))
+      reply(res, 200, Json{{"token", t->Token}, {"amount_sats", t->Amount}, {"fee_sats", t->Fee}});
   });
 
   h.Post("/api/wallet/receive", [this](const httplib::Request& req, httplib::Response& res) {
@@ -444,8 +448,9 @@ void Server::routes() {
     if (!j) return;
     auto r = backend_.receiveToken(ctx_, str(*j, "token"));
     if (answerOrFail(res, r))
-      reply(res, 200, Json{{"received_sats", r->Received}, {"fee_sats", r->Fee}, {"balance_sats", r->Balance},
-                           {"memo", r->Memo}});
+      reply(
+          res, 200,
+          Json{{"received_sats", r->Received}, {"fee_sats", r->Fee}, {"balance_sats", r->Balance}, {"memo", r->Memo}});
   });
 
   h.Post("/api/wallet/limits", [this](const httplib::Request& req, httplib::Response& res) {
@@ -500,7 +505,8 @@ void Server::routes() {
     std::unique_lock lock(shown->mu);
     shown->cv.wait(lock, [&] { return shown->invoice || shown->over; });
     if (!shown->invoice) return reply(res, 502, Json{{"error", shown->error}});
-    reply(res, 200, Json{{"quote", shown->invoice->quote}, {"invoice", shown->invoice->invoice}, {"amount_sats", amount}});
+    reply(res, 200,
+          Json{{"quote", shown->invoice->quote}, {"invoice", shown->invoice->invoice}, {"amount_sats", amount}});
   });
 
   h.Get(R"(/api/wallet/fund/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
@@ -519,25 +525,23 @@ void Server::serveEvents(const httplib::Request&, httplib::Response& res) {
   auto last = std::make_shared<std::uint64_t>(hub_.newest());
   auto first = std::make_shared<bool>(true);
   res.set_header("X-Accel-Buffering", "no");
-  res.set_chunked_content_provider(
-      "text/event-stream",
-      [this, last, first](std::size_t, httplib::DataSink& sink) {
-        if (*first) {
-          *first = false;
-          // Tells the page the stream is open, so it fetches the list after it.
-          const std::string hello = "retry: 2000\n" + sseFrame("ready", "{}");
-          return sink.write(hello.data(), hello.size());
-        }
-        auto frames = hub_.after(*last, std::chrono::duration_cast<std::chrono::milliseconds>(opts_.keepAlive));
-        if (hub_.stopped()) {
-          sink.done();
-          return false;
-        }
-        if (frames.empty()) frames.push_back(": still here\n\n");
-        for (const auto& f : frames)
-          if (!sink.write(f.data(), f.size())) return false;
-        return true;
-      });
+  res.set_chunked_content_provider("text/event-stream", [this, last, first](std::size_t, httplib::DataSink& sink) {
+    if (*first) {
+      *first = false;
+      // Tells the page the stream is open, so it fetches the list after it.
+      const std::string hello = "retry: 2000\n" + sseFrame("ready", "{}");
+      return sink.write(hello.data(), hello.size());
+    }
+    auto frames = hub_.after(*last, std::chrono::duration_cast<std::chrono::milliseconds>(opts_.keepAlive));
+    if (hub_.stopped()) {
+      sink.done();
+      return false;
+    }
+    if (frames.empty()) frames.push_back(": still here\n\n");
+    for (const auto& f : frames)
+      if (!sink.write(f.data(), f.size())) return false;
+    return true;
+  });
 }
 
 void Server::watch() {
@@ -560,7 +564,8 @@ void Server::watch() {
       continue;
     }
     // Oldest first, so the page stacks them newest on top.
-    for (auto it = r->rbegin(); it != r->rend(); ++it) hub_.publish(sseFrame("message", messageJson(*it, false).dump()));
+    for (auto it = r->rbegin(); it != r->rend(); ++it)
+      hub_.publish(sseFrame("message", messageJson(*it, false).dump()));
     if (!r->empty()) cursor = r->front().ID;
   }
 }

@@ -3,9 +3,8 @@
 // stream, what the answers leave out, and where it may listen.
 #include "web/server.h"
 
-#include <httplib.h>
-
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -131,9 +130,7 @@ class WebServer : public ::testing::Test {
     c.set_read_timeout(std::chrono::seconds(5));
     return c;
   }
-  httplib::Headers bearer(std::string token = std::string(kToken)) {
-    return {{"Authorization", "Bearer " + token}};
-  }
+  httplib::Headers bearer(std::string token = std::string(kToken)) { return {{"Authorization", "Bearer " + token}}; }
   std::string cookie() const { return "qb_token_" + std::to_string(server->port()) + "=" + std::string(kToken); }
 
   FakeBackend backend;
@@ -168,9 +165,17 @@ TEST_F(WebServer, WithoutTheRightTokenEveryPathGets401AndNothingElse) {
       {{"Cookie", "qb_token_" + std::to_string(server->port()) + "=" + wrong}},
       {{"Cookie", "qb_token_1=" + std::string(kToken)}},  // another server's cookie
   };
-  const std::vector<std::string> paths = {"/",      "/app.js",        "/api/messages", "/api/messages/m1",
-                                          "/api/wallet", "/api/events", "/frame/m1",     "/api/qr?text=x",
-                                          "/nosuch", "/?token=" + wrong, "/api/wallet?token=" + std::string(kToken)};
+  const std::vector<std::string> paths = {"/",
+                                          "/app.js",
+                                          "/api/messages",
+                                          "/api/messages/m1",
+                                          "/api/wallet",
+                                          "/api/events",
+                                          "/frame/m1",
+                                          "/api/qr?text=x",
+                                          "/nosuch",
+                                          "/?token=" + wrong,
+                                          "/api/wallet?token=" + std::string(kToken)};
   auto c = client();
   for (const auto& h : credentials) {
     for (const auto& p : paths) {
@@ -181,8 +186,8 @@ TEST_F(WebServer, WithoutTheRightTokenEveryPathGets401AndNothingElse) {
       EXPECT_FALSE(r->has_header("Set-Cookie")) << p;
     }
   }
-  auto post = c.Post("/api/wallet/pay", {{"Origin", "http://" + own}}, R"({"invoice":"x","confirm":true})",
-                     "application/json");
+  auto post =
+      c.Post("/api/wallet/pay", {{"Origin", "http://" + own}}, R"({"invoice":"x","confirm":true})", "application/json");
   ASSERT_TRUE(post);
   EXPECT_EQ(post->status, 401);
   EXPECT_EQ(backend.payments, 0);
@@ -269,7 +274,8 @@ TEST_F(WebServer, ThePageAndTheMailFrameEachCarryOnePolicy) {
     const std::string mail = frame->get_header_value("Content-Security-Policy");
     EXPECT_TRUE(mail.starts_with("default-src 'none'; style-src 'unsafe-inline';")) << mail;
     EXPECT_NE(mail.find("sandbox"), std::string::npos);
-    for (const char* never : {"allow-scripts", "allow-same-origin", "allow-forms", "allow-top-navigation", "script-src"})
+    for (const char* never :
+         {"allow-scripts", "allow-same-origin", "allow-forms", "allow-top-navigation", "script-src"})
       EXPECT_EQ(mail.find(never), std::string::npos) << never;
     EXPECT_EQ(mail.find("img-src") != std::string::npos, images) << mail;
     EXPECT_NE(frame->body.find("<base target=\"_blank\"><p>HTML-ONLY</p>"), std::string::npos);
@@ -323,7 +329,8 @@ TEST_F(WebServer, AnswersLeaveOutSealedFieldsAndTheHtml) {
     auto r = c.Get(path, bearer());
     ASSERT_TRUE(r) << path;
     EXPECT_EQ(r->status, 200) << path;
-    for (const char* never : {"SEALED", "HTML-ONLY", "sealed"}) EXPECT_EQ(r->body.find(never), std::string::npos) << path;
+    for (const char* never : {"SEALED", "HTML-ONLY", "sealed"})
+      EXPECT_EQ(r->body.find(never), std::string::npos) << path;
   }
   auto one = c.Get("/api/messages/m1", bearer());
   EXPECT_NE(one->body.find("\"has_html\":true"), std::string::npos) << one->body;
@@ -333,8 +340,8 @@ TEST_F(WebServer, AnswersLeaveOutSealedFieldsAndTheHtml) {
 TEST_F(WebServer, PaymentsNeedAConfirmationAndA402ShowsItsInvoice) {
   auto c = client();
   auto h = bearer();
-  for (const char* body : {R"({"invoice":"lnbc1"})", R"({"invoice":"lnbc1","confirm":"yes"})",
-                           R"({"amount_sats":5,"confirm":false})"}) {
+  for (const char* body :
+       {R"({"invoice":"lnbc1"})", R"({"invoice":"lnbc1","confirm":"yes"})", R"({"amount_sats":5,"confirm":false})"}) {
     auto r = c.Post(std::string(body).find("invoice") != std::string::npos ? "/api/wallet/pay" : "/api/wallet/send", h,
                     body, "application/json");
     ASSERT_TRUE(r);
