@@ -296,6 +296,17 @@ async function main() {
   check(caught.length === 0, `still no request to the catcher (${JSON.stringify(caught)})`);
   catcher.close();
 
+  // A narrow window in dark mode: every view still fits, in dark colours.
+  await S("Emulation.setDeviceMetricsOverride", { width: 360, height: 740, deviceScaleFactor: 1, mobile: true });
+  await S("Emulation.setEmulatedMedia", { features: [{ name: "prefers-color-scheme", value: "dark" }] });
+  for (const view of ["inbox", "aliases", "send", "wallet"]) {
+    await evaluate(`document.querySelector('nav button[data-view="${view}"]').click()`);
+    await sleep(150);
+    const width = await evaluate(`document.documentElement.scrollWidth`);
+    check(width <= 360, `the ${view} view fits a narrow window (${width} px)`);
+  }
+  check(await evaluate(`getComputedStyle(document.body).backgroundColor === "rgb(22, 25, 29)"`), "dark mode follows the system");
+
   // Ctrl-C ends the server as it ends every command (the shell shows 130).
   const web = children.find((c) => c.spawnargs.includes("web"));
   const ended = new Promise((r) => web.once("exit", (code, signal) => r({ code, signal })));
