@@ -5,6 +5,8 @@
 #   scripts/demo.sh                 set up, build, run
 #   scripts/demo.sh --bin DIR       run with binaries already built in DIR
 #                                   (DIR/src/cli/quillbox, DIR/sandbox/quillbox-sandbox)
+#   DEMO_WEB_WAIT=1 scripts/demo.sh keep the web interface (and the sandbox)
+#                                   running at the end until Enter is pressed
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -123,5 +125,24 @@ restored=$(QUILLBOX_KEY_FILE="$work/alice/nsec" QUILLBOX_WALLET_FILE="$work/alic
 printf '%s\n' "$restored"
 restored_balance=$(printf '%s' "$restored" | sed -n 's/.*"balance_sats": *\([0-9]*\).*/\1/p')
 [[ "$restored_balance" == "$balance" ]] || { echo "demo: restored $restored_balance sats, expected $balance" >&2; exit 1; }
+
+say "The same account in a browser: quillbox web serves it on 127.0.0.1 (stopped again at the end of the demo)"
+printf '\n[alice] $ quillbox web --no-open &\n'
+QUILLBOX_KEY_FILE="$work/alice/nsec" QUILLBOX_WALLET_FILE="$work/alice/wallet.json" "$quillbox" web --no-open >"$work/web.out" 2>"$work/web.err" &
+web_pid=$!
+demo_end() { kill -TERM "$web_pid" 2>/dev/null || true; wait "$web_pid" 2>/dev/null || true; }
+for _ in $(seq 100); do [[ -s "$work/web.out" ]] && break; sleep 0.05; done
+web_url=$(head -n1 "$work/web.out")
+[[ "$web_url" == http://127.0.0.1:*/?token=* ]] || { echo "demo: quillbox web did not start" >&2; exit 1; }
+printf '%s\n' "$web_url"
+web_origin=${web_url%%/?token=*}
+printf '\n$ curl %s/api/messages            # without the token\n' "$web_origin"
+curl -sS -w '(%{http_code})\n' "$web_origin/api/messages"
+printf '\n$ curl -H "Authorization: Bearer <token>" %s/api/wallet\n' "$web_origin"
+curl -fsS -H "Authorization: Bearer ${web_url##*token=}" "$web_origin/api/wallet"; echo
+if [[ -n "${DEMO_WEB_WAIT:-}" ]]; then
+  say "Open the URL above in a browser; press Enter to end the demo"
+  read -r _
+fi
 
 say "Done: every step ran against the local sandbox."

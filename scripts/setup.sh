@@ -2,7 +2,8 @@
 # Installs the Debian packages quillbox builds and tests with. Safe to run again:
 # apt-get only acts on packages that are missing. clang-19 and its runtime
 # (libFuzzer, sanitizers) build the fuzz targets only; g++ builds everything
-# else (older clang cannot compile libstdc++ 12's <expected>).
+# else (older clang cannot compile libstdc++ 12's <expected>). chromium and
+# nodejs run the web interface's browser test (no npm package, no download).
 set -euo pipefail
 
 packages=(
@@ -12,6 +13,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   util-linux dpkg-dev man-db curl
   clang-19 libclang-rt-19-dev
+  chromium nodejs
 )
 
 missing=()

@@ -186,6 +186,7 @@ std::span<const Command> commands() {
     for (const auto& c : mailCommands()) t.push_back(c);
     t.push_back(kWalletCommand);
     t.push_back(kMcpCommand);
+    t.push_back(kWebCommand);
     t.push_back(kHelpCommand);
     t.push_back(kVersionCommand);
     return t;

@@ -28,4 +28,7 @@ extern const Command kWalletCommand;
 // mcp_command.cpp
 extern const Command kMcpCommand;
 
+// web_command.cpp
+extern const Command kWebCommand;
+
 }  // namespace qb::cli

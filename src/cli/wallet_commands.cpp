@@ -9,7 +9,7 @@
 #include "cli/handlers.h"
 #include "cli/output.h"
 #include "cli/progress.h"
-#include "cli/qr.h"
+#include "base/qr.h"
 #include "cli/terminal_text.h"
 #include "mailbox_wallet/mailbox_wallet.h"
 

@@ -1,6 +1,6 @@
 // The invoice's QR code as drawn on a terminal, and the durations of
 // `wallet invoice --timeout`.
-#include "cli/qr.h"
+#include "base/qr.h"
 
 #include <gtest/gtest.h>
 
@@ -66,6 +66,14 @@ TEST(QrRender, AnEncodedCodeHasItsQuietZoneOnEverySide) {
   // The top-left finder pattern: a dark row over a row dark only at its ends.
   const std::vector<std::string> finder = {" ", kLower, kLower, kLower, kLower, kLower, " "};
   EXPECT_EQ(std::vector<std::string>(lines[1].begin() + kQrQuietZone, lines[1].begin() + kQrQuietZone + 7), finder);
+}
+
+TEST(QrRender, TheSvgPlacesOneSquarePerDarkModuleInsideTheQuietZone) {
+  // 2x2 with the diagonal dark: squares at (0,0) and (1,1), moved by the zone.
+  const std::string svg = svgQr(QrCode{2, {true, false, false, true}}, 3);
+  EXPECT_NE(svg.find("viewBox=\"0 0 8 8\""), std::string::npos) << svg;
+  EXPECT_NE(svg.find("d=\"M3 3h1v1h-1zM4 4h1v1h-1z\""), std::string::npos) << svg;
+  EXPECT_EQ(svg.rfind("</svg>"), svg.size() - 6);
 }
 
 TEST(QrRender, AnInvoiceInUpperCaseFitsAnEightyColumnTerminal) {

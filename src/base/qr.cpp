@@ -1,11 +1,11 @@
-#include "cli/qr.h"
+#include "base/qr.h"
 
 #include <qrencode.h>
 
 #include <memory>
 #include <string>
 
-namespace qb::cli {
+namespace qb {
 
 Result<QrCode> encodeQr(std::string_view text) {
   if (text.empty()) return fail("qr: nothing to encode");
@@ -45,4 +45,18 @@ std::string renderQr(const QrCode& code, int quiet) {
   return out;
 }
 
-}  // namespace qb::cli
+std::string svgQr(const QrCode& code, int quiet) {
+  if (quiet < 0) quiet = 0;
+  const int side = code.width + 2 * quiet;
+  std::string out = "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 " + std::to_string(side) + " " +
+                    std::to_string(side) +
+                    "\" shape-rendering=\"crispEdges\"><rect width=\"100%\" height=\"100%\" "
+                    "fill=\"#fff\"/><path fill=\"#000\" d=\"";
+  for (int y = 0; y < code.width; ++y)
+    for (int x = 0; x < code.width; ++x)
+      if (code.at(x, y)) out += "M" + std::to_string(x + quiet) + " " + std::to_string(y + quiet) + "h1v1h-1z";
+  out += "\"/></svg>";
+  return out;
+}
+
+}  // namespace qb

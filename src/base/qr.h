@@ -1,5 +1,5 @@
-// Invoices as QR codes on a terminal, since people pay them with their
-// phones. Encoding is libqrencode's; drawing is ours.
+// Invoices and tokens as QR codes, on a terminal or a web page, since people
+// pay them with their phones. Encoding is libqrencode's; drawing is ours.
 #pragma once
 
 #include <string>
@@ -8,7 +8,7 @@
 
 #include "base/error.h"
 
-namespace qb::cli {
+namespace qb {
 
 // A square of modules, row by row; true is dark.
 struct QrCode {
@@ -33,4 +33,9 @@ inline constexpr int kQrQuietZone = 2;
 // ceil((width + 2*quiet) / 2) lines.
 std::string renderQr(const QrCode& code, int quiet = kQrQuietZone);
 
-}  // namespace qb::cli
+// The code as a standalone SVG image: a light square of width + 2*quiet
+// units with one unit square ("h1v1h-1z") per dark module in a single path,
+// so it scales sharply to any size. Dark on light, as printed codes are.
+std::string svgQr(const QrCode& code, int quiet = 4);
+
+}  // namespace qb

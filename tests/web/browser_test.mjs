@@ -1,0 +1,324 @@
+// `quillbox web` in a real browser: headless Chromium driven over the
+// DevTools protocol on a pipe (no npm package), against quillbox-sandbox.
+//
+//   node browser_test.mjs QUILLBOX SANDBOX ARTIFACT_DIR
+//
+// Exits 77 (skipped) when there is no chromium; writes inbox.png,
+// message.png and wallet.png into ARTIFACT_DIR.
+import { spawn, execFileSync } from "node:child_process";
+import { mkdtempSync, mkdirSync, writeFileSync, rmSync, existsSync } from "node:fs";
+import { createServer, request } from "node:http";
+import { tmpdir } from "node:os";
+import { join, delimiter } from "node:path";
+
+const [quillbox, sandbox, artifacts] = process.argv.slice(2);
+const chromium = process.env.QB_CHROMIUM ||
+  (process.env.PATH || "").split(delimiter).map((d) => join(d, "chromium")).find((p) => existsSync(p));
+if (!chromium) {
+  console.log("SKIP: no chromium on PATH (scripts/setup.sh installs it)");
+  process.exit(77);
+}
+mkdirSync(artifacts, { recursive: true });
+const work = mkdtempSync(join(tmpdir(), "quillbox-web-"));
+const children = [];
+let failures = 0;
+
+function check(ok, what) {
+  console.log(`${ok ? "ok  " : "FAIL"} ${what}`);
+  if (!ok) failures++;
+}
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Starts a program and resolves with its first line of standard output.
+function start(program, args, env) {
+  const child = spawn(program, args, { env: { ...process.env, ...env }, stdio: ["ignore", "pipe", "inherit"] });
+  children.push(child);
+  return new Promise((resolve, reject) => {
+    let out = "";
+    child.stdout.on("data", (d) => {
+      out += d;
+      const nl = out.indexOf("\n");
+      if (nl >= 0) resolve(out.slice(0, nl));
+    });
+    child.on("exit", (code) => reject(new Error(`${program} ended (${code})`)));
+  });
+}
+
+async function control(method, path, body) {
+  const res = await fetch(base + path, {
+    method, headers: { "Content-Type": "application/json" }, body: body && JSON.stringify(body),
+  });
+  return res.json();
+}
+
+// A plain HTTP request with any Host header (fetch will not send a foreign one).
+function raw(url, headers) {
+  return new Promise((resolve, reject) => {
+    const req = request(url, { headers }, (res) => {
+      let body = "";
+      res.on("data", (d) => (body += d));
+      res.on("end", () => resolve({ status: res.statusCode, body }));
+    });
+    req.on("error", reject);
+    req.end();
+  });
+}
+
+// ---- the DevTools protocol over --remote-debugging-pipe: NUL-ended JSON.
+class Browser {
+  constructor(path) {
+    const profile = join(work, "profile");
+    this.proc = spawn(path, ["--headless=new", "--remote-debugging-pipe", "--no-sandbox", "--disable-gpu",
+      "--no-first-run", "--no-default-browser-check", "--disable-extensions", "--disable-background-networking",
+      "--disable-sync", "--mute-audio", `--user-data-dir=${profile}`, "about:blank"],
+    { stdio: ["ignore", "ignore", "ignore", "pipe", "pipe"] });
+    children.push(this.proc);
+    this.next = 1;
+    this.waiting = new Map();
+    this.listeners = [];
+    let buf = "";
+    this.proc.stdio[4].on("data", (d) => {
+      buf += d;
+      for (let end; (end = buf.indexOf("\0")) >= 0; buf = buf.slice(end + 1)) {
+        const msg = JSON.parse(buf.slice(0, end));
+        if (msg.id && this.waiting.has(msg.id)) {
+          const { resolve, reject } = this.waiting.get(msg.id);
+          this.waiting.delete(msg.id);
+          msg.error ? reject(new Error(JSON.stringify(msg.error))) : resolve(msg.result);
+        } else if (msg.method) {
+          for (const l of this.listeners) l(msg);
+        }
+      }
+    });
+  }
+  send(method, params = {}, sessionId) {
+    const id = this.next++;
+    this.proc.stdio[3].write(JSON.stringify({ id, method, params, sessionId }) + "\0");
+    return new Promise((resolve, reject) => this.waiting.set(id, { resolve, reject }));
+  }
+}
+
+let base, page, browser, origin;
+const S = (method, params) => browser.send(method, params, page);
+
+async function evaluate(expression, awaitPromise = false) {
+  const r = await S("Runtime.evaluate", { expression, awaitPromise, returnByValue: true, userGesture: true });
+  if (r.exceptionDetails) throw new Error(`page: ${JSON.stringify(r.exceptionDetails)}`);
+  return r.result.value;
+}
+
+async function until(expression, what, ms = 10000) {
+  const end = Date.now() + ms;
+  while (Date.now() < end) {
+    if (await evaluate(expression)) return true;
+    await sleep(25);
+  }
+  check(false, `${what} (gave up waiting)`);
+  return false;
+}
+
+// A real click (user activation, as the clipboard wants) in the middle of the element.
+async function click(selector) {
+  const box = await evaluate(`(() => { const e = document.querySelector(${JSON.stringify(selector)});
+    e.scrollIntoView({block: "center"}); const r = e.getBoundingClientRect();
+    return {x: r.x + r.width / 2, y: r.y + r.height / 2}; })()`);
+  for (const type of ["mousePressed", "mouseReleased"])
+    await S("Input.dispatchMouseEvent", { type, x: box.x, y: box.y, button: "left", clickCount: 1 });
+}
+
+async function screenshot(name) {
+  const { data } = await S("Page.captureScreenshot", { format: "png" });
+  writeFileSync(join(artifacts, name), Buffer.from(data, "base64"));
+  console.log(`screenshot ${join(artifacts, name)}`);
+}
+
+async function main() {
+  // ---- the sandbox, an account with a funded wallet, and the server
+  base = await start(sandbox, ["--port", "0"]);
+  const env = {
+    QUILLBOX_URL: base, QUILLBOX_MINT: `${base}/mint`, QUILLBOX_COINPERCH_URL: `${base}/coinperch`,
+    QUILLBOX_KEY_FILE: join(work, "nsec"), QUILLBOX_WALLET_FILE: join(work, "wallet.json"), QUILLBOX_NSEC: "",
+  };
+  const run = (...args) => execFileSync(quillbox, args, { env: { ...process.env, ...env }, stdio: ["ignore", "pipe", "pipe"] }).toString();
+  const address = JSON.parse(run("init", "alice")).addresses[0];
+  const lnaddr = JSON.parse(run("wallet", "setup")).lightning_address;
+  await control("POST", "/_control/coinperch/pay", { to: lnaddr, amount: 300 });
+  run("wallet", "balance");
+  await control("POST", "/_control/inject", { to: address, from: "Shop <shop@example.com>", subject: "Your sign-up code",
+    text: "Welcome! Your code is 314159.\nConfirm: https://shop.example/confirm?t=abc" });
+
+  // Anything that reaches this server came out of a message.
+  const caught = [];
+  const catcher = createServer((req, res) => { caught.push(req.url); res.end(); });
+  await new Promise((r) => catcher.listen(0, "127.0.0.1", r));
+  const catchURL = `http://127.0.0.1:${catcher.address().port}`;
+
+  const url = await start(quillbox, ["web", "--no-open"], env);
+  origin = new URL(url).origin;
+  check(/^http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]{32,}$/.test(url), "the URL is on 127.0.0.1 with a token");
+
+  // ---- refusals, before the browser has the cookie
+  const anon = await raw(`${origin}/api/messages`, {});
+  check(anon.status === 401 && anon.body === "unauthorized\n", "a request without the token gets 401 and nothing else");
+  const token = new URL(url).searchParams.get("token");
+  const rebound = await raw(`${origin}/api/messages`, { Host: `evil.example:${new URL(url).port}`, Authorization: `Bearer ${token}` });
+  check(rebound.status === 403 && !rebound.body.includes("{"), "a request with a foreign Host header is refused");
+
+  // ---- the browser
+  browser = new Browser(chromium);
+  const { targetId } = await browser.send("Target.createTarget", { url: "about:blank" });
+  page = (await browser.send("Target.attachToTarget", { targetId, flatten: true })).sessionId;
+  browser.listeners.push((m) => {
+    if (m.method === "Runtime.exceptionThrown") console.log("page exception:", JSON.stringify(m.params.exceptionDetails.exception?.description));
+    if (m.method === "Runtime.consoleAPICalled") console.log("page console:", m.params.args.map((a) => a.value).join(" "));
+  });
+  // A sandboxed frame may run in a process of its own: it then shows up as a
+  // target of its own, reached through its session.
+  const frames = [];
+  browser.listeners.push((m) => {
+    if (m.method === "Target.attachedToTarget" && m.params.targetInfo.type === "iframe") frames.push(m.params.sessionId);
+  });
+  await S("Target.setAutoAttach", { autoAttach: true, waitForDebuggerOnStart: false, flatten: true });
+  await S("Page.enable");
+  await S("Runtime.enable");
+  await S("Emulation.setDeviceMetricsOverride", { width: 1100, height: 760, deviceScaleFactor: 1, mobile: false });
+  await S("Emulation.setFocusEmulationEnabled", { enabled: true });
+  await browser.send("Browser.grantPermissions", { origin, permissions: ["clipboardReadWrite", "clipboardSanitizedWrite"] });
+
+  await S("Page.navigate", { url });
+  await until(`document.querySelector("#live")?.textContent === "up to date" && document.querySelectorAll("#messages li").length === 1`,
+    "the inbox loads with the first mail");
+  check(await evaluate(`location.search === ""`), "the token leaves the address bar");
+
+  // ---- live: a mail arrives and shows up without a reload
+  const subject = "Live one";
+  const appeared = evaluate(`new Promise((resolve) => {
+    const seen = () => [...document.querySelectorAll("#messages .subject")].some((s) => s.textContent === ${JSON.stringify(subject)});
+    new MutationObserver(() => seen() && resolve(Date.now())).observe(document.getElementById("messages"), {childList: true, subtree: true});
+  })`, true);
+  await sleep(200);
+  const sent = Date.now();
+  await control("POST", "/_control/inject", { to: address, from: "news@example.org", subject, text: "hello" });
+  const at = await Promise.race([appeared, sleep(5000).then(() => null)]);
+  check(at !== null, "a new mail appears without a reload");
+  if (at !== null) console.log(`mail arrival to its appearance on the page: ${at - sent} ms`);
+  check(await evaluate(`document.querySelector("#messages .subject").textContent === ${JSON.stringify(subject)}`), "newest first");
+  await screenshot("inbox.png");
+
+  // ---- copying a code
+  await evaluate(`[...document.querySelectorAll("#messages button")].find((b) => b.textContent.includes("sign-up code")).click()`);
+  await until(`document.querySelector("#r-extract .code")?.textContent === "314159"`, "the code is shown above the message");
+  await click("#r-extract .item button.copy");
+  await until(`document.querySelector("#r-extract .item button.copy").textContent === "Copied"`, "the copy button answers");
+  const copied = await evaluate(`navigator.clipboard.readText()`, true);
+  check(copied === "314159", `the code's copy button copies it (${JSON.stringify(copied)})`);
+
+  // ---- hostile HTML: nothing loads, nothing runs, nothing is sent
+  const html = `<html><head><link rel="stylesheet" href="${catchURL}/css"><script src="${catchURL}/script.js"></script></head>
+    <body><p id="shown">Visible text of the offer</p>
+    <img src="${catchURL}/pixel.gif"><div style="background-image: url('${catchURL}/background.png'); height: 20px">x</div>
+    <script>new Image().src = "${catchURL}/script-ran"; top.location = "${catchURL}/navigated";</script>
+    <form action="${catchURL}/form" method="post"><input name="q" value="1"></form>
+    <script>document.forms[0].submit();</script>
+    <a href="https://example.com/offer">the offer</a></body></html>`;
+  const { id } = await control("POST", "/_control/inject", { to: address, from: "promo@example.net", subject: "Hostile HTML", text: "plain part", html });
+  await until(`[...document.querySelectorAll("#messages .subject")].some((s) => s.textContent === "Hostile HTML")`, "the HTML mail arrives");
+  await evaluate(`document.querySelector('#messages button[data-id="${id}"]').click()`);
+  await until(`document.getElementById("r-frame").getAttribute("src")?.startsWith("/frame/")`, "the HTML is shown in a frame");
+  await sleep(1500);
+  const texts = [];
+  const walk = (n) => { if (n.nodeType === 3) texts.push(n.nodeValue); for (const c of [...(n.children || []), ...(n.contentDocument ? [n.contentDocument] : [])]) walk(c); };
+  for (const session of [page, ...frames]) walk((await browser.send("DOM.getDocument", { depth: -1, pierce: true }, session)).root);
+  check(texts.some((t) => t.includes("Visible text of the offer")), "the HTML mail's text is shown");
+  check(await evaluate(`location.origin === ${JSON.stringify(origin)} && document.getElementById("r-frame").sandbox.value === "allow-popups allow-popups-to-escape-sandbox"`),
+    "the frame is sandboxed without scripts, same origin, forms or top navigation");
+  check(caught.length === 0, `no request left the message (catcher got: ${JSON.stringify(caught)})`);
+  await screenshot("message.png");
+
+  // ---- an alias
+  await click('nav button[data-view="aliases"]');
+  await until(`document.querySelector("#own code")?.textContent === ${JSON.stringify(address)}`, "the mailbox's address is listed");
+  await evaluate(`(() => { const f = document.getElementById("alias-form").elements; f.ttl.value = "2"; f.label.value = "browser test"; })()`);
+  await click("#alias-form button[type=submit]");
+  check(await until(`[...document.querySelectorAll("#alias-list .note")].some((n) => n.textContent.startsWith("browser test"))`,
+    "the alias is listed"), "an alias is created");
+
+  // ---- sending to a new recipient: 402, a QR code, payment only after confirming
+  await click('nav button[data-view="send"]');
+  await evaluate(`(() => { const f = document.getElementById("send-form").elements; f.to.value = "bob@elsewhere.example, carol@elsewhere.example"; f.subject.value = "Hi"; f.text.value = "Hello"; })()`);
+  await click("#send-form button[type=submit]");
+  await until(`document.querySelector("#send-result .invoice img")?.naturalWidth > 0`, "a send answered with 402 shows a QR code");
+  const qrType = await evaluate(`fetch(document.querySelector("#send-result .invoice img").src).then((r) => r.headers.get("content-type"))`, true);
+  check(qrType === "image/svg+xml", "the QR code is an SVG from the server");
+  const paymentID = await evaluate(`document.querySelectorAll("#send-result .item code")[1].textContent`);
+  const invoiceState = async () => (await control("GET", "/_control/invoices")).invoices.find((i) => i.id === paymentID)?.status;
+  const unpaid = await invoiceState();
+  await click("#send-result button.primary");
+  await until(`document.getElementById("confirm").open`, "paying asks for a confirmation");
+  check(await invoiceState() === unpaid, `nothing is paid while the confirmation is open (${unpaid})`);
+  await click('#confirm button[value="cancel"]');
+  await sleep(300);
+  check(await invoiceState() === unpaid && !(await evaluate(`document.getElementById("confirm").open`)), "cancelling pays nothing");
+  await click("#send-result button.primary");
+  await until(`document.getElementById("confirm").open`, "the confirmation again");
+  await click("#confirm-ok");
+  check(await until(`document.querySelector("#send-result .ok")?.textContent === "Sent"`, "sent after paying", 15000),
+    "paid with the wallet after confirming, then sent");
+  check(await invoiceState() !== unpaid, `the invoice is paid (${await invoiceState()})`);
+
+  // ---- the wallet
+  await click('nav button[data-view="wallet"]');
+  await until(`document.querySelectorAll("#w-summary .card").length === 4`, "the wallet shows its amounts");
+  // Funding: the invoice's QR code turns into "Paid" once someone pays it.
+  await evaluate(`document.getElementById("fund-form").elements.amount.value = "40"`);
+  await click("#fund-form button[type=submit]");
+  await until(`document.querySelector("#fund-result .invoice img")?.naturalWidth > 0`, "funding shows an invoice as a QR code");
+  const bolt11 = await evaluate(`document.querySelector("#fund-result .invoice code").textContent`);
+  await control("POST", "/_control/invoices/pay", { bolt11 });
+  check(await until(`document.querySelector("#fund-result .ok")?.textContent === "Paid"`, "the invoice turns paid", 15000),
+    "a paid funding invoice shows as paid");
+  // A token: only after confirming, shown as text and QR code; taken back in by pasting it.
+  await evaluate(`document.getElementById("token-form").elements.amount.value = "5"`);
+  await click("#token-form button[type=submit]");
+  await until(`document.getElementById("confirm").open`, "making a token asks for a confirmation");
+  await click("#confirm-ok");
+  await until(`document.querySelector("#token-result .invoice img")?.naturalWidth > 0`, "the token is shown as a QR code");
+  const cashu = await evaluate(`document.querySelector("#token-result .invoice code").textContent`);
+  check(cashu.startsWith("cashuB"), "the token is shown as text");
+  await evaluate(`document.getElementById("receive-form").elements.token.value = ${JSON.stringify(cashu)}`);
+  await click("#receive-form button[type=submit]");
+  check(await until(`document.querySelector("#receive-result .ok")?.textContent.startsWith("Received")`, "received", 15000),
+    "a pasted token is received");
+  await screenshot("wallet.png");
+
+  // ---- the page has not run anything of a message, and has not been navigated
+  check(await evaluate(`location.href === ${JSON.stringify(origin + "/")}`), "the page stayed where it was");
+  check(caught.length === 0, `still no request to the catcher (${JSON.stringify(caught)})`);
+  catcher.close();
+
+  // A narrow window in dark mode: every view still fits, in dark colours.
+  await S("Emulation.setDeviceMetricsOverride", { width: 360, height: 740, deviceScaleFactor: 1, mobile: true });
+  await S("Emulation.setEmulatedMedia", { features: [{ name: "prefers-color-scheme", value: "dark" }] });
+  for (const view of ["inbox", "aliases", "send", "wallet"]) {
+    await evaluate(`document.querySelector('nav button[data-view="${view}"]').click()`);
+    await sleep(150);
+    const width = await evaluate(`document.documentElement.scrollWidth`);
+    check(width <= 360, `the ${view} view fits a narrow window (${width} px)`);
+  }
+  check(await evaluate(`getComputedStyle(document.body).backgroundColor === "rgb(22, 25, 29)"`), "dark mode follows the system");
+
+  // Ctrl-C ends the server as it ends every command (the shell shows 130).
+  const web = children.find((c) => c.spawnargs.includes("web"));
+  const ended = new Promise((r) => web.once("exit", (code, signal) => r({ code, signal })));
+  web.kill("SIGINT");
+  const how = await Promise.race([ended, sleep(5000).then(() => null)]);
+  check(how !== null && how.signal === "SIGINT", `Ctrl-C stops the server (${JSON.stringify(how)})`);
+}
+
+const timer = setTimeout(() => { console.log("FAIL the test ran over 90 s"); finish(1); }, 90000);
+function finish(code) {
+  clearTimeout(timer);
+  for (const c of children.reverse()) c.kill("SIGTERM");
+  setTimeout(() => { rmSync(work, { recursive: true, force: true }); process.exit(code); }, 300);
+}
+main().then(() => finish(failures ? 1 : 0), (e) => { console.log("FAIL", e.stack || e); finish(1); });
