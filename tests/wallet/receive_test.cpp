@@ -233,7 +233,7 @@ TEST_F(ReceiveTest, NothingInFlightCostsNothing) {
   EXPECT_EQ(mint->allRequests(), 0);
   EXPECT_EQ(fileText(), before);
   EXPECT_EQ(before.find("in_flight"), std::string::npos);
-  EXPECT_LE(fs.writes, writes + 1);
+  EXPECT_EQ(fs.writes, writes);
 }
 
 TEST_F(ReceiveTest, AnUnreachableServiceIsReportedWithNothingCollected) {
