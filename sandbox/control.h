@@ -15,9 +15,10 @@ namespace sandbox {
 //   DELETE /_control/connections   starts counting afresh
 //   GET    /_control/invoices      {"invoices": [...], "node_pubkey": the key invoices are signed by}
 //   POST   /_control/invoices/pay  {"id"}, {"bolt11"} or {"payment_hash"}: marks the invoice paid
-//   GET    /_control/faults        {"faults": [...]}
+//   GET    /_control/faults        {"faults": [...], "held": requests a "hold" fault holds now}
 //   POST   /_control/faults        one fault (see Fault::fromJson)
-//   DELETE /_control/faults        removes all faults
+//   POST   /_control/faults/release  {"released": n}: every held request goes on
+//   DELETE /_control/faults        removes all faults and releases held requests
 void registerControlRoutes(Server& server, InvoiceBook& invoices);
 
 json invoiceJson(const Invoice& inv);

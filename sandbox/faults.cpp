@@ -16,6 +16,7 @@ constexpr std::pair<Fault::Action, std::string_view> kActionNames[] = {
     {Fault::Action::DropBefore, "drop_before"},
     {Fault::Action::DropAfter, "drop_after"},
     {Fault::Action::Delay, "delay"},
+    {Fault::Action::Hold, "hold"},
     {Fault::Action::TruncateSignatures, "truncate_signatures"},
     {Fault::Action::UnkeyedChange, "unkeyed_change"},
     {Fault::Action::StatusAfter, "status_after"},
@@ -165,8 +166,11 @@ void FaultInjector::add(Fault f) {
 }
 
 void FaultInjector::clear() {
-  std::lock_guard lock(mu_);
-  faults_.clear();
+  {
+    std::lock_guard lock(mu_);
+    faults_.clear();
+  }
+  release();
 }
 
 nlohmann::ordered_json FaultInjector::list() const {
@@ -191,6 +195,32 @@ std::optional<Fault> FaultInjector::take(std::string_view route_name, std::strin
     }
   }
   return std::nullopt;
+}
+
+void FaultInjector::hold() {
+  std::unique_lock lock(mu_);
+  const std::uint64_t seen = releases_;
+  ++held_;
+  released_.wait(lock, [&] { return releases_ != seen || stopped_; });
+  --held_;
+}
+
+int FaultInjector::release() {
+  std::lock_guard lock(mu_);
+  ++releases_;
+  released_.notify_all();
+  return held_;
+}
+
+int FaultInjector::held() const {
+  std::lock_guard lock(mu_);
+  return held_;
+}
+
+void FaultInjector::stop() {
+  std::lock_guard lock(mu_);
+  stopped_ = true;
+  released_.notify_all();
 }
 
 bool dropConnection(const httplib::Request& req) {

@@ -1,11 +1,14 @@
 // Fault injection for any route of any service in the sandbox: the next
 // request(s) to a route can fail with a chosen answer, lose the connection
-// before or after the route ran, or be held back for a while. Tests use it to
+// before or after the route ran, be held back for a while, or be held until
+// the test lets it go. Tests use it to
 // see how the client behaves when a service misbehaves at a precise point.
 #pragma once
 
 #include <httplib.h>
 
+#include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -21,6 +24,10 @@ struct Fault {
     DropBefore,  // close the connection without running the route
     DropAfter,   // run the route (its effects happen), then close: the reply is lost
     Delay,       // only the delay, then run the route normally
+    // Wait until the control interface releases held requests (or the
+    // faults are cleared, or the server stops), then run the route: a test
+    // acts while the request is certainly inside the service.
+    Hold,
     // Run the route, then drop the last entry of the reply's "signatures"
     // list: a mint that signed everything but answers short.
     TruncateSignatures,
@@ -59,7 +66,7 @@ struct Fault {
 
   nlohmann::ordered_json toJson() const;
   // From the control interface's JSON: {"route", "action": "status" |
-  // "drop_before" | "drop_after" | "delay" | "truncate_signatures" |
+  // "drop_before" | "drop_after" | "delay" | "hold" | "truncate_signatures" |
   // "unkeyed_change" | "status_after" | "inflate_amount" | "wrong_unit" |
   // "report_paid" | "signature_amount" | "signature_keyset" | "wrong_dleq" |
   // "drop_dleq", "status", "body", "code", "content_type", "delay_ms",
@@ -72,15 +79,29 @@ std::string_view actionName(Fault::Action a);
 
 class FaultInjector {
  public:
+  // Clearing also lets every held request go on.
   void add(Fault f);
   void clear();
   nlohmann::ordered_json list() const;
   // The fault that applies to this request, if any, counted as used once.
   std::optional<Fault> take(std::string_view route_name, std::string_view route_pattern);
 
+  // Blocks the calling request until release(), clear() or stop().
+  void hold();
+  // Lets every request held now go on; returns how many there were.
+  int release();
+  // Requests waiting in hold() now.
+  int held() const;
+  // Releases every held request and makes later holds return at once.
+  void stop();
+
  private:
   mutable std::mutex mu_;
   std::vector<Fault> faults_;
+  std::condition_variable released_;
+  int held_ = 0;
+  std::uint64_t releases_ = 0;  // a held request waits for this to change
+  bool stopped_ = false;
 };
 
 // Shuts down the TCP connection this request arrived on, so that nothing the

@@ -205,6 +205,7 @@ void Server::stop() {
     listeners = stop_listeners_;
   }
   for (auto& l : listeners) l();
+  faults_.stop();
   http_.stop();
   // Idle keep-alive connections would otherwise hold their workers until the
   // keep-alive timeout runs out.
@@ -333,6 +334,9 @@ bool Server::handle(const httplib::Request& req, httplib::Response& res, bool so
           drop_after = true;
           break;
         case Fault::Action::Delay:
+          break;
+        case Fault::Action::Hold:
+          faults_.hold();
           break;
         case Fault::Action::TruncateSignatures:
           truncate = true;

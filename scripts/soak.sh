@@ -63,11 +63,23 @@ control POST /faults "{\"route\":\"*\",\"action\":\"delay\",\"delay_ms\":$delay_
 
 # The value the mint holds unspent: all of it is this wallet's.
 unspent() { control GET /mint/ledger | num outstanding_sats; }
+# Waits until every request in the sandbox's log has been answered (a request
+# still inside the mint is logged with status 0, the last member of its
+# entry); the log is cleared at each round's start, so it stays short.
+quiet() {
+  for _ in $(seq 1000); do
+    control GET /requests | grep -q '"status":0}' || return 0
+    sleep 0.01
+  done
+  echo "soak: the mint never went quiet" >&2
+  return 1
+}
 
 start=$SECONDS kills=0 bad=0 round=0
 printf '%-6s %-8s %-7s %-8s %-14s %s\n' round op killed ms balance unspent_at_mint
 while (( round < rounds && SECONDS - start < seconds )); do
   round=$((round + 1))
+  control DELETE /requests >/dev/null
   if (( RANDOM % 2 == 0 )); then
     op=pay
     invoice=$(control POST /mint/quotes "{\"amount\":$((RANDOM % 40 + 1)),\"paid\":false}" | str request)
@@ -90,7 +102,7 @@ while (( round < rounds && SECONDS - start < seconds )); do
   # The next ordinary command, while a killed request may still be in the mint.
   qb wallet balance >/dev/null 2>&1 || true
   # Then, with the mint quiet, the balance shown against the mint's books.
-  sleep "$(printf '%d.%03d' $((delay_ms * 3 / 1000)) $((delay_ms * 3 % 1000)))"
+  quiet
   out=$(qb wallet balance 2>&1) || true
   shown=$(printf '%s' "$out" | num balance_sats)
   held=$(unspent)

@@ -246,8 +246,9 @@ Status Wallet::reconcileLocked(const Context& ctx, bool withRestore) {
 
 Status Wallet::Settle(const Context& ctx) {
   std::lock_guard guard(mu);
-  if (auto s = reconcileLocked(ctx); !s) return s;
-  return Save();
+  // Saves only what the mint's answers changed: with nothing in flight a
+  // balance neither asks nor writes (a read-only or full disk included).
+  return reconcileLocked(ctx);
 }
 
 namespace detail {

@@ -37,7 +37,11 @@ class Frontend : public ::testing::Test {
     o.env = {{"HOME", home_}, {"QUILLBOX_URL", "http://127.0.0.1:1"}};
     for (auto& [k, v] : env) o.env[k] = v;
     o.input = std::move(input);
-    return runProgram(kBinary, args, o);
+    if (prefix_.empty()) return runProgram(kBinary, args, o);
+    std::vector<std::string> all(prefix_.begin() + 1, prefix_.end());
+    all.push_back(kBinary);
+    all.insert(all.end(), args.begin(), args.end());
+    return runProgram(prefix_[0], all, o);
   }
   std::string defaultKeyFile() const { return home_ + "/.config/quillbox/nsec"; }
   // Owner-only, as a key file should be (an open one draws a warning).
@@ -53,6 +57,8 @@ class Frontend : public ::testing::Test {
   }
 
   std::string home_;
+  // A program the binary runs under (with its arguments), when not empty.
+  std::vector<std::string> prefix_;
 };
 
 TEST_F(Frontend, NoCommandIsAUsageError) {
@@ -183,12 +189,18 @@ TEST_F(Frontend, KeyFileOpenToOthersIsUsedWithOneWarning) {
 }
 
 TEST_F(Frontend, UnreadableKeyFileIsNoKeyEvenForInit) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";
   writeKeyFile(kHexKey);
   ::chmod(defaultKeyFile().c_str(), 0);
+  // Root reads any file by its capabilities: run as root, the command goes
+  // without them, so the file is as unreadable to it as to anyone else.
+  if (::geteuid() == 0) prefix_ = {"/usr/bin/setpriv", "--bounding-set=-dac_override,-dac_read_search"};
   auto r = run({"init"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err.rfind("quillbox: no key: ", 0), 0u);
+  EXPECT_EQ(r.err.rfind("quillbox: no key: ", 0), 0u) << r.err;
+  // Not taken for a missing file: no new key was written over it.
+  ::chmod(defaultKeyFile().c_str(), 0600);
+  std::ifstream in(defaultKeyFile());
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), kHexKey);
 }
 
 TEST_F(Frontend, KeyFileThatIsADirectoryIsNoKeyAndUntouched) {

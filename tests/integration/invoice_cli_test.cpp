@@ -40,6 +40,15 @@ class InvoiceCli : public CliFixture {
     }
     return "";
   }
+  // Questions about a mint quote's state since the log was last cleared.
+  static int quoteStateRequests() {
+    auto log = sandbox_->requests();
+    EXPECT_TRUE(log.has_value());
+    int n = 0;
+    if (log)
+      for (const auto& req : *log) n += req["route"] == "GET /mint/v1/mint/quote/bolt11/{id}";
+    return n;
+  }
   static void pay(const std::string& bolt11) {
     auto r = sandbox_->control("POST", "/_control/invoices/pay", {{"bolt11", bolt11}});
     ASSERT_EQ(r.status, 200) << r.body;
@@ -48,6 +57,8 @@ class InvoiceCli : public CliFixture {
 
 TEST_F(InvoiceCli, PaidWhileWaitingThenMintedIntoTheBalance) {
   Account a = walletAccount("payee");
+  ASSERT_TRUE(sandbox_->clearRequests().has_value());
+  const auto start = std::chrono::steady_clock::now();
   ProgramResult r;
   std::thread command([&] { r = run(a, {"wallet", "invoice", "--timeout", "1m", "21"}); });
   const std::string bolt11 = awaitUnpaidQuote(21);
@@ -59,6 +70,11 @@ TEST_F(InvoiceCli, PaidWhileWaitingThenMintedIntoTheBalance) {
   EXPECT_EQ(json::parse(meanwhile.out, nullptr, false)["balance_sats"], 0) << meanwhile.out;
   if (!bolt11.empty()) pay(bolt11);
   command.join();
+  // The wait pauses a second at least between questions: however long the
+  // machine took, no more than one question per second waited, besides the
+  // first one and the one `wallet balance` asked.
+  const auto waited = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+  EXPECT_LE(quoteStateRequests(), 2 + waited.count()) << "waited " << waited.count() << " s";
 
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");  // off a terminal: no QR code, no countdown
@@ -82,11 +98,7 @@ TEST_F(InvoiceCli, AWaitThatEndsEarlyIsCollectedByTheNextBalance) {
   EXPECT_EQ(r.err,
             "quillbox: invoice not paid within 3s; it stays recorded, and wallet balance collects it once paid\n");
   // Asked at 0, 1 and 3 seconds (pauses of 1 s, then 2 s), not in a loop.
-  auto log = sandbox_->requests();
-  ASSERT_TRUE(log.has_value());
-  int polls = 0;
-  for (const auto& req : *log)
-    if (req.dump().find("/v1/mint/quote/bolt11/") != std::string::npos) ++polls;
+  const int polls = quoteStateRequests();
   EXPECT_GE(polls, 2);
   EXPECT_LE(polls, 4);
   ASSERT_TRUE(r.out.starts_with("lnbcrt130n1")) << r.out;

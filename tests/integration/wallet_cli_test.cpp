@@ -49,7 +49,10 @@ TEST_F(WalletCli, SetupReceiveAndPay) {
   EXPECT_EQ(s["payments_locked_to_your_key"], true);
   EXPECT_EQ(s["wallet_file"], a.walletFile);
   EXPECT_EQ(s["also_receives_at"], box["addresses"]);
-  EXPECT_EQ(s["note"].get<std::string>().size(), 218u);
+  EXPECT_EQ(s["note"],
+            "Optional convenience wallet. Anyone can pay your Lightning address; run wallet balance to collect. Back "
+            "up your key file: it restores both mailbox and wallet. The mint is custodial and in beta: keep small "
+            "amounts only.");
   // "Limits" (capital L) sits between "also_receives_at" and "note".
   auto limitsAt = setup.out.find("\"Limits\"");
   EXPECT_LT(setup.out.find("\"also_receives_at\""), limitsAt);

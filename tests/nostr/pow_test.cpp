@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <random>
-#include <thread>
 
 #include "base/encoding.h"
 #include "nostr/pow_lanes.h"
@@ -424,28 +423,32 @@ TEST(Mine, TagFormAndTargetWithSeveralWorkerCounts) {
   }
 }
 
+// Records what a search reports, and ends it (cancels its context) at the
+// cancelAt-th report: certainly while it runs.
+struct Recorder : MineProgress {
+  Recorder(Context c, int at) : ctx(std::move(c)), cancelAt(at) {}
+  void started(std::int64_t target, unsigned workers) override {
+    startedTarget = target;
+    startedWorkers = workers;
+  }
+  void tried(std::uint64_t tries) override {
+    if (tries != 10000) odd.fetch_add(1);
+    if (calls.fetch_add(1) + 1 == cancelAt) ctx.cancel();
+  }
+  void finished() override { finishes.fetch_add(1); }
+  Context ctx;
+  int cancelAt;
+  std::int64_t startedTarget = 0;
+  unsigned startedWorkers = 0;
+  std::atomic<int> calls{0}, odd{0}, finishes{0};
+};
+
 // Workers report to the observer at their checkpoints, every 10,000 tries,
 // whatever the kernel does inside a chunk; here the observer itself ends the
 // search after a few reports.
 TEST(Mine, ReportsProgressAtEachCheckpoint) {
-  struct Recorder : MineProgress {
-    explicit Recorder(Context c) : ctx(std::move(c)) {}
-    void started(std::int64_t target, unsigned workers) override {
-      startedTarget = target;
-      startedWorkers = workers;
-    }
-    void tried(std::uint64_t tries) override {
-      if (tries != 10000) odd.fetch_add(1);
-      if (calls.fetch_add(1) + 1 == 6) ctx.cancel();
-    }
-    void finished() override { finishes.fetch_add(1); }
-    Context ctx;
-    std::int64_t startedTarget = 0;
-    unsigned startedWorkers = 0;
-    std::atomic<int> calls{0}, odd{0}, finishes{0};
-  };
   auto ctx = Context::withCancel(Context::background());
-  auto recorder = std::make_shared<Recorder>(ctx);
+  auto recorder = std::make_shared<Recorder>(ctx, 6);
   auto got = mine(ctx, baseEvent(30, 0), 60, MineOptions{.workers = 2, .progress = recorder});
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().text(), "nip13: generating proof of work took too long");
@@ -488,15 +491,14 @@ TEST(Mine, EndsWithTheContext) {
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().text(), want);
 
+  // Cancelled by the first report: the search is under way.
   auto during = Context::withCancel(Context::background());
-  std::thread canceller([during] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    during.cancel();
-  });
-  got = mine(during, ev, 60);
-  canceller.join();
+  auto recorder = std::make_shared<Recorder>(during, 1);
+  got = mine(during, ev, 60, MineOptions{.workers = 2, .progress = recorder});
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().text(), want);
+  EXPECT_GE(recorder->calls.load(), 1);
+  EXPECT_EQ(recorder->finishes.load(), 1);
 
   got = mine(Context::withTimeout(Context::background(), std::chrono::milliseconds(30)), ev, 60);
   ASSERT_FALSE(got.has_value());

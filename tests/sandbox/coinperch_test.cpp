@@ -4,6 +4,7 @@
 // sandbox mint, locked to the user's key when asked.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 
 #include "support/sandbox_process.h"
@@ -246,7 +247,9 @@ TEST_F(CoinperchTest, FaultsAnswerInTheEnvelopeOrLoseTheReply) {
   EXPECT_EQ(user(k)["lockQuote"], true) << "the lost reply's change happened";
 
   ASSERT_TRUE(sandbox->addFault({{"route", "/coinperch/api/v2/wallet/quotes"}, {"action", "delay"}, {"delay_ms", 100}}));
+  const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(page(k, "limit=50&offset=0").empty());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100)) << "the reply was not delayed";
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // the parts of the sandbox that client tests use to see what went over the wire.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
 #include <thread>
 
@@ -83,9 +84,54 @@ TEST_F(ControlTest, DroppedConnectionsLoseTheReplyBeforeOrAfterTheWork) {
   }
   EXPECT_EQ(faults, (std::vector<std::string>{"drop_before", "drop_after"}));
 
-  // A delay only holds the request back.
-  ASSERT_TRUE(sandbox->addFault({{"route", "GET /v1/mailbox"}, {"action", "delay"}, {"delay_ms", 50}}));
-  EXPECT_EQ(http.call(key, "GET", "/v1/mailbox").status, 200);
+}
+
+// "delay" holds a request back for a while, "hold" until the test lets it
+// go; either way the route then runs as usual.
+TEST_F(ControlTest, DelayedAndHeldRequestsWaitThenRun) {
+  Http http(sandbox->baseUrl());
+  const json alias = {{"allow_from", ""}, {"label", "x"}, {"ttl_hours", 1}};
+  auto aliases = [&] { return http.call(key, "GET", "/v1/aliases").json["aliases"].size(); };
+
+  ASSERT_TRUE(sandbox->addFault({{"route", "POST /v1/aliases"}, {"action", "delay"}, {"delay_ms", 150}}));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(http.callJson(key, "POST", "/v1/aliases", alias).status, 201);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(150)) << "the reply was not delayed";
+  EXPECT_EQ(aliases(), 1u);
+
+  // Held: the route has not run while the test looks, however long it takes.
+  for (bool byRelease : {true, false}) {
+    SCOPED_TRACE(byRelease ? "released" : "faults cleared");
+    ASSERT_TRUE(sandbox->addFault({{"route", "POST /v1/aliases"}, {"action", "hold"}}));
+    auto call = std::async(std::launch::async, [&] {
+      Http own(sandbox->baseUrl());
+      return own.callJson(key, "POST", "/v1/aliases", alias).status;
+    });
+    ASSERT_TRUE(sandbox->awaitHeld(1)) << "the request was not held";
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(call.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "answered while held";
+    const std::size_t before = aliases();
+    auto log = sandbox->requests();
+    ASSERT_TRUE(log);
+    const json& held = (*log)[log->size() - 2];  // the listing just made came after it
+    EXPECT_EQ(held["route"], "POST /v1/aliases");
+    EXPECT_EQ(held["status"], 0) << "still inside the service";
+    if (byRelease) {
+      auto released = sandbox->releaseHeld();
+      ASSERT_TRUE(released);
+      EXPECT_EQ(*released, 1);
+    } else {
+      ASSERT_TRUE(sandbox->clearFaults());
+    }
+    EXPECT_EQ(call.get(), 201);
+    EXPECT_EQ(aliases(), before + 1);
+    log = sandbox->requests();
+    ASSERT_TRUE(log);
+    EXPECT_EQ((*log)[log->size() - 3]["fault"], "hold");
+    EXPECT_EQ((*log)[log->size() - 3]["status"], 201);
+  }
+  auto left = sandbox->control("GET", "/_control/faults");
+  EXPECT_EQ(left.json, json({{"faults", json::array()}, {"held", 0}}));
 }
 
 TEST_F(ControlTest, LogRecordsRequestsAndConnectionsTellReuse) {

@@ -5,6 +5,7 @@
 // the books, every fault kind, DLEQ proofs and the lying mint.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <functional>
 
@@ -631,8 +632,13 @@ TEST_F(MintTest, EveryFaultKindOnAMintRoute) {
     ASSERT_TRUE(sandbox->addFault(fault));
     auto outputs = sbtest::newOutputs({2, 4}, mint->activeKeyset());
     const json body = {{"quote", id}, {"outputs", sbtest::messages(outputs)}};
+    const auto start = std::chrono::steady_clock::now();
     auto r = mint->post("/v1/mint/bolt11", body);
+    const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.fault.contains("delay_ms")) {
+      EXPECT_GE(took, std::chrono::milliseconds(c.fault["delay_ms"].get<int>())) << "the reply was not delayed";
+    }
     if (c.status == 400) {
       EXPECT_EQ(r.body, json({{"detail", "injected fault"}, {"code", 11001}}));
     }

@@ -1,5 +1,8 @@
 #include "support/sandbox_control.h"
 
+#include <chrono>
+#include <thread>
+
 namespace qb::test {
 
 Status SandboxControl::expectOk(const Reply& r, const char* what) const {
@@ -41,6 +44,25 @@ Status SandboxControl::addFault(const nlohmann::json& fault) const {
 }
 
 Status SandboxControl::clearFaults() const { return expectOk(control("DELETE", "/_control/faults"), "clear faults"); }
+
+Status SandboxControl::awaitHeld(int n) const {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    Reply r = control("GET", "/_control/faults");
+    if (auto s = expectOk(r, "faults"); !s) return s;
+    const int held = r.json.value("held", 0);
+    if (held >= n) return ok();
+    if (std::chrono::steady_clock::now() > deadline)
+      return fail("sandbox control: " + std::to_string(held) + " requests held, not " + std::to_string(n));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+Result<int> SandboxControl::releaseHeld() const {
+  Reply r = control("POST", "/_control/faults/release", nlohmann::json::object());
+  if (auto s = expectOk(r, "release"); !s) return std::unexpected(s.error());
+  return r.json.value("released", -1);
+}
 
 Status SandboxControl::lie(const std::string& name, const nlohmann::json& options) const {
   nlohmann::json body = options;

@@ -43,7 +43,13 @@ class SandboxControl {
   // {"detail": "injected fault", "code": <code>}, a Lightning-address route
   // its error envelope.
   Status addFault(const nlohmann::json& fault) const;
+  // Clears every fault and lets held requests go on.
   Status clearFaults() const;
+  // A "hold" fault keeps a request inside the sandbox until released:
+  // awaitHeld(n) returns once n requests are held (fails after 10 s),
+  // releaseHeld() lets them all go on and says how many there were.
+  Status awaitHeld(int n) const;
+  Result<int> releaseHeld() const;
   // Makes the first mint lie (see the sandbox's README, "The lying mint"):
   // "melt_quote_amount", "mint_quote_unit", "melt_quote_unit",
   // "signature_amount", "signature_keyset", "dleq_wrong", "dleq_missing",

@@ -50,7 +50,12 @@ TEST_F(LimitsTest, PaymentsAreCheckedAgainstBothLimits) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    WalletTestPeer::state(*w).Limits = c.limits;
+    // Set as `wallet limits` sets them; the next process reads them from the file.
+    ASSERT_TRUE(w->SetLimits(c.limits).has_value());
+    w.reset();
+    auto opened = Wallet::Open(path, kAccountKey, options());
+    ASSERT_TRUE(opened.has_value()) << opened.error().text();
+    w = std::move(*opened);
     WalletTestPeer::state(*w).Spends.reset();
     for (auto e : c.spends) {
       if (!WalletTestPeer::state(*w).Spends) WalletTestPeer::state(*w).Spends.emplace();
@@ -66,7 +71,6 @@ TEST_F(LimitsTest, PaymentsAreCheckedAgainstBothLimits) {
       ASSERT_NE(le, nullptr);
       EXPECT_EQ(le->Msg, c.error);
     }
-    EXPECT_EQ(w->state().Limits, c.limits);
     if (c.spendsNull) {
       EXPECT_FALSE(w->state().Spends.has_value());
     } else {

@@ -179,12 +179,23 @@ TEST_F(OutputsTest, UnblindPairsSignaturesWithOutputsByPosition) {
   EXPECT_EQ(bad.error().text(), "the mint's answer is refused: the mint signed 3 sats for an output of 2");
 }
 
-TEST_F(OutputsTest, MintClientsAreCachedByTheUrlAsGiven) {
-  cashu::Mint& a = w->mint(std::string(kMintURL));
-  cashu::Mint& b = w->mint(std::string(kMintURL) + "/");
-  EXPECT_NE(&a, &b);
-  EXPECT_EQ(&a, &w->mint(std::string(kMintURL)));
-  EXPECT_EQ(a.URL, b.URL);
+// Whatever the spelling, and whether new or kept from before, a mint client
+// asks the mint at its own paths through the wallet's transport (the mint's
+// host is known to that transport only).
+TEST_F(OutputsTest, MintClientsReachTheMintWhateverTheSpelling) {
+  mint->forgetRequests();
+  const std::string url(kMintURL);
+  for (const std::string& spelt : {url, url + "/", url, url + "/"}) {
+    auto keysets = w->mint(spelt).Keysets(ctx);
+    ASSERT_TRUE(keysets.has_value()) << spelt << ": " << keysets.error().text();
+    ASSERT_EQ(keysets->size(), 1u) << spelt;
+    EXPECT_EQ((*keysets)[0].ID, activeKeysetID());
+  }
+  auto log = box->requests();
+  ASSERT_TRUE(log.has_value());
+  std::vector<std::string> targets;
+  for (const auto& e : *log) targets.push_back(e["target"].get<std::string>());
+  EXPECT_EQ(targets, std::vector<std::string>(4, "/mint/v1/keysets"));
 }
 
 }  // namespace

@@ -49,11 +49,6 @@ class ProcessTest : public SandboxWalletSuite<ProcessTest, WalletTest> {
     create();
   }
 
-  // Each answer waits this long, so that two processes overlap in time.
-  void delayEveryAnswer(int ms) {
-    ASSERT_TRUE(sandbox_->addFault({{"route", "*"}, {"action", "delay"}, {"delay_ms", ms}, {"times", 1000000}}).has_value());
-  }
-
   // The child's wallet talks real HTTP through the process-wide transport.
   static Options childOptions(FileSystem* fs) {
     Options o;
@@ -119,7 +114,9 @@ TEST_F(ProcessTest, TwoProcessesOnOneFileLoseNothing) {
       ASSERT_TRUE(sandbox_->payLightningAddress(account.publicKeyHex(), a).has_value());
     std::string inv = invoice(20, 2, 1);
     w.reset();
-    delayEveryAnswer(20);
+    // The first process's first request stays in the mint until the second
+    // process has started on the same file.
+    ASSERT_TRUE(sandbox_->addFault({{"route", "*"}, {"action", "hold"}}).has_value());
 
     auto collect = [&] {
       auto opened = Wallet::Open(path, accountKey, childOptions(nullptr));
@@ -134,7 +131,28 @@ TEST_F(ProcessTest, TwoProcessesOnOneFileLoseNothing) {
       return (*opened)->Pay(Context::background(), inv) ? 0 : 4;
     };
     const pid_t first = startChild(c.firstPays ? std::function<int()>(pay) : std::function<int()>(collect));
-    const pid_t second = startChild(collect);
+    ASSERT_TRUE(sandbox_->awaitHeld(1).has_value()) << "the first process never reached the mint";
+    int started[2];
+    ASSERT_EQ(::pipe(started), 0);
+    const pid_t second = startChild([&] {
+      // The file is the first process's while its request is out: it cannot
+      // be had at once, only by waiting.
+      Options now = childOptions(nullptr);
+      now.lockWait = std::chrono::milliseconds(0);
+      auto at_once = Wallet::Open(path, accountKey, now);
+      if (at_once) return 5;
+      if (at_once.error().text().find("another quillbox process") == std::string::npos) return 6;
+      const char b = 'x';
+      if (::write(started[1], &b, 1) != 1) return 7;
+      return collect();
+    });
+    ::close(started[1]);
+    char b = 0;
+    EXPECT_EQ(::read(started[0], &b, 1), 1) << "the second process did not find the file in use";
+    ::close(started[0]);
+    auto released = sandbox_->releaseHeld();
+    ASSERT_TRUE(released.has_value());
+    EXPECT_EQ(*released, 1);
     const int s1 = waitChild(first);
     const int s2 = waitChild(second);
     ASSERT_TRUE(sandbox_->clearFaults().has_value());

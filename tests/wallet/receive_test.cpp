@@ -158,15 +158,23 @@ TEST_F(ReceiveTest, OneFailingQuoteDoesNotStopTheOthers) {
   EXPECT_TRUE(conserved());
 }
 
-// Claim looks quotes up under the lock but mints without it; a quote that
-// another thread claims in between is caught inside MintPaidQuote.
+// Both collections have the same five quotes listed before either mints
+// one (the service holds both listings until both are asked for); a quote
+// the other booked meanwhile is skipped, before its mint request or inside
+// MintPaidQuote.
 TEST_F(ReceiveTest, TwoCollectionsAtOnceMintEachQuoteOnce) {
   for (std::uint64_t a : {1, 2, 4, 8, 16}) listPaid(a);
+  ASSERT_TRUE(
+      box->addFault({{"route", "GET /coinperch/api/v2/wallet/quotes"}, {"action", "hold"}, {"times", 2}}).has_value());
   ClaimResult r1, r2;
   std::thread t1([&] { r1 = w->Claim(ctx, service); });
   std::thread t2([&] { r2 = w->Claim(ctx, service); });
+  EXPECT_TRUE(box->awaitHeld(2).has_value()) << "the two listings did not overlap";
+  auto released = box->releaseHeld();
   t1.join();
   t2.join();
+  ASSERT_TRUE(released.has_value());
+  EXPECT_EQ(*released, 2);
   EXPECT_FALSE(r1.Err.has_value());
   EXPECT_FALSE(r2.Err.has_value());
   EXPECT_EQ(r1.Total + r2.Total, 31u);
@@ -174,6 +182,19 @@ TEST_F(ReceiveTest, TwoCollectionsAtOnceMintEachQuoteOnce) {
   EXPECT_EQ(mint->requests("mint"), 5);
   EXPECT_EQ(w->Balance(), 31u);
   EXPECT_TRUE(conserved());
+
+  // Which of the two locks turns a quote away depends on timing: the one
+  // inside MintPaidQuote meets what the other booked between this
+  // collection's look-up and its mint. It asks the mint nothing then.
+  const std::string id = listPaid(64);
+  ClaimResult first = w->Claim(ctx, service);
+  ASSERT_EQ(first.Total, 64u);
+  mint->forgetRequests();
+  auto again = w->MintPaidQuote(ctx, std::string(kMintURL), id, 64, false);
+  ASSERT_TRUE(again.has_value()) << again.error().text();
+  EXPECT_EQ(*again, 0u);
+  EXPECT_EQ(mint->allRequests(), 0);
+  EXPECT_EQ(w->Balance(), 31u + 64);
 }
 
 // A quote counts as claimed only in the save that books its proofs; until
@@ -233,7 +254,7 @@ TEST_F(ReceiveTest, NothingInFlightCostsNothing) {
   EXPECT_EQ(mint->allRequests(), 0);
   EXPECT_EQ(fileText(), before);
   EXPECT_EQ(before.find("in_flight"), std::string::npos);
-  EXPECT_LE(fs.writes, writes + 1);
+  EXPECT_EQ(fs.writes, writes);
 }
 
 TEST_F(ReceiveTest, AnUnreachableServiceIsReportedWithNothingCollected) {

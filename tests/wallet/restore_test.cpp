@@ -108,10 +108,17 @@ TEST_F(RestoreTest, CountersAndProofsFromTheMintsAnswers) {
     EXPECT_EQ(fs.writes, writes + 2);
     EXPECT_EQ(w->BalanceAt(kMintURL), c.restored + 2 * c.held.size());
 
-    // Every request carried 100 outputs of amount 1, in counter order.
-    auto body = mint->lastBody("restore");
-    ASSERT_EQ(body["outputs"].size(), 100u);
-    EXPECT_EQ(body["outputs"][0]["amount"], 1u);
+    // Every request carried 100 outputs of amount 1, in counter order from 0
+    // across the batches.
+    std::uint64_t counter = 0;
+    for (const auto& body : mint->bodies("restore")) {
+      ASSERT_EQ(body["outputs"].size(), 100u);
+      for (const auto& o : body["outputs"]) {
+        const BlindedMessage want = outputAt(id, counter++);
+        ASSERT_EQ(o, nlohmann::json({{"amount", 1}, {"id", id}, {"B_", want.B}})) << "counter " << counter - 1;
+      }
+    }
+    EXPECT_EQ(counter, 100u * c.restoreRequests);
 
     // Running it again finds nothing new; only spent proofs are asked about again.
     mint->forgetRequests();

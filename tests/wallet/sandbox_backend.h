@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/http.h"
 #include "mint_backend.h"
@@ -116,12 +117,17 @@ class SandboxBackend : public MintBackend {
   }
   // Requests to any route since forgetRequests().
   int allRequests() const { return static_cast<int>(log().size()); }
+  // The bodies of the requests to an endpoint, parsed, oldest first.
+  std::vector<nlohmann::json> bodies(const std::string& endpoint) const {
+    std::vector<nlohmann::json> out;
+    for (const auto& e : log())
+      if (e["route"] == route(endpoint)) out.push_back(nlohmann::json::parse(e["body"].get<std::string>(), nullptr, false));
+    return out;
+  }
   // The body of the last request to an endpoint, parsed; null when none.
   nlohmann::json lastBody(const std::string& endpoint) const {
-    nlohmann::json out;
-    for (const auto& e : log())
-      if (e["route"] == route(endpoint)) out = nlohmann::json::parse(e["body"].get<std::string>(), nullptr, false);
-    return out;
+    auto all = bodies(endpoint);
+    return all.empty() ? nlohmann::json() : all.back();
   }
   void forgetRequests() override { EXPECT_TRUE(sb_.clearRequests().has_value()); }
 

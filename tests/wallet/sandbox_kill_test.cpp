@@ -7,9 +7,9 @@
 // Each operation first runs once untouched to learn its requests; then, for
 // every request n, a child process runs the operation and dies
 //   - before request n leaves (the mint never sees it),
-//   - inside it: the sandbox holds request n back (a delay fault on that one
-//     request) and the test kills the child with SIGKILL once the request has
-//     reached the mint, which then carries it out for a dead client,
+//   - inside it: the sandbox holds request n (a hold fault on that one
+//     request) until the test has killed the child with SIGKILL; the mint
+//     then carries it out for a dead client,
 //   - after its answer arrived, before the wallet reads it.
 #include <httplib.h>
 #include <signal.h>
@@ -59,9 +59,8 @@ class KillBackend : public SandboxBackend {
 enum class At { Before, Inside, After };
 const char* atName(At a) { return a == At::Before ? "before" : a == At::Inside ? "inside" : "after"; }
 
-constexpr int kDied = 42;      // the child ended itself at the chosen point
-constexpr int kTooLate = 43;   // the answer came back before the kill did
-constexpr int kDelayMs = 100;  // how long the sandbox holds the request back
+constexpr int kDied = 42;     // the child ended itself at the chosen point
+constexpr int kTooLate = 43;  // the answer came back before the kill did
 
 // The child's transport: request nth is where the process ends.
 class KillSwitch : public HttpTransport {
@@ -266,35 +265,30 @@ void SandboxKillTest::runKills(const Op& op) {
       int fds[2];
       ASSERT_EQ(::pipe(fds), 0);
       if (at == At::Inside) {
-        // Held back: this request only (earlier ones of its route pass).
+        // Held until the child is dead: this request only (earlier ones of its route pass).
         int skip = 0;
         for (std::size_t i = 0; i + 1 < n; ++i) skip += routes[i] == routes[n - 1];
-        ASSERT_TRUE(sandbox_
-                        ->addFault({{"route", routes[n - 1]},
-                                    {"action", "delay"},
-                                    {"delay_ms", kDelayMs},
-                                    {"skip", skip},
-                                    {"times", 1}})
-                        .has_value());
+        ASSERT_TRUE(
+            sandbox_->addFault({{"route", routes[n - 1]}, {"action", "hold"}, {"skip", skip}, {"times", 1}}).has_value());
       }
       pid_t pid = child(op, std::make_shared<KillSwitch>(defaultTransport(), static_cast<int>(n), at, fds[1]));
       ::close(fds[1]);
       if (at == At::Inside) {
         char b = 0;
         ASSERT_EQ(::read(fds[0], &b, 1), 1) << "the child never reached the request";
-        ASSERT_TRUE(awaitEntry(n, false)) << "the request never reached the mint";
+        ASSERT_TRUE(sandbox_->awaitHeld(1).has_value()) << "the request never reached the mint";
         ::kill(pid, SIGKILL);
       }
       ::close(fds[0]);
       const int status = waitFor(pid);
       if (at == At::Inside) {
-        // On a loaded machine the held answer can come back before the kill
-        // lands; the child then ends itself unread, the case "after".
-        const bool tooLate = WIFEXITED(status) && WEXITSTATUS(status) == kTooLate;
-        if (!tooLate) {
-          ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "wait status " << status;
-        }
+        // Killed inside the request: an answer read first (kTooLate) would
+        // make this the case "after".
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "wait status " << status;
         // The mint carries the request out for the dead client.
+        auto released = sandbox_->releaseHeld();
+        ASSERT_TRUE(released.has_value());
+        EXPECT_EQ(*released, 1);
         ASSERT_TRUE(awaitEntry(n, true));
       } else {
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kDied) << "wait status " << status;
@@ -326,8 +320,8 @@ TEST_F(SandboxKillTest, AnInterruptedPaymentErasesItsLineAndExits130) {
       pay().prepare();
       ASSERT_FALSE(HasFatalFailure());
       sb->forgetRequests();
-      // Held long enough that the signal lands inside even on a loaded machine.
-      ASSERT_TRUE(sandbox_->addFault({{"route", route}, {"action", "delay"}, {"delay_ms", 10 * kDelayMs}}).has_value());
+      // Held until the signal has done its work.
+      ASSERT_TRUE(sandbox_->addFault({{"route", route}, {"action", "hold"}}).has_value());
       int screen[2];
       ASSERT_EQ(::pipe(screen), 0);
       w.reset();
@@ -347,14 +341,12 @@ TEST_F(SandboxKillTest, AnInterruptedPaymentErasesItsLineAndExits130) {
       }
       ::close(screen[1]);
       // Once the request is in the mint, the signal.
-      bool arrived = false;
-      for (int i = 0; i < 5000 && !arrived; ++i) {
-        for (const auto& e : log()) arrived |= e["route"] == route;
-        if (!arrived) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      }
-      ASSERT_TRUE(arrived);
+      ASSERT_TRUE(sandbox_->awaitHeld(1).has_value()) << "the request never reached the mint";
       ::kill(pid, sig);
       const int status = waitFor(pid);
+      auto released = sandbox_->releaseHeld();
+      ASSERT_TRUE(released.has_value());
+      EXPECT_EQ(*released, 1) << "the request was still held when the process ended";
       std::string shown;
       char buf[256];
       for (ssize_t n; (n = ::read(screen[0], buf, sizeof buf)) > 0;) shown.append(buf, static_cast<std::size_t>(n));

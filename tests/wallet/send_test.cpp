@@ -322,10 +322,25 @@ TEST_F(TokenTest, LimitsRefuseASendAndAReclaimGivesTheDayBack) {
   EXPECT_TRUE(now.has_value()) << now.error().text();
   EXPECT_TRUE(valueWhole());
 
+  // Refused before anything is spent or written: nothing asked for zero, for
+  // 50 (a swap's fee on top) only the keyset list that prices the swap.
+  const std::string file = read(path);
+  const std::uint64_t balance = w->Balance(), today = w->spentToday();
+  sb->forgetRequests();
   auto zero = w->Send(ctx, 0, "", cashu::TokenVersion::V4);
-  EXPECT_FALSE(zero.has_value());
+  ASSERT_FALSE(zero.has_value());
+  EXPECT_EQ(zero.error().text(), "the amount to send must be at least 1 sat");
+  EXPECT_EQ(allRequests(), 0);
   auto tooMuch = w->Send(ctx, 50, "", cashu::TokenVersion::V4);
   ASSERT_FALSE(tooMuch.has_value());
+  EXPECT_NE(tooMuch.error().find<LimitError>(), nullptr) << tooMuch.error().text();
+  EXPECT_EQ(tooMuch.error().text(), "payment of 51 sats exceeds the per-payment limit of 50 sats (the wallet owner "
+                                    "can raise it with: quillbox wallet limits)");
+  EXPECT_EQ(allRequests(), sb->requests("keysets"));
+  EXPECT_EQ(sb->requests("swap"), 0);
+  EXPECT_EQ(read(path), file);
+  EXPECT_EQ(w->Balance(), balance);
+  EXPECT_EQ(w->spentToday(), today);
 }
 
 TEST_F(TokenTest, ASendOrReceiveInterruptedAtAnyRequestConverges) {
