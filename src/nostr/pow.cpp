@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -500,6 +501,7 @@ void PowSearch::prepareWideJob() {
   for (std::size_t b = 0; b < job_.afterBlocks; ++b)
     sha256ScheduleWithConstants(bytes + 64 * (afterFirst + b), after_.data() + 64 * b);
   job_.after = after_.data();
+  job_.limit = plan_->firstWordLimit;
   powWidePrepare(job_);
   jobStale_ = false;
 }
@@ -524,11 +526,12 @@ std::optional<std::string> PowSearch::runWide(std::uint64_t tries) {
       continue;
     }
     if (jobStale_) prepareWideJob();
-    kernel(job_, tail.low, static_cast<std::uint32_t>(step_), out);
+    std::uint32_t hits = kernel(job_, tail.low, static_cast<std::uint32_t>(step_), out);
     // Only the first `take` lanes count when fewer tries are left.
     const std::uint64_t take = std::min(lanes, tries - t);
-    for (std::uint64_t j = 0; j < take; ++j) {
-      if (out[j] > p.firstWordLimit) continue;
+    if (take < 64) hits &= static_cast<std::uint32_t>((std::uint64_t{1} << take) - 1);
+    for (; hits != 0; hits &= hits - 1) {
+      const auto j = static_cast<std::uint64_t>(std::countr_zero(hits));
       std::uint32_t h[8];
       for (int i = 0; i < 8; ++i) h[i] = out[i * lanes_ + j];
       if (leadingZeroBitsOfState(h) < p.target) continue;

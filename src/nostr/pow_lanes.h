@@ -89,6 +89,9 @@ struct PowWideJob {
   // sha256ScheduleWithConstants of each block after the variable ones.
   const std::uint32_t* after = nullptr;
   std::size_t afterBlocks = 0;
+  // A lane is a hit when the first word of its final state is at most this;
+  // the largest value makes every lane one.
+  std::uint32_t limit = UINT32_MAX;
 };
 
 // Fills job.mid and job.fixed from job.init, job.words, job.at and job.varBlocks.
@@ -109,13 +112,15 @@ constexpr std::uint64_t powWideVaryingSchedule(unsigned words) {
   return m;
 }
 
-// The wide kernels: they leave the final state of lane j in out[i * lanes + j]
-// (word i of SHA-256's h). Only where powKernelAvailable says so.
+// The wide kernels: they return the hits as a mask (bit j for lane j, see
+// PowWideJob::limit) and, when there is one, leave the final state of every
+// lane j in out[i * lanes + j] (word i of SHA-256's h); out is untouched
+// without a hit. Only where powKernelAvailable says so.
 #if defined(QB_POW_WIDE)
 inline constexpr int kAvx2WideLanes = 8;
 inline constexpr int kAvx512WideLanes = 16;
-void powWideAvx2(const PowWideJob& job, std::uint32_t low, std::uint32_t step, std::uint32_t* out);
-void powWideAvx512(const PowWideJob& job, std::uint32_t low, std::uint32_t step, std::uint32_t* out);
+std::uint32_t powWideAvx2(const PowWideJob& job, std::uint32_t low, std::uint32_t step, std::uint32_t* out);
+std::uint32_t powWideAvx512(const PowWideJob& job, std::uint32_t low, std::uint32_t step, std::uint32_t* out);
 #endif
 
 }  // namespace qb::nostr

@@ -4,7 +4,8 @@
 // here is compiled for that set only; V gives the operations:
 //   T, kLanes, set1, add, orr, xor3 (a^b^c), ch (e?f:g), maj, ror<n>, shr<n>,
 //   shl<n>, mullo, srl(x, n) and sll(x, n) (by a run-time count, 0 past 31),
-//   lanesFrom(low, step) (low + j*step in lane j), store.
+//   lanesFrom(low, step) (low + j*step in lane j), store, and atMost(x, n)
+//   (bit j set where lane j of x is at most n).
 // Include it inside an unnamed namespace, after <utility> and pow_lanes.h
 // (which it uses, and which must not take the file's instruction set).
 
@@ -109,7 +110,7 @@ struct WideKernel {
   // read), rounds Skip..63 on the working variables `work` as they stand
   // after round Skip-1, added into `chain`.
   template <int Skip, unsigned Words>
-  static void block(const T (&w16)[16], const std::uint32_t* fixed, const T (&work)[8], T (&chain)[8]) {
+  QB_WIDE_INLINE static void block(const T (&w16)[16], const std::uint32_t* fixed, const T (&work)[8], T (&chain)[8]) {
     constexpr std::uint64_t vary = powWideVaryingSchedule(Words);
     T w[64];
     for (int t = 0; t < 16; ++t) w[t] = w16[t];
@@ -128,21 +129,20 @@ struct WideKernel {
   }
 
   // One block the same in every lane, given as its schedule with constants.
-  static void constantBlock(const std::uint32_t* wk, T (&chain)[8]) {
+  __attribute__((noinline)) static void constantBlock(const std::uint32_t* wk, T (&chain)[8]) {
     T s[8];
     for (int i = 0; i < 8; ++i) s[i] = chain[i];
     constantRounds(s, wk, std::make_integer_sequence<int, 64>{});
     for (int i = 0; i < 8; ++i) chain[i] = V::add(chain[i], s[i]);
   }
 
+  // One call with the digits starting in word Word of the first variable
+  // block. Everything of the common case (one variable block, none after)
+  // is inlined into one function per word, so the state and the schedule
+  // stay in registers from the digits to the hit test.
   template <int Word>
-  static void firstBlock(const T (&w16)[16], const PowWideJob& job, const T (&work)[8], T (&chain)[8]) {
-    block<Word, powWideVaryingWords(Word)>(w16, job.fixed[0], work, chain);
-  }
-
-  static void run(const PowWideJob& job, std::uint32_t low, std::uint32_t step, std::uint32_t* out) {
+  static std::uint32_t runAt(const PowWideJob& job, std::uint32_t low, std::uint32_t step, std::uint32_t* out) {
     const T digits = digitsWord(low, step);
-    const int word = job.at / 4;
     const int shift = 8 * (job.at % 4);
     T chain[8], work[8];
     for (int i = 0; i < 8; ++i) {
@@ -150,40 +150,43 @@ struct WideKernel {
       work[i] = V::set1(job.mid[i]);
     }
     // The digits' word, and the next one when they run into it (a shift of
-    // 32 leaves nothing to add).
+    // 32 leaves nothing to add). Only the words in Words are read.
     const T head = V::srl(digits, shift);
     const T rest = V::sll(digits, 32 - shift);
     T w[16];
     for (int t = 0; t < 16; ++t) w[t] = V::set1(job.words[t]);
-    w[word] = V::orr(w[word], head);
-    if (word < 15) w[word + 1] = V::orr(w[word + 1], rest);
-    switch (word) {
-      case 0: firstBlock<0>(w, job, work, chain); break;
-      case 1: firstBlock<1>(w, job, work, chain); break;
-      case 2: firstBlock<2>(w, job, work, chain); break;
-      case 3: firstBlock<3>(w, job, work, chain); break;
-      case 4: firstBlock<4>(w, job, work, chain); break;
-      case 5: firstBlock<5>(w, job, work, chain); break;
-      case 6: firstBlock<6>(w, job, work, chain); break;
-      case 7: firstBlock<7>(w, job, work, chain); break;
-      case 8: firstBlock<8>(w, job, work, chain); break;
-      case 9: firstBlock<9>(w, job, work, chain); break;
-      case 10: firstBlock<10>(w, job, work, chain); break;
-      case 11: firstBlock<11>(w, job, work, chain); break;
-      case 12: firstBlock<12>(w, job, work, chain); break;
-      case 13: firstBlock<13>(w, job, work, chain); break;
-      case 14: firstBlock<14>(w, job, work, chain); break;
-      default: firstBlock<15>(w, job, work, chain); break;
-    }
-    if (job.varBlocks == 2) {
-      for (int t = 0; t < 16; ++t) w[t] = V::set1(job.words[16 + t]);
-      w[0] = V::orr(w[0], rest);
-      T from[8];
-      for (int i = 0; i < 8; ++i) from[i] = chain[i];
-      block<0, powWideVaryingWords(0)>(w, job.fixed[1], from, chain);
-    }
+    w[Word] = V::orr(w[Word], head);
+    if constexpr (Word < 15) w[Word + 1] = V::orr(w[Word + 1], rest);
+    block<Word, powWideVaryingWords(Word)>(w, job.fixed[0], work, chain);
+    if (job.varBlocks == 2) secondBlock(job, rest, chain);
     for (std::size_t b = 0; b < job.afterBlocks; ++b) constantBlock(job.after + 64 * b, chain);
-    for (int i = 0; i < 8; ++i) V::store(out + i * V::kLanes, chain[i]);
+    // Nearly every call ends here: no lane's first word is small enough.
+    const std::uint32_t hits = V::atMost(chain[0], job.limit);
+    if (hits != 0)
+      for (int i = 0; i < 8; ++i) V::store(out + i * V::kLanes, chain[i]);
+    return hits;
+  }
+
+  // The rare second variable block, out of line to keep runAt small.
+  __attribute__((noinline)) static void secondBlock(const PowWideJob& job, T rest, T (&chain)[8]) {
+    T w[16];
+    for (int t = 0; t < 16; ++t) w[t] = V::set1(job.words[16 + t]);
+    w[0] = V::orr(w[0], rest);
+    T from[8];
+    for (int i = 0; i < 8; ++i) from[i] = chain[i];
+    block<0, powWideVaryingWords(0)>(w, job.fixed[1], from, chain);
+  }
+
+  template <int... I>
+  static std::uint32_t dispatch(const PowWideJob& job, std::uint32_t low, std::uint32_t step, std::uint32_t* out,
+                                std::integer_sequence<int, I...>) {
+    using Form = std::uint32_t (*)(const PowWideJob&, std::uint32_t, std::uint32_t, std::uint32_t*);
+    static constexpr Form forms[] = {&runAt<I>...};
+    return forms[job.at / 4](job, low, step, out);
+  }
+
+  static std::uint32_t run(const PowWideJob& job, std::uint32_t low, std::uint32_t step, std::uint32_t* out) {
+    return dispatch(job, low, step, out, std::make_integer_sequence<int, 16>{});
   }
 };
 

@@ -47,14 +47,20 @@ struct Avx2 {
     return add(set1(low), mullo(j, set1(step)));
   }
   static void store(std::uint32_t* p, T x) { _mm256_storeu_si256(reinterpret_cast<T*>(p), x); }
+  // AVX2 has no unsigned compare: x <= n exactly where max(x, n) is n.
+  static std::uint32_t atMost(T x, std::uint32_t n) {
+    const T limit = set1(n);
+    const T le = _mm256_cmpeq_epi32(_mm256_max_epu32(x, limit), limit);
+    return static_cast<std::uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(le)));
+  }
 };
 
 #include "nostr/pow_wide.h"
 
 }  // namespace
 
-void powWideAvx2(const PowWideJob& job, std::uint32_t low, std::uint32_t step, std::uint32_t* out) {
-  WideKernel<Avx2>::run(job, low, step, out);
+std::uint32_t powWideAvx2(const PowWideJob& job, std::uint32_t low, std::uint32_t step, std::uint32_t* out) {
+  return WideKernel<Avx2>::run(job, low, step, out);
 }
 
 }  // namespace qb::nostr

@@ -49,14 +49,15 @@ struct Avx512 {
     return add(set1(low), mullo(j, set1(step)));
   }
   static void store(std::uint32_t* p, T x) { _mm512_storeu_si512(p, x); }
+  static std::uint32_t atMost(T x, std::uint32_t n) { return _mm512_cmple_epu32_mask(x, set1(n)); }
 };
 
 #include "nostr/pow_wide.h"
 
 }  // namespace
 
-void powWideAvx512(const PowWideJob& job, std::uint32_t low, std::uint32_t step, std::uint32_t* out) {
-  WideKernel<Avx512>::run(job, low, step, out);
+std::uint32_t powWideAvx512(const PowWideJob& job, std::uint32_t low, std::uint32_t step, std::uint32_t* out) {
+  return WideKernel<Avx512>::run(job, low, step, out);
 }
 
 }  // namespace qb::nostr

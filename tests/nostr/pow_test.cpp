@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <atomic>
 #include <random>
 
@@ -181,7 +182,8 @@ TEST_P(WideKernel, AgreesWithLibcryptoAtEveryDigitOffset) {
       const auto step = static_cast<std::uint32_t>(1 + rng() % (9999 / (lanes - 1)));
       const auto low = static_cast<std::uint32_t>(rng() % (10000 - (lanes - 1) * step));
       std::vector<std::uint32_t> out(8 * static_cast<std::size_t>(lanes));
-      kernel(job, low, step, out.data());
+      EXPECT_EQ(kernel(job, low, step, out.data()), (1u << lanes) - 1) << "every lane is a hit at the widest limit";
+      std::vector<std::uint32_t> firstWords;
       for (int j = 0; j < lanes; ++j) {
         std::string msg = data;
         const std::string digits = std::to_string(10000 + low + j * step).substr(1);
@@ -191,6 +193,22 @@ TEST_P(WideKernel, AgreesWithLibcryptoAtEveryDigitOffset) {
         for (std::size_t b = 0; b < msg.size() / 64; ++b)
           SHA256_Transform(&c, reinterpret_cast<const unsigned char*>(msg.data()) + 64 * b);
         for (int i = 0; i < 8; ++i) EXPECT_EQ(out[i * lanes + j], c.h[i]) << "lane " << j << " word " << i;
+        firstWords.push_back(c.h[0]);
+      }
+      // A limit between the lanes' first words: exactly the lanes at or
+      // under it are hits, and a limit under all of them leaves out alone.
+      std::vector<std::uint32_t> sorted = firstWords;
+      std::sort(sorted.begin(), sorted.end());
+      job.limit = sorted[static_cast<std::size_t>(lanes) / 2];
+      std::uint32_t expected = 0;
+      for (int j = 0; j < lanes; ++j)
+        if (firstWords[static_cast<std::size_t>(j)] <= job.limit) expected |= 1u << j;
+      EXPECT_EQ(kernel(job, low, step, out.data()), expected);
+      if (sorted[0] > 0) {
+        job.limit = sorted[0] - 1;
+        std::fill(out.begin(), out.end(), 7u);
+        EXPECT_EQ(kernel(job, low, step, out.data()), 0u);
+        EXPECT_EQ(std::count(out.begin(), out.end(), 7u), 8 * lanes) << "a call without a hit wrote its states";
       }
       if (HasFailure()) return;
     }
