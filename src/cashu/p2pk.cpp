@@ -126,10 +126,12 @@ std::string LockedSecret(std::string_view nonce, std::string_view data, std::int
                      int(refund.size()), refund.data());
 }
 
+Hash32 WitnessMessage(std::string_view secret) { return sha256(secret); }
+
 Result<std::string> SignWitness(std::span<const std::uint8_t, 32> secretKey, std::string_view secret) {
   auto sk = nostr::SecretKey::fromBytes(secretKey.data(), secretKey.size());
   if (!sk) return fail(sk.error());
-  const nostr::Signature sig = sk->sign(sha256(secret));
+  const nostr::Signature sig = sk->sign(WitnessMessage(secret));
   return R"({"signatures":[")" + hexEncode(sig.data(), sig.size()) + "\"]}";
 }
 

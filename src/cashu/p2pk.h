@@ -46,8 +46,12 @@ Result<P2PKLock> ParseP2PK(std::string_view secret);
 std::string LockedSecret(std::string_view nonce, std::string_view data, std::int64_t locktime,
                          std::string_view refund);
 
+// What a witness signature signs: SHA-256 of the secret text exactly as it
+// stands (not of a re-serialisation).
+Hash32 WitnessMessage(std::string_view secret);
+
 // The witness text {"signatures":["<128 hex>"]}: a BIP-340 signature over
-// SHA-256 of the secret text exactly as it stands.
+// WitnessMessage(secret).
 Result<std::string> SignWitness(std::span<const std::uint8_t, 32> secretKey, std::string_view secret);
 
 // The key a lock names for a recipient given as an npub, 64 hex digits of a
