@@ -220,22 +220,26 @@ Result<ReclaimResult> Wallet::Reclaim(const Context& ctx) {
   removeProofs(key, claimed);
   // A locked proof comes back only once its locktime has passed, signed
   // with the refund key (the account's own); until then it stays sent.
-  std::vector<Proof> lockedIn;
-  std::erase_if(unspent, [&](Proof& p) {
-    if (!cashu::IsConditionSecret(p.Secret)) return false;
+  std::vector<Proof> lockedIn, swapIn;
+  for (Proof& p : unspent) {
+    if (!cashu::IsConditionSecret(p.Secret)) {
+      swapIn.push_back(std::move(p));
+      continue;
+    }
     auto lk = cashu::ParseP2PK(p.Secret);
     const std::int64_t until = lk && lk->Locktime ? *lk->Locktime : 0;
     if (lk && until != 0 && Now() < until) {
       out.Locked += p.Amount;
       out.LockedUntil = out.LockedUntil == 0 ? until : std::min(out.LockedUntil, until);
-      return true;
+      continue;
     }
     auto w = unlock(p.Secret);
-    if (!w) return true;  // not ours to take back: it waits for its receiver
-    p.Witness = *w;
+    if (!w) continue;  // not ours to take back: it waits for its receiver
+    p.Witness = std::move(*w);
     lockedIn.push_back(p);
-    return false;
-  });
+    swapIn.push_back(std::move(p));
+  }
+  unspent = std::move(swapIn);
   if (unspent.empty()) {
     if (auto it = S.Proofs.find(key); it != S.Proofs.end() && !it->second) S.Proofs.erase(it);
     if (auto s = Save(); !s) return fail(s.error());
@@ -265,7 +269,9 @@ Result<ReclaimResult> Wallet::Reclaim(const Context& ctx) {
     if (!lockedIn.empty()) {
       for (auto& p : lockedIn) p.Witness.clear();
       removeProofs(M, lockedIn);
-      removeProofs(M + std::string(kInvalidMark), lockedIn);
+      const std::string invalid = M + std::string(kInvalidMark);
+      removeProofs(invalid, lockedIn);
+      if (auto it = S.Proofs.find(invalid); it != S.Proofs.end() && !it->second) S.Proofs.erase(it);
       addProofs(key, lockedIn);
       (void)Save();
     }
