@@ -66,7 +66,8 @@ TEST(P2PK, TheOfficialSecretsReadAsTheirTagsSay) {
 // case is by one of the lock's keys over WitnessMessage(secret), and the one
 // made over another secret is by none of them.
 TEST(P2PK, TheOfficialWitnessesSignTheMessageTheWalletSigns) {
-  for (const auto& c : loadVectors("nut11_p2pk.json")["cases"]) {
+  const auto vectors = loadVectors("nut11_p2pk.json");
+  for (const auto& c : vectors["cases"]) {
     SCOPED_TRACE(c["name"].get<std::string>());
     const std::string secret = c["proof"]["secret"];
     auto lock = ParseP2PK(secret);
@@ -84,7 +85,8 @@ TEST(P2PK, TheOfficialWitnessesSignTheMessageTheWalletSigns) {
 }
 
 TEST(P2PK, AWitnessIsOneSignatureByTheKeyOverTheSecretText) {
-  const std::string secret = loadVectors("nut11_p2pk.json")["cases"][2]["proof"]["secret"];
+  const auto vectors = loadVectors("nut11_p2pk.json");
+  const std::string secret = vectors["cases"][2]["proof"]["secret"];
   auto sk = nostr::SecretKey::generate();
   auto w = SignWitness(sk.bytes(), secret);
   ASSERT_TRUE(w.has_value()) << w.error().text();

@@ -20,7 +20,8 @@ constexpr std::int64_t kNow = 1767225600;
 TEST(SandboxSpending, TheOfficialCasesAreSpendableExactlyWhenTheySaySo) {
   std::ifstream f(std::string(QB_VECTORS_DIR) + "/nut11_p2pk.json");
   ASSERT_TRUE(f);
-  for (const auto& c : nlohmann::json::parse(f)["cases"]) {
+  const auto vectors = nlohmann::json::parse(f);
+  for (const auto& c : vectors["cases"]) {
     SCOPED_TRACE(c["name"].get<std::string>());
     const std::string secret = c["proof"]["secret"], witness = c["proof"]["witness"];
     auto refused = checkSpendingCondition(secret, &witness, kNow);

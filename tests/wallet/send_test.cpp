@@ -488,7 +488,9 @@ TEST_F(LockTest, OnlyTheKeyALockedTokenNamesTakesItIn) {
   EXPECT_EQ(got->Fee, feeOf(4));  // 16 + 8 + 4 + 2
   EXPECT_EQ(bob->Balance(), 30 - feeOf(4));
   // The swap carried one signature per input, in the witness text.
-  for (const auto& in : sb->lastBody("swap")["inputs"]) {
+  const nlohmann::json swapped = sb->lastBody("swap");
+  ASSERT_TRUE(swapped.contains("inputs")) << swapped;
+  for (const auto& in : swapped["inputs"]) {
     auto witness = nlohmann::json::parse(in["witness"].get<std::string>());
     EXPECT_EQ(witness["signatures"].size(), 1u) << in;
   }
