@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "cashu/keyset_id.h"
+#include "spending.h"
 
 namespace sandbox {
 
@@ -426,10 +427,11 @@ void MintService::registerRoutes() {
           return c.error(400, "\"melt_outcome\" must be PAID, UNPAID or PENDING");
         }
         next.melt_outcome = v.get<std::string>();
-      } else if (key == "legacy_quote_sig_only" || key == "wrong_preimage" || key == "dleq") {
+      } else if (key == "legacy_quote_sig_only" || key == "wrong_preimage" || key == "dleq" || key == "p2pk") {
         if (!v.is_boolean()) return c.error(400, "\"" + key + "\" must be a boolean");
         (key == "wrong_preimage" ? next.wrong_preimage
          : key == "dleq"         ? next.dleq
+         : key == "p2pk"         ? next.p2pk
                                  : next.legacy_quote_sig_only) = v.get<bool>();
       } else if (key == "restore_answer") {
         if (!v.is_string() || (v != "honest" && v != "repeat" && v != "sign_all")) {
@@ -648,6 +650,7 @@ json MintService::settingsJson() const {
           {"wrong_preimage", cfg_.wrong_preimage},
           {"restore_answer", cfg_.restore_answer},
           {"dleq", cfg_.dleq},
+          {"p2pk", cfg_.p2pk},
           {"quote_expiry_seconds", cfg_.quote_expiry_seconds},
           {"input_fee_ppk", cfg_.input_fee_ppk},
           {"keysets", keysetsJson()}};
@@ -675,6 +678,10 @@ json MintService::infoJson() const {
             {"9", supported},
             {"20", supported}}}};
   if (cfg_.dleq) info["nuts"]["12"] = supported;
+  if (cfg_.p2pk) {
+    info["nuts"]["10"] = supported;
+    info["nuts"]["11"] = supported;
+  }
   return info;
 }
 
@@ -751,6 +758,13 @@ MintService::Answer MintService::readInputs(const json& list, Inputs& out) const
     auto y = hashSecret(*secret);
     if (!point || !y || pointHex(mulPoint(k->second, *y)) != pointHex(*point)) {
       return Refusal{10003, "proof could not be verified"};
+    }
+    if (cfg_.p2pk) {
+      const std::string* witness = stringMember(p, "witness");
+      if (auto no = checkSpendingCondition(*secret, witness, nowSeconds())) {
+        // 20008 is what mints answer for a missing or invalid witness.
+        return Refusal{no->malformed ? 10003 : 20008, no->why};
+      }
     }
     const std::string y_hex = pointHex(*y);
     if (!seen.insert(y_hex).second) return Refusal{11007, "duplicate inputs provided"};

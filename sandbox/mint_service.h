@@ -45,6 +45,9 @@ struct MintConfig {
   // Every signature carries a DLEQ proof and the info lists NUT-12; false
   // makes a mint that predates them.
   bool dleq = true;
+  // Locks to keys (NUT-10/11) are enforced and listed in the info; false
+  // makes a mint that predates them and takes a locked proof from anyone.
+  bool p2pk = true;
 };
 
 void addMintOptions(OptionTable& table, MintConfig& cfg);

@@ -116,6 +116,24 @@ printf '\n[bob] $ quillbox wallet receive < token.txt\n'
 if QUILLBOX_KEY_FILE="$work/bob/nsec" QUILLBOX_WALLET_FILE="$work/bob/wallet.json" "$quillbox" wallet receive <"$work/token.txt"; then
   echo "demo: a spent token was taken twice" >&2; exit 1
 fi
+
+say "A token in a mail is readable by whoever stores the mail: Alice locks 21 sats to Bob's npub instead"
+as_capture bob whoami
+bob_npub=$(printf '%s' "$out" | field npub)
+as_capture alice wallet send --lock "$bob_npub@sandbox.test" --memo "only for bob" 21
+printf '%s\n' "$out" >"$work/locked.txt"
+[[ "$out" == cashuB* ]] || { echo "demo: no locked token" >&2; exit 1; }
+say "Anyone else who reads it, Alice included, is refused before the mint hears of it"
+printf '\n[alice] $ quillbox wallet receive < locked.txt\n'
+if QUILLBOX_KEY_FILE="$work/alice/nsec" QUILLBOX_WALLET_FILE="$work/alice/wallet.json" "$quillbox" wallet receive <"$work/locked.txt"; then
+  echo "demo: a token locked to Bob was taken by Alice" >&2; exit 1
+fi
+say "Bob's wallet signs it with his account key and takes it in"
+printf '\n[bob] $ quillbox wallet receive < locked.txt\n'
+received=$(QUILLBOX_KEY_FILE="$work/bob/nsec" QUILLBOX_WALLET_FILE="$work/bob/wallet.json" "$quillbox" wallet receive <"$work/locked.txt")
+printf '%s\n' "$received"
+[[ "$(printf '%s' "$received" | sed -n 's/.*"amount_sats": *\([0-9]*\).*/\1/p')" == 21 ]] ||
+  { echo "demo: Bob did not receive the locked token" >&2; exit 1; }
 as_capture alice wallet balance
 balance=$(printf '%s' "$out" | sed -n 's/.*"balance_sats": *\([0-9]*\).*/\1/p' | head -n1)
 

@@ -38,12 +38,16 @@ struct Proof {
   std::string C;       // point, 66 lower-case hex characters
   // Absent for proofs made before the mint sent one: left out when written.
   std::optional<DLEQ> Dleq;
+  // JSON text that meets the secret's spending condition; set only on the
+  // way to the mint, so files and tokens of plain proofs never carry it.
+  std::string Witness;
 
   bool operator==(const Proof&) const = default;
   static constexpr auto json_fields() {
     return std::tuple{json::field("amount", &Proof::Amount), json::field("id", &Proof::ID),
                       json::field("secret", &Proof::Secret), json::field("C", &Proof::C),
-                      json::field("dleq", &Proof::Dleq, json::Omit::Empty)};
+                      json::field("dleq", &Proof::Dleq, json::Omit::Empty),
+                      json::field("witness", &Proof::Witness, json::Omit::Empty)};
   }
 };
 

@@ -45,7 +45,7 @@ struct TokenProof {
   std::optional<TokenDLEQ> DLEQ;
   std::string Witness;  // JSON text of a spending condition's witness
 
-  Proof proof() const { return {Amount, ID, Secret, C, DLEQ}; }
+  Proof proof() const { return {Amount, ID, Secret, C, DLEQ, Witness}; }
   bool operator==(const TokenProof&) const = default;
   static constexpr auto json_fields() {
     return std::tuple{json::field("amount", &TokenProof::Amount),

@@ -26,6 +26,7 @@ std::optional<std::chrono::seconds> parseDuration(std::string_view text) {
     std::int64_t unit = 1;
     if (i < text.size()) {
       switch (text[i]) {
+        case 'd': unit = 86400; break;
         case 'h': unit = 3600; break;
         case 'm': unit = 60; break;
         case 's': unit = 1; break;

@@ -8,7 +8,7 @@
 
 namespace qb::cli {
 
-// "90" (seconds), "90s", "10m", "2h", or parts run together ("1h30m"). Empty
+// "90" (seconds), "90s", "10m", "2h", "7d", or parts run together ("1h30m"). Empty
 // for anything else, for 0, and for more than a year.
 std::optional<std::chrono::seconds> parseDuration(std::string_view text);
 

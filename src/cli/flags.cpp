@@ -290,7 +290,7 @@ std::optional<int> FlagSet::parse(std::span<const std::string> args, std::ostrea
         Parsed<std::int64_t> n = parseInt(value);
         // A number keeps its meaning (seconds, in any base, "090" refused as
         // octal); only a value with a unit is tried as a duration.
-        if (n.error == NumError::Syntax && flag.durations && value.find_first_of("hms") != std::string_view::npos) {
+        if (n.error == NumError::Syntax && flag.durations && value.find_first_of("dhms") != std::string_view::npos) {
           if (auto d = parseDuration(value)) n = {d->count(), NumError::None};
         }
         problem = n.error;

@@ -84,7 +84,7 @@ class FlagSet {
   FlagRef<std::uint64_t> uintFlag(std::string name, std::uint64_t def, std::string help);
   FlagRef<bool> boolFlag(std::string name, bool def, std::string help);
   // A number of seconds: listed and parsed as an int flag, and also taking
-  // a duration as parseDuration reads it ("90s", "5m", "1h30m").
+  // a duration as parseDuration reads it ("90s", "5m", "1h30m", "7d").
   FlagRef<std::int64_t> secondsFlag(std::string name, std::int64_t def, std::string help);
   // Each occurrence appends to the value, starting from `def`.
   FlagRef<multi> multiFlag(std::string name, std::string help, multi def = {});

@@ -11,6 +11,7 @@
 #include "cli/progress.h"
 #include "base/qr.h"
 #include "cli/terminal_text.h"
+#include "cashu/p2pk.h"
 #include "mailbox_wallet/mailbox_wallet.h"
 
 namespace qb::cli {
@@ -36,10 +37,19 @@ struct LimitsFlags {
 struct SendFlags {
   FlagRef<std::string> memo;
   FlagRef<bool> v3, reclaim;
+  FlagRef<std::string> lock;
+  FlagRef<std::int64_t> refundAfter;
   static SendFlags define(FlagSet& fs) {
     return {fs.stringFlag("memo", "", "a note for the receiver, carried in the token"),
             fs.boolFlag("v3", false, "write the older JSON token form (cashuA) instead of cashuB"),
-            fs.boolFlag("reclaim", false, "take back every sent token nobody has claimed (no amount)")};
+            fs.boolFlag("reclaim", false,
+                        "take back every sent token nobody has claimed (no amount); a locked one once its refund "
+                        "time has come"),
+            fs.stringFlag("lock", "",
+                          "lock the token to a recipient: an npub, npub...@domain, or a key in hex; only that key "
+                          "can take it in"),
+            fs.secondsFlag("refund-after", wallet::kDefaultRefundAfter,
+                           "with --lock: when you may take an unclaimed token back (\"7d\", \"48h\")")};
   }
 };
 
@@ -171,17 +181,27 @@ int runSend(Runtime& rt, Args args) {
   if (auto end = parseFlags(rt.io, fs, args)) return *end;
   const auto& rest = fs.args();
   if (*f.reclaim) {
-    if (!rest.empty() || !f.memo->empty() || *f.v3)
-      return usage(rt.io, "wallet send --reclaim takes no amount, --memo or --v3");
+    if (!rest.empty() || !f.memo->empty() || *f.v3 || !f.lock->empty())
+      return usage(rt.io, "wallet send --reclaim takes no amount, --memo, --v3 or --lock");
     return out(rt.io, mw::ReclaimSent(*rt.client, rt.config.wallet, rt.ctx));
   }
   if (rest.size() != 1) return usage(rt.io);
   auto amount = parseSats(rest[0]);
   if (!amount) return badAmount(rt.io);
-  auto r = mw::SendToken(*rt.client, rt.config.wallet, rt.ctx, *amount, *f.memo,
-                         *f.v3 ? cashu::TokenVersion::V3 : cashu::TokenVersion::V4);
+  if (*f.refundAfter <= 0) return usage(rt.io, "--refund-after must be a positive duration");
+  mw::SendOptions so{*f.v3 ? cashu::TokenVersion::V3 : cashu::TokenVersion::V4, *f.lock, *f.refundAfter};
+  auto r = mw::SendToken(*rt.client, rt.config.wallet, rt.ctx, *amount, *f.memo, so);
   if (!r) return dieWithBody(rt.io, r.error());
   rt.io.out << r->Token << '\n';
+  if (!r->LockedTo.empty()) {
+    rt.io.err << qb::sprintf(
+        "quillbox: a token of %llu sats (fee %llu sats) that only %s can take in; balance %llu sats. If it is "
+        "not taken in by %s, quillbox wallet send --reclaim takes it back.\n",
+        static_cast<unsigned long long>(r->Amount), static_cast<unsigned long long>(r->Fee),
+        cashu::LockKeyNpub(r->LockedTo).c_str(), static_cast<unsigned long long>(r->Balance),
+        Time::fromUnix(r->Locktime).format().c_str());
+    return 0;
+  }
   rt.io.err << qb::sprintf(
       "quillbox: a token of %llu sats (fee %llu sats); balance %llu sats. Until the receiver takes it in, "
       "quillbox wallet send --reclaim takes it back.\n",
@@ -256,9 +276,12 @@ std::span<const Command> walletCommands() {
        defineOnly<SetupFlags>, runSetup},
       {"balance", "", "collect incoming payments and show the balance", "", nullptr, runBalance},
       {"pay", "<bolt11>", "pay a Lightning invoice from the wallet", "", nullptr, runPay},
-      {"send", "<amount>", "print an ecash token of <amount> sats (--reclaim: take back unclaimed tokens)",
+      {"send", "<amount>",
+       "print an ecash token of <amount> sats (--lock: for one recipient only; --reclaim: take back unclaimed "
+       "tokens)",
        "wallet send", defineOnly<SendFlags>, runSend},
-      {"receive", "[token]", "take in an ecash token of the wallet's mint (from standard input without one)",
+      {"receive", "[token]",
+       "take in an ecash token of the wallet's mint, also one locked to your key (from standard input without one)",
        "wallet receive", defineOnly<ReceiveFlags>, runReceive},
       {"limits", "", "show the spending limits, or set them", "wallet limits", defineOnly<LimitsFlags>, runLimits},
       {"restore", "", "rebuild the wallet from the account key", "", nullptr, runRestore},

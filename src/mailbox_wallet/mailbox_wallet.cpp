@@ -1,6 +1,9 @@
 #include "mailbox_wallet/mailbox_wallet.h"
 
+#include <algorithm>
+
 #include "base/encoding.h"
+#include "cashu/p2pk.h"
 #include "mail/defaults.h"
 
 namespace qb::mailbox_wallet {
@@ -124,6 +127,8 @@ Result<WalletStatus> WalletBalance(const mail::Client& c, const Places& p, const
     st.SentUnclaimed = (*w)->SentUnclaimed();
     warnings.push_back("could not check the sent tokens: " + sent.error().text());
   }
+  st.SentLocked = (*w)->SentLocked();
+  st.SentUnclaimed -= std::min(st.SentUnclaimed, st.SentLocked);
   for (auto& note : (*w)->Warnings()) warnings.push_back(std::move(note));
   for (const auto& note : warnings) st.Warning += (st.Warning.empty() ? "" : "; ") + note;
   st.Collected = claimed.Total + funded.Total;
@@ -192,12 +197,18 @@ Result<wallet::PayResult> PayInvoice(const mail::Client& c, const Places& p, con
 }
 
 Result<wallet::SendResult> SendToken(const mail::Client& c, const Places& p, const Context& ctx, std::uint64_t amount,
-                                     const std::string& memo, cashu::TokenVersion version, const Options& o) {
+                                     const std::string& memo, const SendOptions& so, const Options& o) {
+  std::optional<wallet::SendLock> lock;
+  if (!so.lockTo.empty()) {
+    auto key = cashu::LockKey(so.lockTo);
+    if (!key) return fail(Error::wrap("lock: ", key.error()));
+    lock = wallet::SendLock{std::move(*key), so.refundAfter};
+  }
   auto w = OpenWallet(c, p, o);
   if (!w) return std::unexpected(w.error());
   (void)(*w)->Settle(ctx);  // the send reports any failure that matters
   if ((*w)->Balance() < amount) (void)(*w)->Claim(ctx, Coinperch(c, p, o));
-  return (*w)->Send(ctx, amount, memo, version);
+  return (*w)->Send(ctx, amount, memo, so.version, lock);
 }
 
 Result<TokenReceived> ReceiveToken(const mail::Client& c, const Places& p, const Context& ctx,
@@ -241,7 +252,9 @@ Result<SentReclaimed> ReclaimSent(const mail::Client& c, const Places& p, const 
   if (!w) return std::unexpected(w.error());
   auto r = (*w)->Reclaim(ctx);
   if (!r) return std::unexpected(r.error());
-  return SentReclaimed{r->Reclaimed, r->Fee, r->Claimed, r->Balance};
+  SentReclaimed out{r->Reclaimed, r->Fee, r->Claimed, r->Balance, r->Locked, ""};
+  if (r->Locked > 0) out.LockedUntil = Time::fromUnix(r->LockedUntil).format();
+  return out;
 }
 
 Result<Restored> RestoreWallet(const mail::Client& c, const Places& p, const Context& ctx, const Options& o) {

@@ -31,7 +31,8 @@ inline constexpr std::string_view kSetupNote =
 struct WalletStatus {
   std::uint64_t Balance = 0;
   std::uint64_t Collected = 0;
-  std::uint64_t SentUnclaimed = 0;  // sent in tokens nobody has claimed yet
+  std::uint64_t SentUnclaimed = 0;  // sent in bearer tokens nobody has claimed yet
+  std::uint64_t SentLocked = 0;     // sent in tokens locked to someone, not claimed yet
   std::string LightningAddress;
   wallet::Limits Limits;
   std::string Warning;
@@ -39,6 +40,7 @@ struct WalletStatus {
     return std::tuple{json::field("balance_sats", &WalletStatus::Balance),
                       json::field("collected_now_sats", &WalletStatus::Collected),
                       json::field("sent_unclaimed_sats", &WalletStatus::SentUnclaimed, json::Omit::Empty),
+                      json::field("sent_locked_sats", &WalletStatus::SentLocked, json::Omit::Empty),
                       json::field("lightning_address", &WalletStatus::LightningAddress),
                       json::field("limits", &WalletStatus::Limits),
                       json::field("warning", &WalletStatus::Warning, json::Omit::Empty)};
@@ -90,11 +92,15 @@ struct SentReclaimed {
   std::uint64_t Fee = 0;
   std::uint64_t Claimed = 0;
   std::uint64_t Balance = 0;
+  std::uint64_t Locked = 0;  // locked to their receivers until LockedUntil
+  std::string LockedUntil;   // RFC 3339, UTC; empty when nothing waits
   static constexpr auto json_fields() {
     return std::tuple{json::field("reclaimed_sats", &SentReclaimed::Reclaimed),
                       json::field("fee_sats", &SentReclaimed::Fee),
                       json::field("claimed_by_receivers_sats", &SentReclaimed::Claimed),
-                      json::field("balance_sats", &SentReclaimed::Balance)};
+                      json::field("balance_sats", &SentReclaimed::Balance),
+                      json::field("still_locked_sats", &SentReclaimed::Locked, json::Omit::Empty),
+                      json::field("locked_until", &SentReclaimed::LockedUntil, json::Omit::Empty)};
   }
 };
 
@@ -131,12 +137,22 @@ Result<WalletSetup> SetupWallet(const mail::Client& c, const Places& p, const Co
 Result<WalletStatus> WalletBalance(const mail::Client& c, const Places& p, const Context& ctx, const Options& o = {});
 Result<wallet::PayResult> PayInvoice(const mail::Client& c, const Places& p, const Context& ctx,
                                      const std::string& bolt11, const Options& o = {});
+// How a token is made: its form, and whom it is for.
+struct SendOptions {
+  cashu::TokenVersion version = cashu::TokenVersion::V4;
+  // Empty: a bearer token. Otherwise the one who alone may take it in: an
+  // npub, "npub1...@domain", or a key in hex (64 digits x-only, 66
+  // compressed). The sender can take it back after refundAfter seconds.
+  std::string lockTo;
+  std::int64_t refundAfter = wallet::kDefaultRefundAfter;
+};
 // A token of amount sats; the wallet collects incoming payments first when
-// its balance is short.
+// its balance is short. A bad recipient is refused before the wallet opens.
 Result<wallet::SendResult> SendToken(const mail::Client& c, const Places& p, const Context& ctx, std::uint64_t amount,
-                                     const std::string& memo, cashu::TokenVersion version, const Options& o = {});
+                                     const std::string& memo, const SendOptions& so = {}, const Options& o = {});
 // Takes in a token of the wallet's own mint (any other mint is refused
-// without a request to it).
+// without a request to it); a token locked to the account key is signed
+// for, one locked to another key refused without a request.
 struct ReceiveOptions {
   // A token of another mint is melted there into an invoice of the wallet's
   // own mint, which is then minted; without it such a token is refused.

@@ -3,6 +3,7 @@
 
 #include "base/encoding.h"
 #include "cashu/keyset_id.h"
+#include "cashu/p2pk.h"
 #include "wallet/internal.h"
 #include "wallet/wallet.h"
 
@@ -49,7 +50,7 @@ Result<Proof> Unblinder::operator()(const BlindSignature& sig, const pendingOutp
   }
   auto C = cashu::Unblind(*C_, out.r, *K);
   if (!C) return fail(C.error());
-  return Proof{sig.Amount, sig.ID, out.secret, C->hex(), std::move(dleq)};
+  return Proof{sig.Amount, sig.ID, out.secret, C->hex(), std::move(dleq), {}};
 }
 
 bool isMintError(const Error& err) { return err.find<cashu::MintError>() != nullptr; }
@@ -129,22 +130,25 @@ std::vector<BlindedMessage> msgs(const std::vector<pendingOutput>& outs) {
 }
 
 Result<std::vector<pendingOutput>> Wallet::deriveOutputs(const KeysetKeys& keys,
-                                                         const std::vector<std::uint64_t>& amounts) {
+                                                         const std::vector<std::uint64_t>& amounts,
+                                                         const OutputLock* lock) {
   auto it = S.Counters.find(keys.ID);
   std::uint64_t c = it == S.Counters.end() ? 0 : it->second;
-  auto outs = rederive(keys.ID, c, amounts.size(), amounts);
+  auto outs = rederive(keys.ID, c, amounts.size(), amounts, lock);
   if (!outs) return fail(outs.error());
   S.Counters[keys.ID] = c + amounts.size();
   return outs;
 }
 
 Result<std::vector<pendingOutput>> Wallet::rederive(const std::string& keysetID, std::uint64_t first,
-                                                    std::uint64_t count, const std::vector<std::uint64_t>& amounts) {
+                                                    std::uint64_t count, const std::vector<std::uint64_t>& amounts,
+                                                    const OutputLock* lock) {
   std::vector<pendingOutput> outs;
   outs.reserve(count);
   for (std::uint64_t i = 0; i < count; ++i) {
     auto d = deriver_.derive(keysetID, first + i);
     if (!d) return fail(d.error());
+    if (lock && i < lock->Count) d->secret = cashu::LockedSecret(d->secret, lock->Data, lock->Locktime, lock->Refund);
     auto B = cashu::Blind(d->secret, d->r);
     if (!B) return fail(B.error());
     std::uint64_t amount = amounts.empty() ? 1 : amounts[i];
@@ -164,8 +168,8 @@ Result<std::vector<pendingOutput>> Wallet::outputs(const KeysetKeys& keys, const
 }
 
 Result<Wallet::Signed> Wallet::signedOutputs(const Context& ctx, const std::string& url, const KeysetKeys& keys,
-                                             std::uint64_t first, std::uint64_t count) {
-  auto outs = rederive(keys.ID, first, count);
+                                             std::uint64_t first, std::uint64_t count, const OutputLock* lock) {
+  auto outs = rederive(keys.ID, first, count, {}, lock);
   if (!outs) return fail(outs.error());
   auto answer = mint(url).Restore(ctx, msgs(*outs));
   if (!answer) return fail(answer.error());
@@ -193,7 +197,7 @@ Result<Wallet::Signed> Wallet::signedOutputs(const Context& ctx, const std::stri
 
 Result<std::vector<Proof>> Wallet::recoverOutputs(const Context& ctx, const std::string& url,
                                                   const std::string& keysetID, std::uint64_t first,
-                                                  std::uint64_t count) {
+                                                  std::uint64_t count, const OutputLock* lock) {
   if (count == 0 || keysetID.empty()) return std::vector<Proof>{};
   const KeysetKeys* keys = nullptr;
   if (auto it = keys_.find(keysetID); it != keys_.end()) keys = &it->second;
@@ -208,7 +212,7 @@ Result<std::vector<Proof>> Wallet::recoverOutputs(const Context& ctx, const std:
     }
     if (keys == nullptr) return fail(qb::sprintf("mint %s no longer lists keyset %s", url.c_str(), keysetID.c_str()));
   }
-  auto got = signedOutputs(ctx, url, *keys, first, count);
+  auto got = signedOutputs(ctx, url, *keys, first, count, lock);
   if (!got) return fail(got.error());
   // In counter order, which is the order the outputs were first sent in.
   std::sort(got->proofs.begin(), got->proofs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });

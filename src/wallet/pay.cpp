@@ -66,18 +66,25 @@ using detail::savedNote;
 
 Result<std::vector<Proof>> Wallet::swapForExact(const Context& ctx, const std::string& M, const ActiveKeyset& active,
                                                 const std::vector<Proof>& chosen, std::uint64_t need,
-                                                std::uint64_t change, std::vector<Proof>& rest, bool& again) {
+                                                std::uint64_t change, std::vector<Proof>& rest, bool& again,
+                                                const OutputLock* lock) {
   std::vector<std::uint64_t> amounts = Split(need);
   const std::size_t k = amounts.size();
   for (std::uint64_t a : Split(change)) amounts.push_back(a);
   auto it = S.Counters.find(active.keys.ID);
   const std::uint64_t first = it == S.Counters.end() ? 0 : it->second;
-  auto outs = deriveOutputs(active.keys, amounts);
+  std::optional<OutputLock> locked;
+  if (lock) {
+    locked = *lock;
+    locked->Count = k;  // the pieces of `need`; the change stays the wallet's own
+  }
+  const OutputLock* lk = locked ? &*locked : nullptr;
+  auto outs = deriveOutputs(active.keys, amounts, lk);
   if (!outs) return fail(outs.error());
 
   // One save takes the inputs out of the balance, records the swap and
   // advances the counter: from here on the file says what to ask the mint.
-  InFlight rec{"swap", M, "", chosen, active.keys.ID, first, outs->size(), Now(), false};
+  InFlight rec{"swap", M, "", chosen, active.keys.ID, first, outs->size(), Now(), false, locked};
   S.Proofs[M] = asBucket(rest);
   S.InFlight.push_back(rec);
   if (auto s = Save(); !s) {
@@ -122,7 +129,7 @@ Result<std::vector<Proof>> Wallet::swapForExact(const Context& ctx, const std::s
     // The answer is lost, short or unreadable: the mint's own record of
     // what it signed tells what happened.
     if (sigs) {
-      auto again2 = recoverOutputs(ctx, M, active.keys.ID, first, outs->size());
+      auto again2 = recoverOutputs(ctx, M, active.keys.ID, first, outs->size(), lk);
       if (again2 && again2->size() == outs->size()) {
         // Same secrets, same order as the counters: the swap is whole.
         arrived = std::move(*again2);

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "base/encoding.h"
+#include "cashu/p2pk.h"
 #include "wallet/internal.h"
 #include "wallet/wallet.h"
 
@@ -39,6 +40,28 @@ std::string normalMintURL(std::string_view url) {
 }  // namespace
 
 bool SameMint(std::string_view a, std::string_view b) { return normalMintURL(a) == normalMintURL(b); }
+
+Result<std::string> Wallet::unlock(std::string_view secret) const {
+  auto lock = cashu::ParseP2PK(secret);
+  if (!lock) return fail(Error::wrap("a proof's spending condition: ", lock.error()));
+  if (lock->SigFlag != cashu::kSigInputs)
+    return fail("the token is locked with signatures over the whole transaction (SIG_ALL), which this wallet does "
+                "not support");
+  const std::string own = QuotePubkey();
+  if (own.empty()) return fail("wallet: the account key cannot sign");
+  auto mine = [&](const std::vector<std::string>& keys) {
+    return std::any_of(keys.begin(), keys.end(), [&](const std::string& k) { return cashu::SameXOnly(k, own.substr(2)); });
+  };
+  const bool main = cashu::SameXOnly(lock->Data, own.substr(2)) || mine(lock->Pubkeys);
+  const bool lapsed = lock->Locktime && Now() >= *lock->Locktime;
+  if (lapsed && lock->Refund.empty()) return std::string{};  // anyone's now: no witness is asked for
+  const bool refund = lapsed && mine(lock->Refund);
+  if ((main && lock->NSigs == 1) || (refund && lock->NSigsRefund == 1)) return cashu::SignWitness(sk_, secret);
+  if (main || refund)
+    return fail(qb::sprintf("the token needs %llu signatures (a multisig lock), which this wallet does not support",
+                            ull(main ? lock->NSigs : lock->NSigsRefund)));
+  return fail(qb::sprintf("the token is locked to %s, not to this account's key", cashu::LockKeyNpub(lock->Data).c_str()));
+}
 
 // The token's proofs are the sender's until the mint has signed our outputs
 // for them: none of them enters any bucket on the way. The in-flight record
@@ -168,12 +191,16 @@ Result<ReceiveResult> Wallet::Receive(const Context& ctx, cashu::Token token) {
   }
   {
     std::set<std::string> seen;
-    for (const auto& p : token.Proofs) {
+    for (auto& p : token.Proofs) {
       if (!seen.insert(p.Secret).second) return fail("the token holds the same proof twice");
-      // A secret that is a JSON array carries a spending condition (a lock
-      // to a key, a hash); the swap would need its witness.
-      if (p.Secret.starts_with("["))
-        return fail("the token's proofs are locked to a spending condition, which this wallet does not take");
+      // A secret that is a JSON array carries a spending condition: signed
+      // here when it names the account key, refused otherwise, before the
+      // mint hears of the token.
+      p.Witness.clear();
+      if (!cashu::IsConditionSecret(p.Secret)) continue;
+      auto w = unlock(p.Secret);
+      if (!w) return fail(Error::wrap("", w.error(), "; nothing was received"));
+      p.Witness = std::move(*w);
     }
   }
 

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "base/encoding.h"
+#include "cashu/p2pk.h"
 #include "wallet/internal.h"
 #include "wallet/wallet.h"
 
@@ -91,8 +92,17 @@ Wallet::Outcome Wallet::resolveSwap(const Context& ctx, const InFlight& r) {
     watchOrDrop(r, expired(r));
     return Outcome::NotSeen;
   }
-  auto signedNow = recoverOutputs(ctx, r.Mint, r.Keyset, r.First, r.Count);
+  auto signedNow = recoverOutputs(ctx, r.Mint, r.Keyset, r.First, r.Count, r.Lock ? &*r.Lock : nullptr);
   if (!signedNow) return Outcome::Unknown;
+  // Outputs locked to someone are a send whose token was never shown: they
+  // wait in the sent bucket, for a reclaim once their locktime has passed.
+  std::vector<Proof> locked;
+  std::erase_if(*signedNow, [&](const Proof& p) {
+    if (!cashu::IsConditionSecret(p.Secret)) return false;
+    locked.push_back(p);
+    return true;
+  });
+  addProofs(r.Mint + std::string(kSentMark), locked);
   // Inputs put back earlier and spent since are gone from the balance; any
   // the mint still reports unspent stay (or come back).
   std::vector<Proof> spent, unspent;

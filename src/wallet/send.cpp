@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "base/encoding.h"
+#include "cashu/p2pk.h"
 #include "wallet/internal.h"
 #include "wallet/wallet.h"
 
@@ -59,17 +60,43 @@ std::uint64_t Wallet::SentUnclaimed() const {
   return it == S.Proofs.end() ? 0 : sum(it->second);
 }
 
+std::uint64_t Wallet::SentLocked() const {
+  std::uint64_t total = 0;
+  for (const auto& p : bucketOf(S, sentKey(S.Mint)))
+    if (cashu::IsConditionSecret(p.Secret)) total = detail::addSat(total, p.Amount);
+  return total;
+}
+
 Result<SendResult> Wallet::Send(const Context& ctx, std::uint64_t amount, const std::string& memo,
-                                cashu::TokenVersion version) {
+                                cashu::TokenVersion version, const std::optional<SendLock>& lock) {
   std::lock_guard guard(mu);
   if (amount == 0) return fail("the amount to send must be at least 1 sat");
+  std::optional<OutputLock> outLock;
+  if (lock) {
+    if (lock->RefundAfter <= 0) return fail("the refund delay of a locked token must be positive");
+    std::int64_t locktime = 0;
+    if (__builtin_add_overflow(Now(), lock->RefundAfter, &locktime)) return fail("the refund delay is out of range");
+    outLock = OutputLock{lock->Key, locktime, QuotePubkey(), 0};
+    if (outLock->Refund.empty()) return fail("wallet: the account key cannot take a locked token back");
+  }
   if (auto s = reconcileLocked(ctx); !s) return fail(s.error());
   const std::string M = S.Mint;
+  if (lock) {
+    // A mint that does not enforce the lock lets whoever sees the token take it.
+    auto info = mint(M).Info(ctx);
+    if (!info) return fail(Error::wrap("the mint's info: ", info.error(), "; nothing was sent"));
+    if (!info->Supports("11"))
+      return fail(qb::sprintf("the mint %s does not list locks to a key (NUT-11) as supported, so a locked token "
+                              "would be anyone's; nothing was sent",
+                              M.c_str()));
+  }
 
   for (int attempt = 0; attempt < 2; ++attempt) {
     std::vector<Proof> sent, rest;
     std::uint64_t fee = 0;
-    if (auto exact = exactProofs(bucketOf(S, M), amount)) {
+    std::optional<Selection> exact;
+    if (!lock) exact = exactProofs(bucketOf(S, M), amount);  // a lock needs new outputs
+    if (exact) {
       if (auto s = CheckLimits(amount); !s) return fail(s.error());
       sent = std::move(exact->chosen);
       rest = std::move(exact->other);
@@ -92,7 +119,8 @@ Result<SendResult> Wallet::Send(const Context& ctx, std::uint64_t amount, const 
       if (!active) return fail(active.error());
       rest = sel.other;
       bool again = false;
-      auto pieces = swapForExact(ctx, M, *active, sel.chosen, amount, total - amount - fee, rest, again);
+      auto pieces = swapForExact(ctx, M, *active, sel.chosen, amount, total - amount - fee, rest, again,
+                                 outLock ? &*outLock : nullptr);
       if (!pieces) {
         if (again) continue;  // stale proofs were dropped: choose again
         return fail(pieces.error());
@@ -102,8 +130,11 @@ Result<SendResult> Wallet::Send(const Context& ctx, std::uint64_t amount, const 
 
     auto text = cashu::EncodeToken(tokenOf(M, memo, sent), version);
     if (!text) {
-      // Nothing left the process: the proofs (or the swap's pieces) stay spendable.
-      for (const auto& p : sent) rest.push_back(p);
+      // Nothing left the process: the proofs (or the swap's pieces) stay
+      // spendable; locked pieces wait for their locktime like a sent token.
+      if (outLock) addProofs(sentKey(M), sent);
+      else
+        for (const auto& p : sent) rest.push_back(p);
       S.Proofs[M] = detail::asBucket(std::move(rest));
       auto saved = Save();
       return fail(Error::wrap("", text.error(), saved ? "" : "; saving the wallet file also failed: " +
@@ -116,7 +147,8 @@ Result<SendResult> Wallet::Send(const Context& ctx, std::uint64_t amount, const 
     if (!S.Spends) S.Spends.emplace();
     S.Spends->push_back(spend{Now(), amount + fee, amount});
     if (auto s = Save(); !s) return fail(Error::wrap("the token was not made: ", s.error()));
-    return SendResult{std::move(*text), amount, fee, Balance()};
+    return SendResult{std::move(*text), amount, fee, Balance(), lock ? lock->Key : "",
+                      outLock ? outLock->Locktime : 0};
   }
   return fail("send: the wallet's proofs kept turning out spent; run wallet balance and try again");
 }
@@ -186,6 +218,28 @@ Result<ReclaimResult> Wallet::Reclaim(const Context& ctx) {
   }
   out.Claimed = sum(claimed);
   removeProofs(key, claimed);
+  // A locked proof comes back only once its locktime has passed, signed
+  // with the refund key (the account's own); until then it stays sent.
+  std::vector<Proof> lockedIn, swapIn;
+  for (Proof& p : unspent) {
+    if (!cashu::IsConditionSecret(p.Secret)) {
+      swapIn.push_back(std::move(p));
+      continue;
+    }
+    auto lk = cashu::ParseP2PK(p.Secret);
+    const std::int64_t until = lk && lk->Locktime ? *lk->Locktime : 0;
+    if (lk && until != 0 && Now() < until) {
+      out.Locked += p.Amount;
+      out.LockedUntil = out.LockedUntil == 0 ? until : std::min(out.LockedUntil, until);
+      continue;
+    }
+    auto w = unlock(p.Secret);
+    if (!w) continue;  // not ours to take back: it waits for its receiver
+    p.Witness = std::move(*w);
+    lockedIn.push_back(p);
+    swapIn.push_back(std::move(p));
+  }
+  unspent = std::move(swapIn);
   if (unspent.empty()) {
     if (auto it = S.Proofs.find(key); it != S.Proofs.end() && !it->second) S.Proofs.erase(it);
     if (auto s = Save(); !s) return fail(s.error());
@@ -209,7 +263,20 @@ Result<ReclaimResult> Wallet::Reclaim(const Context& ctx) {
   std::vector<Proof> rest = bucketOf(S, M);
   bool again = false;
   auto back = swapForExact(ctx, M, *active, unspent, total - *fee, 0, rest, again);
-  if (!back) return fail(back.error());
+  if (!back) {
+    // A refused swap puts its inputs back as spendable (or apart as
+    // invalid); locked ones belong in the sent bucket, without a witness.
+    if (!lockedIn.empty()) {
+      for (auto& p : lockedIn) p.Witness.clear();
+      removeProofs(M, lockedIn);
+      const std::string invalid = M + std::string(kInvalidMark);
+      removeProofs(invalid, lockedIn);
+      if (auto it = S.Proofs.find(invalid); it != S.Proofs.end() && !it->second) S.Proofs.erase(it);
+      addProofs(key, lockedIn);
+      (void)Save();
+    }
+    return fail(back.error());
+  }
   addProofs(M, *back);
   refundSpends(S.Spends, sum(*back));
   if (auto s = Save(); !s) return fail(Error::wrap("reclaimed, but the wallet file could not be saved: ", s.error()));

@@ -79,6 +79,23 @@ struct spend {
 // null, an empty one read from a file as []: the file keeps that difference.
 using Bucket = std::optional<std::vector<Proof>>;
 
+// The lock a send puts on the outputs it makes for someone else. Recorded
+// with the swap, so that outputs of an interrupted one are derived again
+// with the same secrets: each lock's nonce is the output's own derived
+// secret, unguessable to anyone without the seed and never used twice.
+struct OutputLock {
+  std::string Data;           // the recipient's key, compressed
+  std::int64_t Locktime = 0;  // Unix seconds from which Refund may sign
+  std::string Refund;         // the sender's own key
+  std::uint64_t Count = 0;    // the first Count outputs of the request carry it
+
+  bool operator==(const OutputLock&) const = default;
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("data", &OutputLock::Data), json::field("locktime", &OutputLock::Locktime),
+                      json::field("refund", &OutputLock::Refund), json::field("count", &OutputLock::Count)};
+  }
+};
+
 // A request that may have changed what the mint holds for this wallet and
 // whose result is not booked yet. It is saved before the request leaves the
 // process and removed in the same save that books the result, so a process
@@ -98,6 +115,8 @@ struct InFlight {
   // as spendable; the record is watched until kInFlightGrace has passed, in
   // case the request reaches the mint late.
   bool Returned = false;
+  // A send to someone: the lock on its first outputs.
+  std::optional<OutputLock> Lock;
 
   bool operator==(const InFlight&) const = default;
   static constexpr auto json_fields() {
@@ -109,7 +128,8 @@ struct InFlight {
                       json::field("first", &InFlight::First),
                       json::field("count", &InFlight::Count),
                       json::field("at", &InFlight::At),
-                      json::field("returned", &InFlight::Returned, json::Omit::Empty)};
+                      json::field("returned", &InFlight::Returned, json::Omit::Empty),
+                      json::field("lock", &InFlight::Lock, json::Omit::Empty)};
   }
 };
 
@@ -224,6 +244,16 @@ struct SendResult {
   std::uint64_t Amount = 0;   // the token's value
   std::uint64_t Fee = 0;      // input fee of the swap that made exact pieces, 0 without one
   std::uint64_t Balance = 0;  // spendable after the send
+  std::string LockedTo;       // the recipient's key; empty for a bearer token
+  std::int64_t Locktime = 0;  // from when the sender may take a locked token back
+};
+
+// Who alone may take a token in: a key, compressed ("02"/"03" + x). The
+// sender can take it back once RefundAfter seconds have passed.
+inline constexpr std::int64_t kDefaultRefundAfter = 7 * 24 * 3600;
+struct SendLock {
+  std::string Key;
+  std::int64_t RefundAfter = kDefaultRefundAfter;
 };
 
 // What Receive booked.
@@ -239,6 +269,8 @@ struct ReclaimResult {
   std::uint64_t Fee = 0;        // input fee of the swap
   std::uint64_t Claimed = 0;    // sent sats the receivers had claimed meanwhile
   std::uint64_t Balance = 0;
+  std::uint64_t Locked = 0;       // sent sats locked to someone, their locktime not yet passed
+  std::int64_t LockedUntil = 0;   // the earliest of those locktimes
 };
 
 // Claim reports its totals even when a quote failed.
@@ -471,18 +503,27 @@ class Wallet {
   // A token of exactly amount sats from the wallet's mint: proofs that add
   // up to it, or the pieces of a swap made for it (its fee paid here). Limits
   // apply and the spend is recorded; the proofs wait in the sent bucket.
+  // With a lock, the token's proofs are locked to lock->Key (always made by
+  // a swap), refundable to the account key after lock->RefundAfter; a mint
+  // whose info does not list NUT-11 is refused before any swap.
   Result<SendResult> Send(const Context& ctx, std::uint64_t amount, const std::string& memo,
-                          cashu::TokenVersion version = cashu::TokenVersion::V4);
+                          cashu::TokenVersion version = cashu::TokenVersion::V4,
+                          const std::optional<SendLock>& lock = std::nullopt);
   // Swaps a token of the wallet's own mint into fresh outputs. A token of
-  // another mint is refused before any request is made.
+  // another mint is refused before any request is made, and so is one
+  // locked to a key that is not the account's, or locked in a form this
+  // wallet does not sign (several signatures, SIG_ALL, hash locks).
   Result<ReceiveResult> Receive(const Context& ctx, cashu::Token token);
-  // Swaps every sent proof nobody claimed back into the balance.
+  // Swaps every sent proof nobody claimed back into the balance; a locked
+  // one only once its locktime has passed (signed with the refund key).
   Result<ReclaimResult> Reclaim(const Context& ctx);
   // Drops the sent proofs the mint reports spent (one state query, none when
   // nothing waits) and returns the sats still unclaimed; saves when it drops.
   Result<std::uint64_t> CheckSent(const Context& ctx);
-  // The sats in the sent bucket as the file has them.
+  // The sats in the sent bucket as the file has them, and those of them
+  // locked to someone.
   std::uint64_t SentUnclaimed() const;
+  std::uint64_t SentLocked() const;
 
   // ---- recovery
   Result<std::uint64_t> Restore(const Context& ctx, const std::string& mintURL);
@@ -506,11 +547,14 @@ class Wallet {
 
   // Outputs for amounts at the keyset's next counters; the counter moves in
   // memory only, the caller saves it together with its in-flight record.
-  Result<std::vector<pendingOutput>> deriveOutputs(const KeysetKeys& keys, const std::vector<std::uint64_t>& amounts);
+  // With a lock, its first lock->Count outputs carry it.
+  Result<std::vector<pendingOutput>> deriveOutputs(const KeysetKeys& keys, const std::vector<std::uint64_t>& amounts,
+                                                   const OutputLock* lock = nullptr);
   // The outputs at counters first .. first+count-1 again, with these amounts
   // (all 1 when empty: the mint's restore answer tells the real ones).
   Result<std::vector<pendingOutput>> rederive(const std::string& keysetID, std::uint64_t first, std::uint64_t count,
-                                              const std::vector<std::uint64_t>& amounts = {});
+                                              const std::vector<std::uint64_t>& amounts = {},
+                                              const OutputLock* lock = nullptr);
   struct Signed {
     std::vector<std::pair<std::uint64_t, Proof>> proofs;  // counter, proof
     std::vector<BlindSignature> sigs;                     // the answer as given
@@ -518,9 +562,10 @@ class Wallet {
   // Asks the mint which of the outputs at these counters it has signed
   // (the restore endpoint) and unblinds them.
   Result<Signed> signedOutputs(const Context& ctx, const std::string& url, const KeysetKeys& keys,
-                               std::uint64_t first, std::uint64_t count);
+                               std::uint64_t first, std::uint64_t count, const OutputLock* lock = nullptr);
   Result<std::vector<Proof>> recoverOutputs(const Context& ctx, const std::string& url, const std::string& keysetID,
-                                            std::uint64_t first, std::uint64_t count);
+                                            std::uint64_t first, std::uint64_t count,
+                                            const OutputLock* lock = nullptr);
 
   // ---- in-flight records (mu held)
   enum class Outcome { Unknown, Done, Pending, NotSeen };
@@ -561,7 +606,12 @@ class Wallet {
                                     const std::set<std::string>& held);
   Result<std::vector<Proof>> swapForExact(const Context& ctx, const std::string& M, const ActiveKeyset& active,
                                           const std::vector<Proof>& chosen, std::uint64_t need,
-                                          std::uint64_t change, std::vector<Proof>& rest, bool& again);
+                                          std::uint64_t change, std::vector<Proof>& rest, bool& again,
+                                          const OutputLock* lock = nullptr);
+  // The witness that spends a locked secret with the account key; empty
+  // when the lock has lapsed with no refund key (anyone may spend it). An
+  // error names the key it is locked to, or the form not supported.
+  Result<std::string> unlock(std::string_view secret) const;
   // After a refusal of inputs as invalid: sets apart those the mint refuses
   // on their own, keeps the rest; returns the note for the error text.
   std::string setApartInvalid(const Context& ctx, const std::string& M, const ActiveKeyset& active,

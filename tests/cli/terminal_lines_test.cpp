@@ -83,7 +83,7 @@ TEST(TerminalLines, SayWhatIsWrongOnATerminalAndNothingMoreOnAPipe) {
        withKey,
        2,
        kUsage,
-       "quillbox: wallet send --reclaim takes no amount, --memo or --v3\n" + kUsage},
+       "quillbox: wallet send --reclaim takes no amount, --memo, --v3 or --lock\n" + kUsage},
       {{"wallet", "receive", "a", "b"},
        withKey,
        2,

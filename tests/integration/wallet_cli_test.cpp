@@ -261,6 +261,50 @@ TEST_F(WalletCli, SendAndReceiveATokenBetweenAccounts) {
   EXPECT_NE(bad.err.find("whole number of sats"), std::string::npos) << bad.err;
 }
 
+TEST_F(WalletCli, ATokenLockedToAMailboxAddressOnlyItsOwnerTakesIn) {
+  auto alice = newAccount("lalice"), bob = newAccount("lbob"), carol = newAccount("lcarol");
+  initAccount(alice);
+  const std::string bobNpub = initAccount(bob)["npub"];
+  initAccount(carol);
+  auto setup = runJson(alice, {"wallet", "setup", "--no-forward"});
+  runJson(bob, {"wallet", "setup", "--no-forward"});
+  runJson(carol, {"wallet", "setup", "--no-forward"});
+  receive(setup["lightning_address"], 200);
+
+  auto sent = run(alice, {"wallet", "send", "--lock", bobNpub + "@quillbox.example", "--refund-after", "2d", "40"});
+  ASSERT_EQ(sent.status, 0) << sent.err;
+  ASSERT_EQ(sent.out.rfind("cashuB", 0), 0u) << sent.out;
+  EXPECT_NE(sent.err.find("that only " + bobNpub + " can take in"), std::string::npos) << sent.err;
+  auto bal = runJson(alice, {"wallet", "balance"});
+  EXPECT_EQ(bal["sent_locked_sats"], 40);
+  EXPECT_FALSE(bal.contains("sent_unclaimed_sats")) << bal;
+
+  auto other = run(carol, {"wallet", "receive"}, sent.out);
+  EXPECT_EQ(other.status, 1);
+  EXPECT_NE(other.err.find("the token is locked to " + bobNpub + ", not to this account's key; nothing was received"),
+            std::string::npos)
+      << other.err;
+  // Too early to take back: reported with its date, nothing swapped.
+  auto early = runJson(alice, {"wallet", "send", "--reclaim"});
+  EXPECT_EQ(early["reclaimed_sats"], 0);
+  EXPECT_EQ(early["still_locked_sats"], 40);
+  EXPECT_TRUE(early["locked_until"].get<std::string>().ends_with("Z")) << early;
+
+  auto got = runJson(bob, {"wallet", "receive"}, sent.out);
+  EXPECT_EQ(got["amount_sats"], 40);
+  EXPECT_EQ(got["received_sats"].get<int>() + got["fee_sats"].get<int>(), 40);
+  EXPECT_FALSE(runJson(alice, {"wallet", "balance"}).contains("sent_locked_sats"));
+
+  // A recipient that names no key is refused before the wallet is opened.
+  const std::string held = readFile(alice.walletFile);
+  auto bad = run(alice, {"wallet", "send", "--lock", "bob@quillbox.example", "5"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.err.find("local part is an npub"), std::string::npos) << bad.err;
+  EXPECT_EQ(readFile(alice.walletFile), held);
+  EXPECT_EQ(run(alice, {"wallet", "send", "--lock", bobNpub, "--refund-after", "0", "5"}).status, 2);
+  EXPECT_EQ(run(alice, {"wallet", "send", "--reclaim", "--lock", bobNpub}).status, 2);
+}
+
 // A token of another mint is refused by name, its mint never asked.
 TEST_F(WalletCli, ReceiveRefusesAForeignMintsToken) {
   auto a = newAccount("a");

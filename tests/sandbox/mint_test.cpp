@@ -820,6 +820,43 @@ TEST_F(MintTest, AMeltsChangeCanBeAnsweredWithAnAmountWithoutAKey) {
 // The mint's DLEQ proofs, checked with the client's vector-pinned
 // verification, and the lying mint: each lie of its table changes the reply
 // as documented while the mint's own books stay honest.
+TEST_F(MintTest, ALockedProofIsSwappedOnlyWithAWitnessByItsKey) {
+  start();
+  const std::string keyset = mint->activeKeyset();
+  const Key bob = Key::generate(), carol = Key::generate();
+  // A proof of 2 sats locked to bob: one input costs 1 sat at 100 ppk.
+  auto lockedProof = [&] {
+    const std::string secret = R"(["P2PK",{"nonce":")" + Key::generate().pub + R"(","data":"02)" + bob.pub +
+                               R"(","tags":[["sigflag","SIG_INPUTS"]]}])";
+    const std::vector<Output> out = {sbtest::newOutput(2, keyset, secret)};
+    auto q = sandbox->createMintQuote(2);
+    if (!q) throw std::runtime_error(q.error().text());
+    auto r = mint->post("/v1/mint/bolt11", {{"quote", (*q)["quote"]}, {"outputs", sbtest::messages(out)}});
+    if (r.status != 200) throw std::runtime_error(r.body.dump());
+    return mint->unblind(out, r.body["signatures"])[0];
+  };
+  auto withWitness = [](json p, const Key& by) {
+    p["witness"] = json{{"signatures", {sbtest::signText(by, p["secret"])}}}.dump();
+    return json::array({p});
+  };
+  const json p = lockedProof();
+  auto none = swap(json::array({p}), sbtest::newOutputs({1}, keyset));
+  EXPECT_EQ(none.code(), 20008) << none.body;
+  auto wrong = swap(withWitness(p, carol), sbtest::newOutputs({1}, keyset));
+  EXPECT_EQ(wrong.code(), 20008) << wrong.body;
+  EXPECT_EQ(mint->states(json::array({p})), std::vector<std::string>{"UNSPENT"});
+  auto right = swap(withWitness(p, bob), sbtest::newOutputs({1}, keyset));
+  EXPECT_EQ(right.status, 200) << right.body;
+  const json nuts = mint->get("/v1/info").body["nuts"];
+  EXPECT_EQ(nuts["10"]["supported"], true);
+  EXPECT_EQ(nuts["11"]["supported"], true);
+
+  // A mint from before locks lists neither, and takes a locked proof from anyone.
+  ASSERT_EQ(sandbox->control("POST", "/_control/mint/settings", {{"p2pk", false}}).status, 200);
+  EXPECT_FALSE(mint->get("/v1/info").body["nuts"].contains("11"));
+  EXPECT_EQ(swap(json::array({lockedProof()}), sbtest::newOutputs({1}, keyset)).status, 200);
+}
+
 class MintDleqTest : public MintTest {
  protected:
   void SetUp() override {

@@ -34,12 +34,17 @@ T must(qb::Result<T> r) {
 }  // namespace
 
 Output newOutput(std::uint64_t amount, const std::string& keyset) {
+  std::uint8_t raw[32];
+  randombytes_buf(raw, sizeof raw);
+  return newOutput(amount, keyset, hexOf(raw, sizeof raw));
+}
+
+Output newOutput(std::uint64_t amount, const std::string& keyset, const std::string& secret) {
   Output o;
   o.amount = amount;
   o.id = keyset;
+  o.secret = secret;
   std::uint8_t raw[32];
-  randombytes_buf(raw, sizeof raw);
-  o.secret = hexOf(raw, sizeof raw);
   do {
     randombytes_buf(raw, sizeof raw);
   } while (!secp256k1_ec_seckey_verify(secpContext(), raw));

@@ -26,6 +26,8 @@ struct Output {
 };
 
 Output newOutput(std::uint64_t amount, const std::string& keyset);
+// The same with a secret of the test's own (a lock, say).
+Output newOutput(std::uint64_t amount, const std::string& keyset, const std::string& secret);
 std::vector<Output> newOutputs(const std::vector<std::uint64_t>& amounts, const std::string& keyset);
 json messages(const std::vector<Output>& outputs);
 std::uint64_t total(const json& list);  // sum of "amount" members

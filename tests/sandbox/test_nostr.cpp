@@ -154,6 +154,16 @@ void sign(AuthEvent& ev, const Key& key) {
   ev.sig = hexOf(sig, 64);
 }
 
+std::string signText(const Key& key, const std::string& text) {
+  secp256k1_keypair kp;
+  if (!secp256k1_keypair_create(secpContext(), &kp, key.sk.data())) throw std::runtime_error("keypair");
+  auto digest = unhex(sha256Hex(text));
+  std::uint8_t aux[32], sig[64];
+  randombytes_buf(aux, sizeof aux);
+  if (!secp256k1_schnorrsig_sign32(secpContext(), sig, digest.data(), &kp, aux)) throw std::runtime_error("sign");
+  return hexOf(sig, 64);
+}
+
 std::string headerValue(const AuthEvent& ev) {
   nlohmann::ordered_json j = {{"kind", ev.kind},       {"id", ev.id},       {"pubkey", ev.pubkey},
                               {"created_at", ev.created_at}, {"tags", ev.tags}, {"content", ev.content},

@@ -47,6 +47,8 @@ void mine(AuthEvent& ev, const Key& key, int bits, int claimed = -1);
 int leadingZeroBits(const std::string& id_hex);
 std::string computeId(const AuthEvent& ev);
 void sign(AuthEvent& ev, const Key& key);
+// BIP-340 signature (hex) over SHA-256 of the text, as a locked proof's witness holds it.
+std::string signText(const Key& key, const std::string& text);
 // "Nostr " + Base64 of the event's JSON, with "<", ">", "&" written as \u escapes
 // the way the client writes them.
 std::string headerValue(const AuthEvent& ev);

@@ -4,6 +4,9 @@
 #include <set>
 
 #include "base/crypto.h"
+#include "cashu/p2pk.h"
+#include "nostr/keys.h"
+#include "nostr/nip19.h"
 #include "fault_table.h"
 #include "sandbox_backend.h"
 
@@ -436,6 +439,204 @@ TEST_F(TokenTest, ASendOrReceiveInterruptedAtAnyRequestConverges) {
     ASSERT_TRUE(restored.has_value()) << restored.error().text();
     EXPECT_EQ(*restored, 0u) << "the file was short of what the key finds";
   }
+}
+
+// Tokens locked to a key: Bob's, as Alice's wallet writes it.
+class LockTest : public TokenTest {
+ protected:
+  std::string bobX() { return nostr::SecretKey::fromBytes(bobKey.data(), 32)->publicKeyHex(); }
+  SendLock toBob(std::int64_t refundAfter = 3600) { return SendLock{"02" + bobX(), refundAfter}; }
+  std::string bobNpub() { return nostr::encodeNpub(nostr::SecretKey::fromBytes(bobKey.data(), 32)->publicKey()); }
+  std::unique_ptr<Wallet> carol() {
+    std::array<std::uint8_t, 32> k{};
+    randomBytes(k.data(), k.size());
+    std::filesystem::remove(dir.path + "/carol.json");
+    auto c = Wallet::Create(dir.path + "/carol.json", k, backend().baseURL(), options());
+    EXPECT_TRUE(c.err.has_value());
+    return std::move(c.wallet);
+  }
+};
+
+TEST_F(LockTest, OnlyTheKeyALockedTokenNamesTakesItIn) {
+  fund(100);  // 64 + 32 + 4: the 64 is swapped into Bob's 30 and change
+  auto sent = w->Send(ctx, 30, "for bob", cashu::TokenVersion::V4, toBob());
+  ASSERT_TRUE(sent.has_value()) << sent.error().text();
+  EXPECT_EQ(sent->Fee, feeOf(1));
+  EXPECT_EQ(sent->Balance, 100 - 30 - feeOf(1));
+  EXPECT_EQ(sent->LockedTo, "02" + bobX());
+  EXPECT_EQ(sent->Locktime, clock + 3600);
+  EXPECT_EQ(w->SentLocked(), 30u);
+  EXPECT_TRUE(valueWhole());
+
+  auto token = cashu::DecodeToken(sent->Token);
+  ASSERT_TRUE(token.has_value()) << token.error().text();
+  EXPECT_EQ(token->Amount(), 30u);
+  std::set<std::string> nonces;
+  for (const auto& p : token->Proofs) {
+    EXPECT_TRUE(p.Secret.starts_with(R"(["P2PK",{"nonce":")")) << p.Secret;
+    EXPECT_TRUE(p.Witness.empty());
+    auto lock = cashu::ParseP2PK(p.Secret);
+    ASSERT_TRUE(lock.has_value()) << lock.error().text();
+    EXPECT_EQ(lock->Data, "02" + bobX());
+    EXPECT_EQ(lock->Locktime, clock + 3600);
+    EXPECT_EQ(lock->Refund, std::vector<std::string>{w->QuotePubkey()});
+    nonces.insert(lock->Nonce);
+  }
+  EXPECT_EQ(nonces.size(), token->Proofs.size()) << "every lock has its own nonce";
+
+  // Carol, and Alice herself before the locktime: refused, naming Bob's
+  // npub, with no request and the file as it was.
+  auto c = carol();
+  for (Wallet* who : {c.get(), w.get()}) {
+    const std::string before = read(who->Path);
+    sb->forgetRequests();
+    auto r = who->Receive(ctx, *token);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().text().find("locked to " + bobNpub()), std::string::npos) << r.error().text();
+    EXPECT_EQ(allRequests(), 0);
+    EXPECT_EQ(read(who->Path), before);
+  }
+
+  auto got = bob->Receive(ctx, *token);
+  ASSERT_TRUE(got.has_value()) << got.error().text();
+  EXPECT_EQ(got->Amount, 30u);
+  EXPECT_EQ(got->Fee, feeOf(4));  // 16 + 8 + 4 + 2
+  EXPECT_EQ(bob->Balance(), 30 - feeOf(4));
+  // The swap carried one signature per input, in the witness text.
+  const nlohmann::json swapped = sb->lastBody("swap");
+  ASSERT_TRUE(swapped.contains("inputs")) << swapped;
+  for (const auto& in : swapped["inputs"]) {
+    auto witness = nlohmann::json::parse(in["witness"].get<std::string>());
+    EXPECT_EQ(witness["signatures"].size(), 1u) << in;
+  }
+  auto left = w->CheckSent(ctx);
+  ASSERT_TRUE(left.has_value()) << left.error().text();
+  EXPECT_EQ(*left, 0u);
+  EXPECT_EQ(w->SentLocked(), 0u);
+  EXPECT_EQ(w->Balance() + bob->Balance() + backend().ledger().kept, 100u);
+  EXPECT_TRUE(valueWhole());
+}
+
+TEST_F(LockTest, LocksThisWalletDoesNotSignAreRefusedBeforeAnyRequest) {
+  fund(100);
+  auto sent = w->Send(ctx, 8, "", cashu::TokenVersion::V4, toBob());
+  ASSERT_TRUE(sent.has_value()) << sent.error().text();
+  auto token = cashu::DecodeToken(sent->Token);
+  ASSERT_TRUE(token.has_value());
+  const std::string bobs = "02" + bobX(), other = "02" + nostr::SecretKey::generate().publicKeyHex();
+  auto lock = [](const std::string& data, const std::string& tags) {
+    return R"(["P2PK",{"nonce":"00","data":")" + data + R"(","tags":)" + tags + "}]";
+  };
+  const struct {
+    std::string secret, says;
+  } cases[] = {
+      {lock(bobs, R"([["pubkeys",")" + other + R"("],["n_sigs","2"]])"), "needs 2 signatures"},
+      {lock(other, R"([["pubkeys",")" + bobs + R"("],["n_sigs","2"]])"), "needs 2 signatures"},
+      {lock(bobs, R"([["sigflag","SIG_ALL"]])"), "SIG_ALL"},
+      {R"(["HTLC",{"nonce":"00","data":"ab"}])", "not supported"},
+      {lock(bobs, R"([["n_sigs","1"],["n_sigs","1"]])"), "given twice"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.secret);
+    cashu::Token t = *token;
+    t.Proofs[0].Secret = c.secret;
+    const std::string before = read(bobPath);
+    sb->forgetRequests();
+    auto r = bob->Receive(ctx, t);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().text().find(c.says), std::string::npos) << r.error().text();
+    EXPECT_EQ(allRequests(), 0);
+    EXPECT_EQ(read(bobPath), before);
+  }
+  // Bob is one of the keys of a one-signature lock: he signs it.
+  cashu::Token t = *token;
+  ASSERT_TRUE(bob->Receive(ctx, t).has_value());
+}
+
+TEST_F(LockTest, ALockedTokenComesBackOnlyOnceItsLocktimeHasPassed) {
+  fund(100);
+  const std::int64_t real = clock;
+  // Alice's clock two hours behind the mint's: the lock lapsed an hour ago
+  // for the mint, and lapses in an hour for her.
+  clock = real - 7200;
+  auto sent = w->Send(ctx, 30, "", cashu::TokenVersion::V4, toBob());
+  ASSERT_TRUE(sent.has_value()) << sent.error().text();
+  sb->forgetRequests();
+  auto early = w->Reclaim(ctx);
+  ASSERT_TRUE(early.has_value()) << early.error().text();
+  EXPECT_EQ(early->Reclaimed, 0u);
+  EXPECT_EQ(early->Locked, 30u);
+  EXPECT_EQ(early->LockedUntil, real - 3600);
+  EXPECT_EQ(sb->requests("swap"), 0);
+  EXPECT_EQ(w->SentLocked(), 30u);
+
+  clock = real;
+  const std::uint64_t before = w->Balance();
+  auto back = w->Reclaim(ctx);
+  ASSERT_TRUE(back.has_value()) << back.error().text();
+  EXPECT_EQ(back->Fee, feeOf(4));
+  EXPECT_EQ(back->Reclaimed, 30 - feeOf(4));
+  EXPECT_EQ(back->Locked, 0u);
+  EXPECT_EQ(w->Balance(), before + back->Reclaimed);
+  EXPECT_EQ(w->SentLocked(), 0u);
+  EXPECT_TRUE(valueWhole());
+  auto token = cashu::DecodeToken(sent->Token);
+  ASSERT_TRUE(token.has_value());
+  auto late = bob->Receive(ctx, *token);
+  ASSERT_FALSE(late.has_value());
+  EXPECT_NE(late.error().text().find("already spent"), std::string::npos) << late.error().text();
+
+  // A clock that runs ahead does not fool the mint: the refund signature
+  // is refused before the locktime, and the token stays sent.
+  auto second = w->Send(ctx, 8, "", cashu::TokenVersion::V4, toBob());
+  ASSERT_TRUE(second.has_value()) << second.error().text();
+  clock = real + 7200;
+  auto refused = w->Reclaim(ctx);
+  clock = real;
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(w->SentLocked(), 8u);
+  for (const auto& [key, bucket] : w->state().Proofs) {
+    if (!bucket || key == backend().baseURL() + std::string(kSentMark)) continue;
+    for (const auto& p : *bucket) EXPECT_FALSE(cashu::IsConditionSecret(p.Secret)) << key;
+  }
+  EXPECT_TRUE(valueWhole());
+  auto token2 = cashu::DecodeToken(second->Token);
+  ASSERT_TRUE(token2.has_value());
+  ASSERT_TRUE(bob->Receive(ctx, *token2).has_value()) << "still Bob's to take in";
+}
+
+TEST_F(LockTest, ALockedSendWhoseAnswerIsLostWaitsAsSent) {
+  fund(100);
+  const std::int64_t real = clock;
+  clock = real - 7200;  // so that the lock has lapsed for the mint when Alice reclaims
+  sb->injectFault("swap", Fault::DropAfter, 1);
+  auto sent = w->Send(ctx, 30, "", cashu::TokenVersion::V4, toBob());
+  sb->clearInjected();
+  ASSERT_FALSE(sent.has_value()) << "no token is shown when the answer was lost";
+  // The mint made Bob's outputs: they wait in the sent bucket, the change is spendable.
+  EXPECT_EQ(w->SentLocked(), 30u);
+  EXPECT_EQ(w->Balance(), 100 - 30 - feeOf(1));
+  EXPECT_TRUE(w->state().InFlight.empty());
+  EXPECT_TRUE(valueWhole());
+  clock = real;
+  auto back = w->Reclaim(ctx);
+  ASSERT_TRUE(back.has_value()) << back.error().text();
+  EXPECT_EQ(back->Reclaimed, 30 - feeOf(4));
+  EXPECT_TRUE(valueWhole());
+}
+
+TEST_F(LockTest, AMintThatDoesNotListLocksIsRefusedBeforeAnySwap) {
+  fund(100);
+  ASSERT_TRUE(sandbox_->setMint({{"p2pk", false}}).has_value());
+  const std::string before = read(path);
+  sb->forgetRequests();
+  auto r = w->Send(ctx, 30, "", cashu::TokenVersion::V4, toBob());
+  ASSERT_TRUE(sandbox_->setMint({{"p2pk", true}}).has_value());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().text().find("the mint " + backend().baseURL() + " does not list locks"), std::string::npos)
+      << r.error().text();
+  EXPECT_EQ(sb->requests("swap"), 0);
+  EXPECT_EQ(read(path), before);
 }
 
 }  // namespace
