@@ -213,7 +213,7 @@ std::vector<std::string> toolNames(const json& tools) {
 
 const std::vector<std::string> kTools{"whoami",         "create_alias",   "list_aliases",     "list_messages",
                                       "read_message",   "delete_message", "wait_for_message", "wait_for_code",
-                                      "wait_for_link",  "send_mail",      "wallet_balance"};
+                                      "wait_for_link",  "send_mail",      "wallet_balance",   "receive_ecash"};
 
 TEST_F(McpServer, DiscoveryInBothRevisions) {
   auto a = newAccount("a");
@@ -360,7 +360,9 @@ TEST_F(McpServer, WalletAndPaymentsOnlyWithTheFlag) {
   auto payer = mcp(a, {"--allow-payments"});
   payer->initialize();
   auto names = toolNames(payer->call("tools/list")["result"]["tools"]);
-  EXPECT_EQ(names.back(), "pay_invoice");
+  EXPECT_EQ(names.size(), kTools.size() + 2);
+  EXPECT_EQ(names[kTools.size()], "pay_invoice");
+  EXPECT_EQ(names.back(), "send_ecash");
   json args{{"to", {to}}, {"text", "hi"}};
   json invoice = payer->tool("send_mail", args)["structuredContent"]["payment_required"];
   json pay = payer->tool("pay_invoice", {{"bolt11", invoice["invoice"]}});
