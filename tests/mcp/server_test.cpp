@@ -367,7 +367,7 @@ TEST(Schemas, DerivedFromTheRecordsFields) {
   Json input = inputSchema<Sample>(help);
   EXPECT_EQ(input["properties"]["s"], Json::parse(R"({"type":"string","minLength":1,"description":"some text"})"));
   EXPECT_EQ(input["properties"]["n"],
-            Json::parse(R"({"type":"integer","minimum":1,"maximum":9,"description":"a count (default 7)"})"));
+            Json::parse(R"j({"type":"integer","minimum":1,"maximum":9,"description":"a count (default 7)"})j"));
   EXPECT_EQ(input["required"], Json::parse(R"(["s"])"));
   EXPECT_EQ(input["additionalProperties"], false);
   EXPECT_FALSE(input["properties"]["b"].contains("description"));  // no help row: the table's fault
