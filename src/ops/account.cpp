@@ -16,7 +16,10 @@ std::optional<PaymentRequired> paymentRequired(const Error& err) {
   const auto* api = err.find<mail::APIError>();
   if (api == nullptr || api->Status != 402) return std::nullopt;
   PaymentRequired p;
-  if (!json::decode(api->Body, p) || p.Invoice.empty() || p.PaymentID.empty()) return std::nullopt;
+  // A member of another type leaves its field empty; the two the next step
+  // needs must be there.
+  (void)json::decode(api->Body, p);
+  if (p.Invoice.empty() || p.PaymentID.empty()) return std::nullopt;
   return p;
 }
 
