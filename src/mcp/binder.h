@@ -14,7 +14,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "base/json.h"
+#include "base/json_value.h"
 #include "mcp/server.h"
 
 namespace qb::mcp {

@@ -24,11 +24,16 @@ inline constexpr Option<std::string_view> kAliasLabel{"label", "", "note to self
 // ---- reading
 inline constexpr Option<std::string_view> kListAfter{"after", "", "only messages newer than this id"};
 inline constexpr Option<std::int64_t> kListLimit{"limit", 0, "at most this many messages, the newest (0: all)"};
+// Bounds for front ends that take numbers from software (a tool call holds a
+// worker and a request slot for its whole run); the command line's flags
+// keep their documented unbounded form.
+inline constexpr std::int64_t kListLimitMax = 1000;
 inline constexpr Option<bool> kReadHtml{"html", false, "include the HTML body"};
 inline constexpr std::string_view kMessageIdHelp = "the message id";
 
 // ---- waiting
 inline constexpr Option<std::int64_t> kWaitTimeout{"timeout", 120, "seconds to wait"};
+inline constexpr std::int64_t kWaitTimeoutMax = 3600;
 inline constexpr Option<std::string_view> kWaitAfter{"after", "",
                                                      "wait for mail newer than this id (default: newest now)"};
 inline constexpr Option<std::string_view> kWaitFrom{"from", "",
