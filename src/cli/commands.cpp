@@ -174,7 +174,8 @@ int dispatch(Args args, const Config& config, IO& io) {
 
   // An unknown word still needed a usable key, as it always has.
   if (cmd == nullptr) return usage(io);
-  Runtime rt{Context::background(), &*client, config, io};
+  const ops::Account account(*client, config.wallet);
+  Runtime rt{Context::background(), &account, config, io};
   return cmd->run(rt, rest);
 }
 

@@ -24,6 +24,7 @@
 #include "cli/config.h"
 #include "cli/flags.h"
 #include "mail/client.h"
+#include "ops/account.h"
 
 namespace qb::cli {
 
@@ -53,10 +54,10 @@ struct IO {
   bool errIsTerminal() const { return statusFd >= 0; }
 };
 
-// What every handler gets. `client` is null for the commands that need no key.
+// What every handler gets. `account` is null for the commands that need no key.
 struct Runtime {
   Context ctx = Context::background();
-  const mail::Client* client = nullptr;
+  const ops::Account* account = nullptr;
   const Config& config;
   IO& io;
 };

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "mailbox_wallet/mailbox_wallet.h"
+#include "ops/account.h"
 
 namespace qb::cli {
 
@@ -29,7 +29,7 @@ struct Config {
   // The wallet file (QUILLBOX_WALLET_FILE, else ~/.config/quillbox/wallet.json),
   // the mint (QUILLBOX_MINT) and the Lightning-address service
   // (QUILLBOX_COINPERCH_URL), trimmed, else the built-in ones.
-  mailbox_wallet::Places wallet;
+  ops::Places wallet;
 
   static Config fromEnvironment(const Environment& env);
 

@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "base/encoding.h"
-#include "cli/duration.h"
+#include "ops/duration.h"
 
 namespace qb::cli {
 namespace {
@@ -291,7 +291,7 @@ std::optional<int> FlagSet::parse(std::span<const std::string> args, std::ostrea
         // A number keeps its meaning (seconds, in any base, "090" refused as
         // octal); only a value with a unit is tried as a duration.
         if (n.error == NumError::Syntax && flag.durations && value.find_first_of("dhms") != std::string_view::npos) {
-          if (auto d = parseDuration(value)) n = {d->count(), NumError::None};
+          if (auto d = ops::parseDuration(value)) n = {d->count(), NumError::None};
         }
         problem = n.error;
         if (problem == NumError::None) std::get<std::int64_t>(flag.value) = n.value;

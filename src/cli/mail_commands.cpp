@@ -1,15 +1,15 @@
 // The mail commands: each parses its flags, checks its arguments, calls one
-// operation of the client and prints what comes back.
+// operation of the account and prints what comes back.
 #include <chrono>
 #include <iterator>
 #include <cstdint>
 #include <limits>
-#include <variant>
 
 #include "cli/handlers.h"
 #include "cli/output.h"
 #include "cli/progress.h"
 #include "cli/terminal_text.h"
+#include "ops/options.h"
 
 namespace qb::cli {
 
@@ -52,34 +52,34 @@ int runInit(Runtime& rt, Args args) {
   // goes down with the request.
   std::shared_ptr<nostr::MineProgress> progress;
   if (rt.io.statusFd >= 0) progress = std::make_shared<MiningDisplay>(rt.io.statusFd);
-  auto r = rt.client->CreateMailbox(rt.ctx, name, std::move(progress));
+  auto r = rt.account->client().CreateMailbox(rt.ctx, name, std::move(progress));
   return out(rt.io, r);
 }
 
-int runWhoami(Runtime& rt, Args) { return out(rt.io, rt.client->Mailbox(rt.ctx)); }
+int runWhoami(Runtime& rt, Args) { return out(rt.io, rt.account->Mailbox(rt.ctx)); }
 
 int runAliases(Runtime& rt, Args) {
-  auto r = rt.client->Aliases(rt.ctx);
+  auto r = rt.account->Aliases(rt.ctx);
   if (!r) return dieWithBody(rt.io, r.error());
   return out(rt.io, Result<AliasesOut>(AliasesOut{std::move(*r)}));
 }
 
-int runOutbox(Runtime& rt, Args) { return out(rt.io, rt.client->Outbox(rt.ctx)); }
+int runOutbox(Runtime& rt, Args) { return out(rt.io, rt.account->client().Outbox(rt.ctx)); }
 
 int runInvoice(Runtime& rt, Args args) {
   if (args.size() != 1) return usage(rt.io);
-  return out(rt.io, rt.client->InvoiceStatus(rt.ctx, args[0]));
+  return out(rt.io, rt.account->client().InvoiceStatus(rt.ctx, args[0]));
 }
 
 int runRm(Runtime& rt, Args args) {
   if (args.size() != 1) return usage(rt.io);
   OkOut result;  // built before the call, printed only on success
-  return out(rt.io, result, rt.client->DeleteMessage(rt.ctx, args[0]));
+  return out(rt.io, result, rt.account->DeleteMessage(rt.ctx, args[0]));
 }
 
 int runLightning(Runtime& rt, Args args) {
   std::string address = args.empty() ? "" : args[0];
-  return out(rt.io, rt.client->SetLightning(rt.ctx, address));
+  return out(rt.io, rt.account->client().SetLightning(rt.ctx, address));
 }
 
 // ---- alias
@@ -88,9 +88,9 @@ struct AliasFlags {
   FlagRef<std::int64_t> ttl;
   FlagRef<std::string> from, label;
   static AliasFlags define(FlagSet& fs) {
-    return {fs.intFlag("ttl", 24, "hours until the address stops accepting mail"),
-            fs.stringFlag("from", "", "only accept mail from this sender domain (comma-separated)"),
-            fs.stringFlag("label", "", "note to self")};
+    return {fs.intFlag(ops::kAliasTtl),
+            fs.stringFlag(ops::kAliasFrom),
+            fs.stringFlag(ops::kAliasLabel)};
   }
 };
 
@@ -98,7 +98,7 @@ int runAlias(Runtime& rt, Args args) {
   FlagSet fs("alias");
   auto f = AliasFlags::define(fs);
   if (auto end = parseFlags(rt.io, fs, args)) return *end;
-  return out(rt.io, rt.client->CreateAlias(rt.ctx, *f.ttl, *f.from, *f.label));
+  return out(rt.io, rt.account->CreateAlias(rt.ctx, {*f.ttl, *f.from, *f.label}));
 }
 
 // ---- ls
@@ -107,8 +107,8 @@ struct LsFlags {
   FlagRef<std::string> after;
   FlagRef<std::uint64_t> limit;
   static LsFlags define(FlagSet& fs) {
-    return {fs.stringFlag("after", "", "only messages newer than this id"),
-            fs.uintFlag("limit", 0, "at most this many messages, the newest (0: all)")};
+    return {fs.stringFlag(ops::kListAfter),
+            fs.uintFlag(ops::kListLimit)};
   }
 };
 
@@ -119,7 +119,7 @@ int runLs(Runtime& rt, Args args) {
   // Beyond the largest signed count any limit means all.
   const std::uint64_t kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   const auto limit = static_cast<std::int64_t>(std::min(*f.limit, kMax));
-  auto r = rt.client->Messages(rt.ctx, *f.after, limit, 0);
+  auto r = rt.account->Messages(rt.ctx, *f.after, limit);
   if (!r) return dieWithBody(rt.io, r.error());
   return out(rt.io, Result<MessagesOut>(MessagesOut{std::move(*r)}));
 }
@@ -128,7 +128,9 @@ int runLs(Runtime& rt, Args args) {
 
 struct ReadFlags {
   FlagRef<bool> html;
-  static ReadFlags define(FlagSet& fs) { return {fs.boolFlag("html", false, "include the HTML body")}; }
+  static ReadFlags define(FlagSet& fs) {
+    return {fs.boolFlag(ops::kReadHtml)};
+  }
 };
 
 int runRead(Runtime& rt, Args args) {
@@ -136,7 +138,7 @@ int runRead(Runtime& rt, Args args) {
   auto f = ReadFlags::define(fs);
   if (auto end = parseFlags(rt.io, fs, args)) return *end;
   if (fs.args().size() != 1) return usage(rt.io);
-  return out(rt.io, rt.client->Message(rt.ctx, fs.args()[0], *f.html));
+  return out(rt.io, rt.account->Message(rt.ctx, fs.args()[0], *f.html));
 }
 
 // ---- wait, code and link
@@ -145,59 +147,58 @@ struct WaitFlags {
   FlagRef<std::int64_t> timeout;
   FlagRef<std::string> after, from, to, subject;
   static WaitFlags define(FlagSet& fs) {
-    return {fs.secondsFlag("timeout", 120, "seconds to wait"),
-            fs.stringFlag("after", "", "wait for mail newer than this id (default: newest now)"),
-            fs.stringFlag("from", "", "only mail whose sender or envelope sender contains this text"),
-            fs.stringFlag("to", "", "only mail whose recipient contains this text"),
-            fs.stringFlag("subject", "", "only mail whose subject contains this text")};
+    return {fs.secondsFlag(ops::kWaitTimeout),
+            fs.stringFlag(ops::kWaitAfter),
+            fs.stringFlag(ops::kWaitFrom),
+            fs.stringFlag(ops::kWaitTo),
+            fs.stringFlag(ops::kWaitSubject)};
   }
 };
 
-enum class Carrying { Anything, Codes, Links };
-
-// The next matching message, or the status the run ends with.
-std::variant<mail::Message, int> waitFor(Runtime& rt, const char* name, Args args, Carrying carrying) {
+// Parses the flags of a wait, then runs wait(request, progress) with the
+// countdown on a terminal and ends the run: the error line alone when it
+// fails (no service body for these), else what show prints.
+template <class Wait, class Show>
+int waitAndShow(Runtime& rt, const char* name, Args args, Wait wait, Show show) {
   FlagSet fs(name);
   auto f = WaitFlags::define(fs);
   if (auto end = parseFlags(rt.io, fs, args)) return *end;
-  mail::Filter filter{*f.from, *f.to, *f.subject, carrying == Carrying::Codes};
-  filter.LinksOnly = carrying == Carrying::Links;
+  ops::WaitRequest req{*f.after, secondsToDuration(*f.timeout), *f.from, *f.to, *f.subject};
   std::optional<WaitDisplay> display;
   mail::WaitProgress progress;
   if (rt.io.statusFd >= 0) {
     display.emplace(rt.io.statusFd);
     progress = [&display](std::chrono::nanoseconds left) { display->polling(left); };
   }
-  auto r = rt.client->WaitFor(rt.ctx, *f.after, secondsToDuration(*f.timeout), filter, progress);
+  auto r = wait(req, progress);
   display.reset();  // the countdown goes before anything else is written
-  if (!r) return die(rt.io, r.error());  // no service body here, only the error line
-  return std::move(*r);
+  if (!r) return die(rt.io, r.error());
+  return show(*r);
 }
 
 int runWait(Runtime& rt, Args args) {
-  auto m = waitFor(rt, "wait", args, Carrying::Anything);
-  if (auto* status = std::get_if<int>(&m)) return *status;
-  return out(rt.io, Result<mail::Message>(std::move(std::get<mail::Message>(m))));
+  return waitAndShow(
+      rt, "wait", args, [&](auto& req, auto& p) { return rt.account->WaitForMessage(rt.ctx, req, p); },
+      [&](const mail::Message& m) { return out(rt.io, Result<mail::Message>(m)); });
 }
 
 // code and link print one line of text chosen by the sender, escaped so it
 // cannot act on the terminal.
-int runCode(Runtime& rt, Args args) {
-  auto m = waitFor(rt, "code", args, Carrying::Codes);
-  if (auto* status = std::get_if<int>(&m)) return *status;
-  const auto& msg = std::get<mail::Message>(m);
-  if (!msg.Codes || msg.Codes->empty()) return die(rt.io, Error("message " + msg.ID + " carries no code"));
-  rt.io.out << escapeForTerminal(msg.Codes->front()) << '\n';
+int printLine(IO& io, const std::string& line) {
+  io.out << escapeForTerminal(line) << '\n';
   return 0;
 }
 
+int runCode(Runtime& rt, Args args) {
+  return waitAndShow(
+      rt, "code", args, [&](auto& req, auto& p) { return rt.account->WaitForCode(rt.ctx, req, p); },
+      [&](const ops::CodeFound& c) { return printLine(rt.io, c.Code); });
+}
+
 int runLink(Runtime& rt, Args args) {
-  auto m = waitFor(rt, "link", args, Carrying::Links);
-  if (auto* status = std::get_if<int>(&m)) return *status;
-  const auto& msg = std::get<mail::Message>(m);
-  if (!msg.Links || msg.Links->empty()) return die(rt.io, Error("message " + msg.ID + " carries no link"));
-  rt.io.out << escapeForTerminal(msg.Links->front().URL) << '\n';
-  return 0;
+  return waitAndShow(
+      rt, "link", args, [&](auto& req, auto& p) { return rt.account->WaitForLink(rt.ctx, req, p); },
+      [&](const ops::LinkFound& l) { return printLine(rt.io, l.Link); });
 }
 
 // ---- send
@@ -206,12 +207,12 @@ struct SendFlags {
   FlagRef<multi> to;
   FlagRef<std::string> subject, text, name, replyTo, paymentID;
   static SendFlags define(FlagSet& fs) {
-    return {fs.multiFlag("to", "recipient (repeatable)"),
-            fs.stringFlag("subject", "", "subject"),
-            fs.stringFlag("text", "", "body (default: read stdin)"),
-            fs.stringFlag("name", "", "display name"),
-            fs.stringFlag("reply-to", "", "Reply-To address"),
-            fs.stringFlag("payment-id", "", "invoice id from the 402 response, after paying")};
+    return {fs.multiFlag(ops::kSendTo),
+            fs.stringFlag(ops::kSendSubject),
+            fs.stringFlag(ops::kSendText),
+            fs.stringFlag(ops::kSendName),
+            fs.stringFlag(ops::kSendReplyTo),
+            fs.stringFlag(ops::kPaymentId)};
   }
 };
 
@@ -225,13 +226,9 @@ int runSend(Runtime& rt, Args args) {
   std::string body = f.text->empty() ? readAll(rt.io.in) : *f.text;
   std::optional<std::vector<std::string>> to;
   if (!f.to->empty()) to = *f.to;
-  auto r = rt.client->Send(rt.ctx, to, *f.subject, body, *f.name, *f.replyTo, "", *f.paymentID);
-  if (r.error) return dieWithBody(rt.io, *r.error);
-  if (!r.result || r.result->MessageID.empty()) {
-    rt.io.out << "null\n";
-    return 0;
-  }
-  return out(rt.io, Result<mail::SendResult>(std::move(*r.result)));
+  auto r = rt.account->Send(rt.ctx, {to, *f.subject, body, *f.name, *f.replyTo, *f.paymentID});
+  if (!r) return dieWithBody(rt.io, r.error());
+  return out(rt.io, r);
 }
 
 // ---- storage
@@ -242,7 +239,7 @@ struct StorageFlags {
   static StorageFlags define(FlagSet& fs) {
     return {fs.intFlag("days", 0, "buy this retention tier in days (omit to show the current plan)"),
             fs.intFlag("months", 1, "how many 30-day periods to buy"),
-            fs.stringFlag("payment-id", "", "invoice id from the 402 response, after paying")};
+            fs.stringFlag(ops::kPaymentId)};
   }
 };
 
@@ -250,8 +247,9 @@ int runStorage(Runtime& rt, Args args) {
   FlagSet fs("storage");
   auto f = StorageFlags::define(fs);
   if (auto end = parseFlags(rt.io, fs, args)) return *end;
-  if (*f.days != 0) return out(rt.io, rt.client->BuyStorage(rt.ctx, *f.days, *f.months, *f.paymentID));
-  return out(rt.io, rt.client->Storage(rt.ctx));
+  const mail::Client& client = rt.account->client();
+  if (*f.days != 0) return out(rt.io, client.BuyStorage(rt.ctx, *f.days, *f.months, *f.paymentID));
+  return out(rt.io, client.Storage(rt.ctx));
 }
 
 template <class F>

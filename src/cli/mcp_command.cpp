@@ -1,5 +1,11 @@
-// "quillbox mcp": the Model Context Protocol server on standard input and
-// output, for software agents. It serves until standard input ends.
+// "quillbox mcp": the Model Context Protocol server on the run's standard
+// input and output, for software agents. It serves until its input ends.
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+
 #include "cli/commands.h"
 #include "cli/handlers.h"
 #include "cli/output.h"
@@ -12,21 +18,50 @@ namespace {
 struct McpFlags {
   FlagRef<bool> allowPayments;
   static McpFlags define(FlagSet& fs) {
-    return {fs.boolFlag("allow-payments", false, "offer the pay_invoice tool (within the wallet's limits)")};
+    return {fs.boolFlag("allow-payments", false,
+                        "offer the pay_invoice and send_ecash tools (within the wallet's limits)")};
   }
 };
 
 void defineMcpFlags(FlagSet& fs) { McpFlags::define(fs); }
 
+// What the input has in hand, at least one byte unless it has ended; so a
+// message is handled as soon as its line is complete.
+long readSome(std::istream& in, char* buf, std::size_t n) {
+  std::streambuf* sb = in.rdbuf();
+  if (sb->sgetc() == std::char_traits<char>::eof()) return 0;
+  const std::streamsize ready = std::max<std::streamsize>(1, sb->in_avail());
+  return static_cast<long>(sb->sgetn(buf, std::min<std::streamsize>(ready, static_cast<std::streamsize>(n))));
+}
+
+// Serves until the input ends; 1 when an answer could not be written.
 int runMcp(Runtime& rt, Args args) {
   FlagSet fs("mcp");
   auto f = McpFlags::define(fs);
   if (auto end = parseFlags(rt.io, fs, args)) return *end;
+  // A client that goes away must not kill the server mid-answer; the failed
+  // write is seen instead.
+  ::signal(SIGPIPE, SIG_IGN);
   mcp::ToolOptions options;
   options.allowPayments = *f.allowPayments;
-  options.wallet = rt.config.wallet;
-  mcp::serveStdio(*rt.client, options);
-  return 0;
+  std::atomic<bool> outFailed{false};
+  // The server writes answers under its own lock; the log gets one here.
+  auto out = [&rt, &outFailed](std::string_view line) {
+    rt.io.out << line << '\n';
+    if (!rt.io.out.flush()) outFailed = true;
+  };
+  std::mutex logMu;
+  auto log = [&rt, &logMu](std::string_view line) {
+    std::lock_guard g(logMu);
+    rt.io.err << line << '\n' << std::flush;
+  };
+  {
+    mcp::Server server(mcp::quillboxInfo(options), mcp::quillboxTools(*rt.account, options), out, log);
+    mcp::LineReader in([&rt](char* buf, std::size_t n) { return readSome(rt.io.in, buf, n); }, mcp::kMaxLine);
+    server.serve(in);
+  }
+  // The runner names the failed write.
+  return outFailed ? 1 : 0;
 }
 
 }  // namespace

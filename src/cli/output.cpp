@@ -2,6 +2,7 @@
 
 #include "cli/terminal_text.h"
 #include "mail/client.h"
+#include "ops/account.h"
 
 namespace qb::cli {
 
@@ -20,23 +21,13 @@ int usage(IO& io, std::string_view problem) {
 
 namespace {
 
-// The two members of a 402 answer that the next step needs.
-struct PaymentRequired {
-  std::string Invoice;
-  std::string PaymentID;
-  static constexpr auto json_fields() {
-    return std::tuple{json::field("invoice", &PaymentRequired::Invoice),
-                      json::field("payment_id", &PaymentRequired::PaymentID)};
-  }
-};
-
 // "pay it with: quillbox wallet pay lnbc..., then run the same command with
-// --payment-id inv_..."; empty when the answer lacks either.
-std::string nextStepAfter402(const std::string& body) {
-  PaymentRequired p;
-  if (!json::decode(body, p) || p.Invoice.empty() || p.PaymentID.empty()) return "";
-  return "pay it with: quillbox wallet pay " + p.Invoice + ", then run the same command with --payment-id " +
-         p.PaymentID;
+// --payment-id inv_..."; empty when the error is no 402 answer naming both.
+std::string nextStepAfter402(const Error& err) {
+  auto p = ops::paymentRequired(err);
+  if (!p) return "";
+  return "pay it with: quillbox wallet pay " + p->Invoice + ", then run the same command with --payment-id " +
+         p->PaymentID;
 }
 
 }  // namespace
@@ -50,8 +41,8 @@ int dieWithBody(IO& io, const Error& err) {
     io.out.flush();
   }
   int status = die(io, err);
-  if (api != nullptr && api->Status == 402 && io.errIsTerminal()) {
-    if (std::string step = nextStepAfter402(api->Body); !step.empty())
+  if (io.errIsTerminal()) {
+    if (std::string step = nextStepAfter402(err); !step.empty())
       io.err << "quillbox: " << escapeForTerminal(step) << '\n';
   }
   return status;

@@ -1,18 +1,18 @@
-// The wallet sub-commands: each calls one operation of the mailbox wallet
-// layer and prints its result.
+// The wallet sub-commands: each calls one operation of the account and
+// prints its result.
 #include <cctype>
 #include <charconv>
 #include <iterator>
 #include <optional>
 
-#include "cli/duration.h"
+#include "ops/duration.h"
 #include "cli/handlers.h"
 #include "cli/output.h"
 #include "cli/progress.h"
 #include "base/qr.h"
 #include "cli/terminal_text.h"
 #include "cashu/p2pk.h"
-#include "mailbox_wallet/mailbox_wallet.h"
+#include "ops/account.h"
 
 namespace qb::cli {
 
@@ -30,7 +30,8 @@ struct SetupFlags {
 struct LimitsFlags {
   FlagRef<std::uint64_t> perPayment, perDay;
   static LimitsFlags define(FlagSet& fs) {
-    return {fs.uintFlag("per-payment", 0, "max sats per payment"), fs.uintFlag("per-day", 0, "max sats per 24 h")};
+    return {fs.uintFlag(ops::kPerPayment),
+            fs.uintFlag(ops::kPerDay)};
   }
 };
 
@@ -40,7 +41,7 @@ struct SendFlags {
   FlagRef<std::string> lock;
   FlagRef<std::int64_t> refundAfter;
   static SendFlags define(FlagSet& fs) {
-    return {fs.stringFlag("memo", "", "a note for the receiver, carried in the token"),
+    return {fs.stringFlag(ops::kTokenMemo),
             fs.boolFlag("v3", false, "write the older JSON token form (cashuA) instead of cashuB"),
             fs.boolFlag("reclaim", false,
                         "take back every sent token nobody has claimed (no amount); a locked one once its refund "
@@ -62,30 +63,10 @@ struct ReceiveFlags {
   }
 };
 
-struct RestoreOut {
-  std::uint64_t Balance = 0;
-  std::uint64_t Restored = 0;
-  static constexpr auto json_fields() {
-    return std::tuple{json::field("balance_sats", &RestoreOut::Balance),
-                      json::field("restored_sats", &RestoreOut::Restored)};
-  }
-};
-
 struct InvoiceFlags {
   FlagRef<std::string> timeout;
   static InvoiceFlags define(FlagSet& fs) {
-    return {fs.stringFlag("timeout", "10m", "how long to wait for the payment (90s, 10m, 1h)")};
-  }
-};
-
-struct InvoiceOut {
-  bool Paid = false;
-  std::uint64_t Amount = 0;
-  std::uint64_t Balance = 0;
-  std::string Quote;
-  static constexpr auto json_fields() {
-    return std::tuple{json::field("paid", &InvoiceOut::Paid), json::field("amount_sats", &InvoiceOut::Amount),
-                      json::field("balance_sats", &InvoiceOut::Balance), json::field("quote", &InvoiceOut::Quote)};
+    return {fs.stringFlag(ops::kInvoiceTimeout)};
   }
 };
 
@@ -115,19 +96,19 @@ int runInvoice(Runtime& rt, Args args) {
   if (fs.args().size() != 1) return usage(rt.io);
   auto amount = parseSats(fs.args()[0]);
   if (!amount) return badAmount(rt.io);
-  auto timeout = parseDuration(*f.timeout);
+  auto timeout = ops::parseDuration(*f.timeout);
   if (!timeout) {
     rt.io.err << "quillbox: --timeout: not a duration (e.g. 90s, 10m, 1h)\n";
     return 2;
   }
   std::optional<WaitDisplay> display;
-  mw::FundOptions fund;
+  ops::FundOptions fund;
   fund.wait.timeout = *timeout;
   fund.wait.progress = [&display](std::chrono::nanoseconds left) {
     if (display) display->polling(left);
   };
-  fund.shown = [&rt, &display](const wallet::FundingInvoice& inv) {
-    const std::string& bolt11 = inv.Quote.Request;
+  fund.shown = [&rt, &display](const ops::PendingInvoice& inv) {
+    const std::string& bolt11 = inv.bolt11();
     rt.io.out << (rt.io.outIsTerminal ? escapeForTerminal(bolt11) : bolt11) << '\n';
     rt.io.out.flush();
     if (rt.io.statusFd >= 0) {
@@ -138,38 +119,35 @@ int runInvoice(Runtime& rt, Args args) {
       display.emplace(rt.io.statusFd, "payment");
     }
   };
-  auto funded = mw::FundByInvoice(*rt.client, rt.config.wallet, rt.ctx, *amount, fund);
+  auto funded = rt.account->FundByInvoice(rt.ctx, *amount, fund);
   display.reset();  // the countdown goes before anything else is written
-  if (!funded && funded.error().is(wallet::ErrNotPaid))
-    return die(rt.io, Error("invoice not paid within " + formatDuration(*timeout) +
-                            "; it stays recorded, and wallet balance collects it once paid"));
   if (!funded) return die(rt.io, funded.error());
-  return out(rt.io, Result<InvoiceOut>(InvoiceOut{true, funded->Amount, funded->Balance, funded->Quote}));
+  return out(rt.io, funded);
 }
 
 int runSetup(Runtime& rt, Args args) {
   FlagSet fs("wallet setup");
   auto f = SetupFlags::define(fs);
   if (auto end = parseFlags(rt.io, fs, args)) return *end;
-  return out(rt.io, mw::SetupWallet(*rt.client, rt.config.wallet, rt.ctx, !*f.noForward));
+  return out(rt.io, rt.account->SetupWallet(rt.ctx, !*f.noForward));
 }
 
 int runLimits(Runtime& rt, Args args) {
   FlagSet fs("wallet limits");
   auto f = LimitsFlags::define(fs);
   if (auto end = parseFlags(rt.io, fs, args)) return *end;
-  auto w = mw::OpenWallet(*rt.client, rt.config.wallet);
-  if (!w) return die(rt.io, w.error());
-  // A flag left at 0 leaves its limit as it is; the file is written back either way.
-  wallet::Limits limits = (*w)->state().Limits;
-  if (*f.perPayment != 0) limits.PerPayment = *f.perPayment;
-  if (*f.perDay != 0) limits.PerDay = *f.perDay;
-  return out(rt.io, limits, (*w)->SetLimits(limits));
+  // A flag left at 0 leaves its limit as it is.
+  ops::LimitsChange change;
+  if (*f.perPayment != 0) change.perPayment = *f.perPayment;
+  if (*f.perDay != 0) change.perDay = *f.perDay;
+  auto limits = rt.account->SetLimits(change);
+  if (!limits) return die(rt.io, limits.error());
+  return out(rt.io, limits);
 }
 
 int runPay(Runtime& rt, Args args) {
   if (args.size() != 1) return usage(rt.io);
-  auto r = mw::PayInvoice(*rt.client, rt.config.wallet, rt.ctx, args[0]);
+  auto r = rt.account->PayInvoice(rt.ctx, args[0]);
   if (r && !r->Warning.empty()) rt.io.err << "quillbox: warning: " << escapeForTerminal(r->Warning) << '\n';
   return out(rt.io, r);
 }
@@ -183,14 +161,14 @@ int runSend(Runtime& rt, Args args) {
   if (*f.reclaim) {
     if (!rest.empty() || !f.memo->empty() || *f.v3 || !f.lock->empty())
       return usage(rt.io, "wallet send --reclaim takes no amount, --memo, --v3 or --lock");
-    return out(rt.io, mw::ReclaimSent(*rt.client, rt.config.wallet, rt.ctx));
+    return out(rt.io, rt.account->ReclaimSent(rt.ctx));
   }
   if (rest.size() != 1) return usage(rt.io);
   auto amount = parseSats(rest[0]);
   if (!amount) return badAmount(rt.io);
   if (*f.refundAfter <= 0) return usage(rt.io, "--refund-after must be a positive duration");
-  mw::SendOptions so{*f.v3 ? cashu::TokenVersion::V3 : cashu::TokenVersion::V4, *f.lock, *f.refundAfter};
-  auto r = mw::SendToken(*rt.client, rt.config.wallet, rt.ctx, *amount, *f.memo, so);
+  mailbox_wallet::SendOptions so{*f.v3 ? cashu::TokenVersion::V3 : cashu::TokenVersion::V4, *f.lock, *f.refundAfter};
+  auto r = rt.account->SendToken(rt.ctx, *amount, *f.memo, so);
   if (!r) return dieWithBody(rt.io, r.error());
   rt.io.out << r->Token << '\n';
   if (!r->LockedTo.empty()) {
@@ -234,7 +212,7 @@ int runReceive(Runtime& rt, Args argv) {
                      static_cast<unsigned long long>(plan.Amount));
     rt.io.err.flush();
   };
-  auto r = mw::ReceiveToken(*rt.client, rt.config.wallet, rt.ctx, text, opts);
+  auto r = rt.account->ReceiveToken(rt.ctx, text, opts);
   if (r && rt.io.outIsTerminal) {
     // The sender wrote these.
     r->Mint = escapeForTerminal(r->Mint);
@@ -245,15 +223,13 @@ int runReceive(Runtime& rt, Args argv) {
 
 int runForget(Runtime& rt, Args args) {
   if (args.size() != 1) return usage(rt.io);
-  return out(rt.io, mw::ForgetQuote(*rt.client, rt.config.wallet, rt.ctx, args[0]));
+  return out(rt.io, rt.account->ForgetQuote(rt.ctx, args[0]));
 }
 
-int runBalance(Runtime& rt, Args) { return out(rt.io, mw::WalletBalance(*rt.client, rt.config.wallet, rt.ctx)); }
+int runBalance(Runtime& rt, Args) { return out(rt.io, rt.account->WalletBalance(rt.ctx)); }
 
 int runRestore(Runtime& rt, Args) {
-  auto r = mw::RestoreWallet(*rt.client, rt.config.wallet, rt.ctx);
-  if (!r) return dieWithBody(rt.io, r.error());
-  return out(rt.io, Result<RestoreOut>(RestoreOut{r->balance, r->restored}));
+  return out(rt.io, rt.account->RestoreWallet(rt.ctx));
 }
 
 template <class F>

@@ -53,7 +53,7 @@ int runWeb(Runtime& rt, Args args) {
     rt.io.err << fs.usage();
     return 2;
   }
-  auto backend = web::mailBackend(*rt.client, rt.config.wallet);
+  auto backend = web::accountBackend(*rt.account);
   web::Server server(*backend, {.port = static_cast<int>(*f.port)});
   if (auto s = server.bind(); !s) {
     rt.io.err << "quillbox: " << s.error().text() << "\n";

@@ -53,10 +53,7 @@ Error APIError::make(std::int64_t status, std::string body) {
   return Error(std::move(text), std::move(d));
 }
 
-std::string DefaultKeyFile() { return joinPath(joinPath(joinPath(homeDir(), ".config"), "quillbox"), "nsec"); }
-
-Result<LoadedKey> LoadKey(const std::string& given, bool allowCreate, FileSystem& fs) {
-  std::string path = given.empty() ? DefaultKeyFile() : given;
+Result<LoadedKey> LoadKey(const std::string& path, bool allowCreate, FileSystem& fs) {
   auto content = fs.readRegularFile(path, kMaxKeyFile);
   if (content) {
     LoadedKey k{std::string(trimSpace(content->data)), false, ""};

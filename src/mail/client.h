@@ -47,9 +47,6 @@ struct ServicePolicy {
   Result<std::optional<json::Value>> accept(HttpResponse& resp, bool wanted) const;
 };
 
-// The user's home directory joined with ".config/quillbox/nsec".
-std::string DefaultKeyFile();
-
 // A key file is a few dozen bytes; anything past this is not one.
 inline constexpr std::size_t kMaxKeyFile = 4096;
 
@@ -63,8 +60,8 @@ struct LoadedKey {
   ~LoadedKey() { wipe(text.data(), text.size()); }
 };
 
-// Reads the account key from the key file (DefaultKeyFile when path is
-// empty); a key given in the environment is the front end's to use first.
+// Reads the account key from the key file (the front end's configuration
+// names it); a key given in the environment is the front end's to use first.
 // With allowCreate, a missing file is created (0600, in 0700 directories)
 // holding a new nsec; a failure leaves no file. A key file is never
 // overwritten. A key file that is not a regular file, or larger than

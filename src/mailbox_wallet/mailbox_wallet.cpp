@@ -136,33 +136,6 @@ Result<WalletStatus> WalletBalance(const mail::Client& c, const Places& p, const
   return st;
 }
 
-const Error ErrPaidNotMinted{"the invoice is paid, but minting failed (wallet balance tries again)"};
-
-Result<InvoiceFunded> FundByInvoice(const mail::Client& c, const Places& p, const Context& ctx, std::uint64_t amount,
-                                    const FundOptions& f, const Options& o) {
-  wallet::MintQuoteRecord rec;
-  wallet::QuoteAsker ask;
-  wallet::PaymentWait wait = f.wait;
-  {
-    auto w = OpenWallet(c, p, o);
-    if (!w) return std::unexpected(w.error());
-    auto inv = (*w)->NewInvoice(ctx, amount);
-    if (!inv) return std::unexpected(inv.error());
-    rec = inv->Record;
-    ask = (*w)->QuoteAskerFor(rec);
-    if (!wait.unixNow) wait.unixNow = (*w)->Now;
-    if (f.shown) f.shown(*inv);
-  }  // the file and its lock are free while the payer takes their time
-  auto paid = wallet::WaitForPayment(ctx, ask, rec, wait);
-  if (!paid && paid.error().is(wallet::ErrNotPaid)) return std::unexpected(paid.error());
-  if (!paid) return fail(Error::wrap("", paid.error(), "; the invoice stays recorded until it expires"));
-  auto w = OpenWallet(c, p, o);
-  if (!w) return fail(Error::wrap("", ErrPaidNotMinted, ": " + w.error().text()));
-  auto minted = (*w)->CollectInvoice(ctx, rec);
-  if (!minted) return fail(Error::wrap("", ErrPaidNotMinted, ": " + minted.error().text()));
-  return InvoiceFunded{*minted, (*w)->Balance(), rec.Quote};
-}
-
 Result<QuoteForgotten> ForgetQuote(const mail::Client& c, const Places& p, const Context& ctx,
                                    const std::string& quoteID, const Options& o) {
   auto w = OpenWallet(c, p, o);

@@ -3,7 +3,9 @@
 // wallet commands' operations. Everything else is derived from the account key.
 //
 // These are free functions over the mail client rather than methods of it, so
-// the mail library does not depend on the wallet.
+// the mail library does not depend on the wallet. Front ends reach them
+// through ops::Account, which holds the four arguments they share and
+// serialises the wallet operations of one process.
 #pragma once
 
 #include <cstdint>
@@ -163,25 +165,6 @@ struct ReceiveOptions {
 Result<TokenReceived> ReceiveToken(const mail::Client& c, const Places& p, const Context& ctx,
                                    std::string_view tokenText, const ReceiveOptions& opts = {},
                                    const Options& o = {});
-// Funding from any Lightning wallet: an invoice of the wallet's mint,
-// recorded before it is shown (`shown` hears it), waited for with the wallet
-// file closed, so that every other wallet command works meanwhile, then
-// minted. A wait that ends first is wallet::ErrNotPaid; the invoice stays
-// recorded and `wallet balance` collects it once paid.
-struct InvoiceFunded {
-  std::uint64_t Amount = 0;
-  std::uint64_t Balance = 0;
-  std::string Quote;
-};
-struct FundOptions {
-  std::function<void(const wallet::FundingInvoice&)> shown;
-  wallet::PaymentWait wait;
-};
-// The error of a paid invoice that could not be minted now (recognised by
-// Error::is); wallet balance tries again.
-extern const Error ErrPaidNotMinted;
-Result<InvoiceFunded> FundByInvoice(const mail::Client& c, const Places& p, const Context& ctx, std::uint64_t amount,
-                                    const FundOptions& f, const Options& o = {});
 // Stops asking about a paid quote the wallet could not collect (money owed
 // that the user gives up on, or takes up with the mint's operator): a
 // recorded invoice, or a Lightning-address payment, by its quote id.

@@ -322,7 +322,7 @@ void Server::callTool(const Json& id, const Json& params, const std::string& rev
   auto tool = std::find_if(tools_.begin(), tools_.end(), [&](const Tool& t) { return t.name == wanted; });
   if (tool == tools_.end()) {
     std::string msg = "Unknown tool: " + wanted;
-    if (wanted == "pay_invoice") msg += " (payments are off: the server was started without --allow-payments)";
+    if (auto why = info_.withheld.find(wanted); why != info_.withheld.end()) msg += " (" + why->second + ")";
     return replyError(id, kInvalidParams, msg);
   }
   Json args = Json::object();

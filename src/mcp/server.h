@@ -86,6 +86,8 @@ struct ServerInfo {
   std::string version;
   std::string title;
   std::string instructions;
+  // Tools left out of this run, each with why (said when one is called).
+  std::map<std::string, std::string> withheld;
 };
 
 // Checks arguments against the subset of JSON Schema the tools use (object

@@ -2,7 +2,8 @@
 // operations, nothing about HTTP. The server (server.h) holds one Backend
 // and calls it from its request threads, so an implementation must be safe
 // to call from several threads at once. mail_backend.cpp implements it over
-// the mail client and the mailbox wallet; tests give the server a fake.
+// the account's operations (the same the commands run); tests give the
+// server a fake.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include "mail/client.h"
 #include "mail/records.h"
 #include "mailbox_wallet/mailbox_wallet.h"
+#include "ops/account.h"
 #include "wallet/wallet.h"
 
 namespace qb::web {
@@ -69,12 +71,12 @@ class Backend {
   virtual Result<wallet::Limits> setLimits(const Context& ctx, const wallet::Limits& limits) = 0;
   // Shows an invoice for amount sats through `shown` as soon as it exists,
   // then waits for its payment (until ctx ends) and mints it.
-  virtual Result<mailbox_wallet::InvoiceFunded> fund(const Context& ctx, std::uint64_t amount,
-                                                     const std::function<void(const FundingShown&)>& shown) = 0;
+  virtual Result<ops::InvoicePaid> fund(const Context& ctx, std::uint64_t amount,
+                                        const std::function<void(const FundingShown&)>& shown) = 0;
 };
 
-// The backend over the mail client (which must outlive it) and the wallet
-// at `places`, opened per operation so the command line keeps working beside it.
-std::unique_ptr<Backend> mailBackend(const mail::Client& client, const mailbox_wallet::Places& places);
+// The backend over the account (which must outlive it); its wallet is
+// opened per operation, so the command line keeps working beside it.
+std::unique_ptr<Backend> accountBackend(const ops::Account& account);
 
 }  // namespace qb::web

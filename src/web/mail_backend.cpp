@@ -1,5 +1,5 @@
-// The web interface's operations over the mail client and the mailbox
-// wallet: the only file of the web library that knows where they live.
+// The web interface's operations over the account's: the only file of the
+// web library that knows where they live.
 #include <utility>
 
 #include "web/backend.h"
@@ -10,7 +10,7 @@ namespace {
 
 class MailBackend final : public Backend {
  public:
-  MailBackend(const mail::Client& c, mailbox_wallet::Places p) : c_(c), places_(std::move(p)) {}
+  explicit MailBackend(const ops::Account& account) : acc_(account), c_(account.client()) {}
 
   Result<mail::Mailbox> mailbox(const Context& ctx) override { return c_.Mailbox(ctx); }
 
@@ -48,7 +48,7 @@ class MailBackend final : public Backend {
   }
 
   Result<WalletView> wallet(const Context& ctx) override {
-    auto st = mailbox_wallet::WalletBalance(c_, places_, ctx);
+    auto st = acc_.WalletBalance(ctx);
     if (!st) {
       if (mailbox_wallet::IsNoWallet(st.error())) return WalletView{};
       return std::unexpected(st.error());
@@ -62,7 +62,7 @@ class MailBackend final : public Backend {
                  .warning = st->Warning};
     // What payments still hold is read from the file, after the balance
     // look has settled what it could.
-    if (auto w = mailbox_wallet::OpenWallet(c_, places_)) {
+    if (auto w = mailbox_wallet::OpenWallet(c_, acc_.places())) {
       for (const auto& [key, bucket] : (*w)->state().Proofs) {
         if (!std::get<2>(wallet::splitPending(key)) || !bucket) continue;
         for (const auto& p : *bucket) v.pending += p.Amount;
@@ -72,41 +72,38 @@ class MailBackend final : public Backend {
   }
 
   Result<wallet::PayResult> payInvoice(const Context& ctx, const std::string& bolt11) override {
-    return mailbox_wallet::PayInvoice(c_, places_, ctx, bolt11);
+    return acc_.PayInvoice(ctx, bolt11);
   }
 
   Result<wallet::SendResult> sendToken(const Context& ctx, std::uint64_t amount, const std::string& memo) override {
-    return mailbox_wallet::SendToken(c_, places_, ctx, amount, memo, cashu::TokenVersion::V4);
+    return acc_.SendToken(ctx, amount, memo);
   }
 
   Result<mailbox_wallet::TokenReceived> receiveToken(const Context& ctx, std::string_view token) override {
-    return mailbox_wallet::ReceiveToken(c_, places_, ctx, token);
+    return acc_.ReceiveToken(ctx, token);
   }
 
   Result<wallet::Limits> setLimits(const Context&, const wallet::Limits& limits) override {
-    auto w = mailbox_wallet::OpenWallet(c_, places_);
-    if (!w) return std::unexpected(w.error());
-    if (auto s = (*w)->SetLimits(limits); !s) return std::unexpected(s.error());
-    return (*w)->state().Limits;
+    return acc_.SetLimits({.perPayment = limits.PerPayment, .perDay = limits.PerDay});
   }
 
-  Result<mailbox_wallet::InvoiceFunded> fund(const Context& ctx, std::uint64_t amount,
-                                             const std::function<void(const FundingShown&)>& shown) override {
-    mailbox_wallet::FundOptions f;
-    f.shown = [&](const wallet::FundingInvoice& inv) { shown({inv.Quote.Quote, inv.Quote.Request}); };
+  Result<ops::InvoicePaid> fund(const Context& ctx, std::uint64_t amount,
+                                const std::function<void(const FundingShown&)>& shown) override {
+    ops::FundOptions f;
+    f.shown = [&](const ops::PendingInvoice& inv) { shown({inv.invoice.Quote.Quote, inv.bolt11()}); };
     f.wait.timeout = std::chrono::hours(1);
-    return mailbox_wallet::FundByInvoice(c_, places_, ctx, amount, f);
+    return acc_.FundByInvoice(ctx, amount, f);
   }
 
  private:
+  const ops::Account& acc_;
   const mail::Client& c_;
-  const mailbox_wallet::Places places_;
 };
 
 }  // namespace
 
-std::unique_ptr<Backend> mailBackend(const mail::Client& client, const mailbox_wallet::Places& places) {
-  return std::make_unique<MailBackend>(client, places);
+std::unique_ptr<Backend> accountBackend(const ops::Account& account) {
+  return std::make_unique<MailBackend>(account);
 }
 
 }  // namespace qb::web

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/duration.h"
+#include "ops/duration.h"
 
 namespace qb::cli {
 namespace {
@@ -116,18 +116,18 @@ TEST(Duration, ParsesWhatAPersonTypes) {
       {"99999999999999999999", 0},
   };
   for (const auto& c : cases) {
-    auto d = parseDuration(c.text);
+    auto d = ops::parseDuration(c.text);
     if (c.seconds == 0) {
       EXPECT_FALSE(d.has_value()) << c.text;
     } else {
       ASSERT_TRUE(d.has_value()) << c.text;
       EXPECT_EQ(d->count(), c.seconds) << c.text;
-      EXPECT_EQ(parseDuration(formatDuration(*d)), d) << c.text;
+      EXPECT_EQ(ops::parseDuration(ops::formatDuration(*d)), d) << c.text;
     }
   }
-  EXPECT_EQ(formatDuration(std::chrono::seconds(600)), "10m");
-  EXPECT_EQ(formatDuration(std::chrono::seconds(3601)), "1h1s");
-  EXPECT_EQ(formatDuration(std::chrono::seconds(45)), "45s");
+  EXPECT_EQ(ops::formatDuration(std::chrono::seconds(600)), "10m");
+  EXPECT_EQ(ops::formatDuration(std::chrono::seconds(3601)), "1h1s");
+  EXPECT_EQ(ops::formatDuration(std::chrono::seconds(45)), "45s");
 }
 
 }  // namespace

@@ -230,6 +230,25 @@ TEST_F(Runner, AFailedWriteEndsWithStatusOne) {
   }
 }
 
+// The protocol server reads and answers on the run's own streams, and its
+// status says whether the answers got out.
+TEST_F(Runner, McpServesOnTheRunsStreamsWithAStatus) {
+  config_.keyText = "7f7ff03d123792d6ac594bfa67bf6d0c0ab55b6b1fdb6249303fe861f1ccba9a";
+  const std::string pings = "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\n"
+                            "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"ping\"}";
+  auto r = run({"mcp"}, pings);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{}}\n");
+
+  FullBuf full;
+  std::ostream fullStream(&full);
+  std::istringstream in(pings);
+  std::ostringstream err;
+  IO io{in, fullStream, err};
+  EXPECT_EQ(runCommandLine(std::vector<std::string>{"mcp"}, config_, io), 1);
+  EXPECT_EQ(err.str(), "quillbox: write error on standard output\n");
+}
+
 TEST(Process, AFailedWriteIsReportedWithItsReason) {
   const std::string bin = std::string(QB_BINARY_DIR) + "/src/cli/quillbox";
   const struct {

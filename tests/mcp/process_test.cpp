@@ -213,7 +213,7 @@ std::vector<std::string> toolNames(const json& tools) {
 
 const std::vector<std::string> kTools{"whoami",         "create_alias",   "list_aliases",     "list_messages",
                                       "read_message",   "delete_message", "wait_for_message", "wait_for_code",
-                                      "wait_for_link",  "send_mail",      "wallet_balance"};
+                                      "wait_for_link",  "send_mail",      "wallet_balance",   "receive_ecash"};
 
 TEST_F(McpServer, DiscoveryInBothRevisions) {
   auto a = newAccount("a");
@@ -356,11 +356,15 @@ TEST_F(McpServer, WalletAndPaymentsOnlyWithTheFlag) {
   json refused = plain->call("tools/call", {{"name", "pay_invoice"}, {"arguments", {{"bolt11", "lnbcrt1"}}}});
   EXPECT_EQ(refused["error"]["code"], -32602);
   EXPECT_NE(refused["error"]["message"].get<std::string>().find("--allow-payments"), std::string::npos);
+  json noToken = plain->call("tools/call", {{"name", "send_ecash"}, {"arguments", {{"amount", 5}}}});
+  EXPECT_NE(noToken["error"]["message"].get<std::string>().find("--allow-payments"), std::string::npos);
 
   auto payer = mcp(a, {"--allow-payments"});
   payer->initialize();
   auto names = toolNames(payer->call("tools/list")["result"]["tools"]);
-  EXPECT_EQ(names.back(), "pay_invoice");
+  EXPECT_EQ(names.size(), kTools.size() + 2);
+  EXPECT_EQ(names[kTools.size()], "pay_invoice");
+  EXPECT_EQ(names.back(), "send_ecash");
   json args{{"to", {to}}, {"text", "hi"}};
   json invoice = payer->tool("send_mail", args)["structuredContent"]["payment_required"];
   json pay = payer->tool("pay_invoice", {{"bolt11", invoice["invoice"]}});
@@ -368,6 +372,20 @@ TEST_F(McpServer, WalletAndPaymentsOnlyWithTheFlag) {
   EXPECT_EQ(pay["structuredContent"]["amount_sats"], 21);
   args["payment_id"] = invoice["payment_id"];
   EXPECT_EQ(payer->tool("send_mail", args)["structuredContent"]["sent"], true);
+
+  // A token out and back in: the tools answer with the commands' records.
+  json token = payer->tool("send_ecash", {{"amount", 8}, {"memo", "for coffee"}});
+  ASSERT_FALSE(token.contains("isError")) << token.dump();
+  EXPECT_EQ(token["structuredContent"]["amount_sats"], 8);
+  std::string cashu = token["structuredContent"]["token"];
+  EXPECT_TRUE(cashu.starts_with("cashuB")) << cashu;
+  json back = plain->tool("receive_ecash", {{"token", cashu}});
+  ASSERT_FALSE(back.contains("isError")) << back.dump();
+  EXPECT_EQ(back["structuredContent"]["amount_sats"], 8);
+  EXPECT_EQ(back["structuredContent"]["memo"], "for coffee");
+  EXPECT_NE(text(back).find("[outside text "), std::string::npos);  // the memo is the sender's text
+  json spent = plain->tool("receive_ecash", {{"token", cashu}});
+  EXPECT_EQ(spent["isError"], true) << spent.dump();
 
   // Over the wallet's per-payment limit (100 by default): refused by the wallet.
   auto big = sandbox_->createMintQuote(150, "", false);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "mcp/binder.h"
 #include "mcp/server.h"
 #include "mcp/tools.h"
 
@@ -335,28 +336,95 @@ TEST(Fence, SenderTextCannotCloseTheFence) {
   EXPECT_NE(a.find(forged), std::string::npos);
 }
 
+// ---------------------------------------------------------------- typed tools
+
+struct Inner {
+  std::string a;
+  static constexpr auto json_fields() { return std::tuple{json::field("a", &Inner::a)}; }
+};
+
+struct Sample {
+  std::string s;
+  std::int64_t n = 7;
+  std::optional<std::vector<std::string>> l;
+  bool b = false;
+  Inner in;
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("s", &Sample::s), json::field("n", &Sample::n),
+                      json::field("l", &Sample::l, json::Omit::Empty), json::field("b", &Sample::b),
+                      json::field("in", &Sample::in)};
+  }
+};
+
+// A member never left out is required; an optional one may be null.
+TEST(Schemas, DerivedFromTheRecordsFields) {
+  EXPECT_EQ(schemaOf<Sample>(), Json::parse(R"({"type":"object","properties":{
+      "s":{"type":"string"},"n":{"type":"integer"},"l":{"type":["array","null"],"items":{"type":"string"}},
+      "b":{"type":"boolean"},"in":{"type":"object","properties":{"a":{"type":"string"}},"required":["a"]}},
+      "required":["s","n","b","in"]})"));
+
+  std::vector<ArgHelp> help{{"s", "some text", true, true}, {"n", "a count", false, false, 1, 9}};
+  Json input = inputSchema<Sample>(help);
+  EXPECT_EQ(input["properties"]["s"], Json::parse(R"({"type":"string","minLength":1,"description":"some text"})"));
+  EXPECT_EQ(input["properties"]["n"],
+            Json::parse(R"j({"type":"integer","minimum":1,"maximum":9,"description":"a count (default 7)"})j"));
+  EXPECT_EQ(input["required"], Json::parse(R"(["s"])"));
+  EXPECT_EQ(input["additionalProperties"], false);
+  EXPECT_FALSE(input["properties"]["b"].contains("description"));  // no help row: the table's fault
+}
+
+// Arguments arrive as the record, defaults from its declaration; the answer
+// leaves as the result record's JSON.
+TEST(Schemas, AToolTakesAndGivesRecords) {
+  Sample seen;
+  Tool t = bind<Sample, Inner>({"t", "T", "a tool", {}, {}}, [&](const CallContext&, const Sample& in) -> Result<Answer<Inner>> {
+    seen = in;
+    if (in.s == "fail") return fail("it failed");
+    return Answer<Inner>{"done", Inner{in.s + "!"}};
+  });
+  EXPECT_EQ(t.outputSchema, schemaOf<Inner>());
+  CallContext cc;
+  ToolResult r = t.run(cc, Json{{"s", "x"}, {"l", {"p", "q"}}});
+  EXPECT_FALSE(r.isError);
+  EXPECT_EQ(r.text, "done");
+  EXPECT_EQ(*r.structured, Json::parse(R"({"a":"x!"})"));
+  EXPECT_EQ(seen.n, 7);
+  EXPECT_EQ(seen.l, (std::vector<std::string>{"p", "q"}));
+  (void)t.run(cc, Json{{"s", "x"}, {"n", 3.0}});
+  EXPECT_EQ(seen.n, 3);  // a whole number written as a float
+  ToolResult bad = t.run(cc, Json{{"s", "fail"}});
+  EXPECT_TRUE(bad.isError);
+  EXPECT_EQ(bad.text, "quillbox: it failed");
+  EXPECT_FALSE(bad.structured);
+}
+
 TEST(Tools, ListIsWellFormedAndPaymentsNeedTheFlag) {
   auto client = mail::Client::New("http://127.0.0.1:9", std::string(64, '1'));
   ASSERT_TRUE(client) << client.error().text();
+  const ops::Account account(*client, {});
   auto names = [&](bool allow) {
     std::vector<std::string> out;
-    for (const auto& t : quillboxTools(*client, ToolOptions{allow})) {
+    for (const auto& t : quillboxTools(account, ToolOptions{allow})) {
       out.push_back(t.name);
       EXPECT_EQ(t.inputSchema["type"], "object") << t.name;
       EXPECT_EQ(t.outputSchema["type"], "object") << t.name;
       EXPECT_EQ(t.annotations.size(), 4u) << t.name;
       EXPECT_FALSE(t.description.empty()) << t.name;
+      // Every argument has its help row.
+      for (const auto& [key, prop] : t.inputSchema["properties"].items())
+        EXPECT_TRUE(prop.contains("description")) << t.name << " " << key;
     }
     return out;
   };
   std::vector<std::string> base{"whoami",         "create_alias",  "list_aliases",  "list_messages",
                                 "read_message",   "delete_message", "wait_for_message", "wait_for_code",
-                                "wait_for_link",  "send_mail",     "wallet_balance"};
+                                "wait_for_link",  "send_mail",     "wallet_balance", "receive_ecash"};
   EXPECT_EQ(names(false), base);
   base.push_back("pay_invoice");
+  base.push_back("send_ecash");
   EXPECT_EQ(names(true), base);
-  for (const auto& t : quillboxTools(*client, ToolOptions{true})) {
-    if (t.name == "pay_invoice") {
+  for (const auto& t : quillboxTools(account, ToolOptions{true})) {
+    if (t.name == "pay_invoice" || t.name == "send_ecash") {
       EXPECT_EQ(t.annotations["destructiveHint"], true);
       EXPECT_EQ(t.annotations["readOnlyHint"], false);
     }

@@ -102,8 +102,8 @@ class FakeBackend : public Backend {
     return fail("unused");
   }
   Result<wallet::Limits> setLimits(const Context&, const wallet::Limits& l) override { return l; }
-  Result<mailbox_wallet::InvoiceFunded> fund(const Context&, std::uint64_t,
-                                             const std::function<void(const FundingShown&)>&) override {
+  Result<ops::InvoicePaid> fund(const Context&, std::uint64_t,
+                                const std::function<void(const FundingShown&)>&) override {
     return fail("unused");
   }
 };

@@ -1,9 +1,9 @@
-#include "cli/duration.h"
+#include "ops/duration.h"
 
 #include <cstdint>
 #include <string>
 
-namespace qb::cli {
+namespace qb::ops {
 
 namespace {
 constexpr std::int64_t kMaxSeconds = 366LL * 24 * 3600;
@@ -53,4 +53,4 @@ std::string formatDuration(std::chrono::seconds d) {
   return out;
 }
 
-}  // namespace qb::cli
+}  // namespace qb::ops

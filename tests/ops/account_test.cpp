@@ -1,0 +1,188 @@
+// The operations every front end calls, against the sandbox: the rules that
+// exist once here (the link of a message, the 402 record, the funding
+// invoice's three steps) and the Account shared by threads.
+#include "ops/account.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "mail/wait.h"
+#include "nostr/nip19.h"
+#include "support/sandbox_suite.h"
+
+namespace qb::ops {
+namespace {
+
+TEST(PaymentRequired, ReadFromA402AnswerOnly) {
+  const std::string full = R"({"error":"payment required","payment_id":"inv_1","invoice":"lnbcrt1x","amount_sats":21,"detail":"new recipient"})";
+  struct Case {
+    const char* name;
+    Error err;
+    bool found;
+  } cases[] = {
+      {"402", mail::APIError::make(402, full), true},
+      {"wrapped 402", Error::wrap("send: ", mail::APIError::make(402, full)), true},
+      {"402 without an id", mail::APIError::make(402, R"({"invoice":"lnbcrt1x","amount_sats":21})"), false},
+      {"402 not JSON", mail::APIError::make(402, "pay up"), false},
+      {"500 with an invoice", mail::APIError::make(500, full), false},
+      {"no answer at all", Error("connection refused"), false},
+  };
+  for (const auto& c : cases) {
+    auto p = paymentRequired(c.err);
+    ASSERT_EQ(p.has_value(), c.found) << c.name;
+    if (!p) continue;
+    EXPECT_EQ(p->PaymentID, "inv_1") << c.name;
+    EXPECT_EQ(p->Invoice, "lnbcrt1x") << c.name;
+    EXPECT_EQ(p->Amount, 21) << c.name;
+    EXPECT_EQ(p->Detail, "new recipient") << c.name;
+  }
+}
+
+class AccountOps : public test::SandboxSuite<AccountOps> {
+ public:
+  static std::vector<std::string> sandboxArgs() { return {"--create-pow", "4"}; }
+
+ protected:
+  void SetUp() override {
+    SandboxSuite::SetUp();
+    if (HasFatalFailure()) return;
+    std::string tmpl = (std::filesystem::temp_directory_path() / "qb-ops-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    auto c = mail::Client::New(sandbox_->baseUrl(), nostr::encodeNsec(nostr::SecretKey::generate()));
+    ASSERT_TRUE(c.has_value()) << c.error().text();
+    client_.emplace(std::move(*c));
+    auto box = client_->CreateMailbox(ctx_, "");
+    ASSERT_TRUE(box.has_value()) << box.error().text();
+    address_ = box->Addresses->front();
+    account_.emplace(*client_, Places{dir_ + "/wallet.json", sandbox_->mintUrl(), sandbox_->coinperchUrl()});
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  static WaitRequest fromTheBeginning() {
+    WaitRequest req;
+    req.after = "beginning";
+    req.timeout = std::chrono::seconds(5);
+    return req;
+  }
+
+  // Pays a bolt11 invoice of the sandbox mint.
+  static bool payQuote(const std::string& bolt11) {
+    return sandbox_->control("POST", "/_control/invoices/pay", {{"bolt11", bolt11}}).status == 200;
+  }
+
+  Context ctx_ = Context::background();
+  std::string dir_;
+  std::optional<mail::Client> client_;
+  std::optional<Account> account_;
+  std::string address_;
+};
+
+// The link is the message's first, whatever the service marks as its
+// action link; a message without links is passed over.
+TEST_F(AccountOps, TheLinkIsTheFirstLink) {
+  ASSERT_TRUE(sandbox_->inject({{"to", address_}, {"from", "a@shop.example"}, {"subject", "no links"}, {"text", "hi"}}));
+  auto id = sandbox_->inject({{"to", address_},
+                              {"from", "a@shop.example"},
+                              {"subject", "welcome"},
+                              {"text", "News at https://shop.example/news then confirm at "
+                                       "https://shop.example/confirm?t=abc"}});
+  ASSERT_TRUE(id) << id.error().text();
+  auto found = account_->WaitForLink(ctx_, fromTheBeginning());
+  ASSERT_TRUE(found) << found.error().text();
+  EXPECT_EQ(found->Message.ID, *id);
+  ASSERT_EQ(found->Message.Links->size(), 2u);
+  EXPECT_TRUE(found->Message.Links->at(1).Action);  // the service's mark, not followed
+  EXPECT_EQ(found->Link, "https://shop.example/news");
+
+  auto code = account_->WaitForCode(ctx_, WaitRequest{.after = "beginning", .timeout = std::chrono::seconds(0)});
+  ASSERT_FALSE(code);
+  EXPECT_TRUE(code.error().is(mail::ErrWaitTimedOut)) << code.error().text();
+}
+
+TEST_F(AccountOps, ASendToANewRecipientAnswersWithItsInvoice) {
+  auto sent = account_->Send(ctx_, SendRequest{.to = std::vector<std::string>{"friend@example.com"}, .text = "hi"});
+  ASSERT_FALSE(sent);
+  auto pr = paymentRequired(sent.error());
+  ASSERT_TRUE(pr) << sent.error().text();
+  EXPECT_EQ(pr->Amount, 21);
+  EXPECT_TRUE(pr->Invoice.starts_with("lnbcrt")) << pr->Invoice;
+  ASSERT_TRUE(sandbox_->payInvoice(pr->PaymentID));
+  auto again = account_->Send(ctx_, SendRequest{.to = std::vector<std::string>{"friend@example.com"},
+                                                .text = "hi",
+                                                .paymentID = pr->PaymentID});
+  ASSERT_TRUE(again) << again.error().text();
+  ASSERT_TRUE(again->has_value());
+  EXPECT_EQ((*again)->PaidSats, 21);
+}
+
+// The invoice is recorded before it is shown, waited for with the wallet
+// free (another thread's wallet operation goes on meanwhile), then minted.
+TEST_F(AccountOps, FundingInvoiceInThreeStepsWithTheWalletFreeWhileWaiting) {
+  ASSERT_TRUE(account_->SetupWallet(ctx_, false));
+  auto inv = account_->CreateInvoice(ctx_, 21);
+  ASSERT_TRUE(inv) << inv.error().text();
+  EXPECT_TRUE(inv->bolt11().starts_with("lnbcrt210n1")) << inv->bolt11();
+
+  wallet::PaymentWait brief;
+  brief.timeout = std::chrono::seconds(1);
+  brief.first = std::chrono::milliseconds(50);
+  auto early = account_->WaitForInvoice(ctx_, *inv, brief);
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error().text(),
+            "invoice not paid within 1s; it stays recorded, and wallet balance collects it once paid");
+
+  wallet::PaymentWait patient;
+  patient.timeout = std::chrono::seconds(30);
+  patient.first = std::chrono::milliseconds(50);
+  patient.most = std::chrono::milliseconds(100);
+  Status waited = fail("not run");
+  std::thread waiter([&] { waited = account_->WaitForInvoice(ctx_, *inv, patient); });
+  auto meanwhile = account_->WalletBalance(ctx_);
+  EXPECT_TRUE(meanwhile) << meanwhile.error().text();
+  EXPECT_TRUE(payQuote(inv->bolt11()));
+  waiter.join();
+  ASSERT_TRUE(waited) << waited.error().text();
+
+  auto paid = account_->CollectInvoice(ctx_, *inv);
+  ASSERT_TRUE(paid) << paid.error().text();
+  EXPECT_EQ(paid->Amount, 21u);
+  EXPECT_EQ(paid->Balance, 21u);
+  EXPECT_EQ(paid->Quote, inv->invoice.Record.Quote);
+}
+
+// A limit left out of a change keeps its value, in the file; the new one
+// binds the next send.
+TEST_F(AccountOps, LimitsChangeOnlyWhatIsGiven) {
+  ASSERT_TRUE(account_->SetupWallet(ctx_, false));
+  auto before = account_->SetLimits({});
+  ASSERT_TRUE(before) << before.error().text();
+  auto after = account_->SetLimits({.perPayment = 5});
+  ASSERT_TRUE(after) << after.error().text();
+  EXPECT_EQ(after->PerPayment, 5u);
+  EXPECT_EQ(after->PerDay, before->PerDay);
+  const Account fresh(*client_, account_->places());
+  auto read = fresh.SetLimits({});
+  ASSERT_TRUE(read) << read.error().text();
+  EXPECT_EQ(*read, *after);
+
+  auto inv = account_->CreateInvoice(ctx_, 10);
+  ASSERT_TRUE(inv) << inv.error().text();
+  ASSERT_TRUE(payQuote(inv->bolt11()));
+  ASSERT_TRUE(account_->CollectInvoice(ctx_, *inv));
+  auto over = account_->SendToken(ctx_, 6, "");
+  ASSERT_FALSE(over);
+  EXPECT_NE(over.error().find<wallet::LimitError>(), nullptr) << over.error().text();
+  auto within = account_->SendToken(ctx_, 2, "");
+  ASSERT_TRUE(within) << within.error().text();
+  EXPECT_EQ(within->Amount, 2u);
+}
+
+}  // namespace
+}  // namespace qb::ops
