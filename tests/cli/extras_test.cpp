@@ -92,7 +92,7 @@ TEST(Completions, BashOffersCommandsSubCommandsAndFlags) {
       {{"quillbox", "code", "--from", "x", "--s"}, "--subject"},
       {{"quillbox", "read", "abc", "-"}, ""},  // flags end at the first argument
       {{"quillbox", "wallet", "re"}, "receive restore"},
-      {{"quillbox", "wallet", "send", "--"}, "--memo --reclaim --v3"},
+      {{"quillbox", "wallet", "send", "--"}, "--lock --memo --reclaim --refund-after --v3"},
       {{"quillbox", "wallet", "limits", "--per"}, "--per-day --per-payment"},
       {{"quillbox", "send", "--to", "a@b", "--to", "c@d", "--re"}, "--reply-to"},
       {{"quillbox", "help", "wa"}, "wait wallet"},

@@ -342,7 +342,9 @@ TEST_F(McpServer, SendAnswers402WithTheInvoiceThenSendsOncePaid) {
 TEST_F(McpServer, WalletAndPaymentsOnlyWithTheFlag) {
   auto a = newAccount("a"), b = newAccount("b");
   initAccount(a);
-  std::string to = initAccount(b)["addresses"][0];
+  json bInit = initAccount(b);
+  std::string to = bInit["addresses"][0];
+  const std::string bNpub = bInit["npub"];
   std::string lnaddr = runJson(a, {"wallet", "setup"})["lightning_address"];
   auto paid = sandbox_->control("POST", "/_control/coinperch/pay", {{"to", lnaddr}, {"amount", 200}});
   ASSERT_EQ(paid.status, 200) << paid.body;
@@ -386,6 +388,22 @@ TEST_F(McpServer, WalletAndPaymentsOnlyWithTheFlag) {
   EXPECT_NE(text(back).find("[outside text "), std::string::npos);  // the memo is the sender's text
   json spent = plain->tool("receive_ecash", {{"token", cashu}});
   EXPECT_EQ(spent["isError"], true) << spent.dump();
+
+  // Locked to b: a's own wallet cannot take it in, b's can.
+  json locked = payer->tool("send_ecash", {{"amount", 4}, {"lock_to", bNpub}});
+  ASSERT_FALSE(locked.contains("isError")) << locked.dump();
+  EXPECT_EQ(locked["structuredContent"]["locked_to"], bNpub);
+  EXPECT_FALSE(locked["structuredContent"]["reclaimable_from"].get<std::string>().empty());
+  std::string lockedToken = locked["structuredContent"]["token"];
+  json notMine = plain->tool("receive_ecash", {{"token", lockedToken}});
+  EXPECT_EQ(notMine["isError"], true);
+  EXPECT_NE(text(notMine).find("locked to " + bNpub), std::string::npos) << text(notMine);
+  runJson(b, {"wallet", "setup", "--no-forward"});
+  auto bob = mcp(b);
+  bob->initialize();
+  json taken = bob->tool("receive_ecash", {{"token", lockedToken}});
+  ASSERT_FALSE(taken.contains("isError")) << taken.dump();
+  EXPECT_EQ(taken["structuredContent"]["amount_sats"], 4);
 
   // Over the wallet's per-payment limit (100 by default): refused by the wallet.
   auto big = sandbox_->createMintQuote(150, "", false);
