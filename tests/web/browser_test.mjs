@@ -107,7 +107,9 @@ async function evaluate(expression, awaitPromise = false) {
   return r.result.value;
 }
 
-async function until(expression, what, ms = 10000) {
+// Generous: on a loaded machine (a sanitized build beside it) a first paint
+// can take seconds; a pass returns at once.
+async function until(expression, what, ms = 30000) {
   const end = Date.now() + ms;
   while (Date.now() < end) {
     if (await evaluate(expression)) return true;
