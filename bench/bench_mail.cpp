@@ -43,12 +43,13 @@ std::string listing(int count) {
         std::to_string(100000 + i) +
         R"(","date":"Mon, 2 Mar 2026 10:00:00 +0000","auth":{"spf":"pass","dkim":["pass"],"aligned":true},"codes":[")" +
         std::to_string(100000 + i) + R"("],"warnings":[]})";
-    std::string bodyPlain = R"({"text":"Your one-time code is )" + std::to_string(100000 + i) +
-                            R"(. It expires in ten minutes.","links":[{"url":"https://shop.example/verify","action":true}]})";
+    std::string bodyPlain =
+        R"({"text":"Your one-time code is )" + std::to_string(100000 + i) +
+        R"(. It expires in ten minutes.","links":[{"url":"https://shop.example/verify","action":true}]})";
     if (i) out += ',';
     out += R"({"id":")" + id + R"(","received_at":"2026-03-02T10:00:00Z","size":2048,"sealed":)" +
-           json::quoteString(sealWith(*key, eph.publicKeyHex(), headerPlain)) +
-           R"(,"sealed_body":)" + json::quoteString(sealWith(*key, eph.publicKeyHex(), bodyPlain)) + "}";
+           json::quoteString(sealWith(*key, eph.publicKeyHex(), headerPlain)) + R"(,"sealed_body":)" +
+           json::quoteString(sealWith(*key, eph.publicKeyHex(), bodyPlain)) + "}";
   }
   return out + "]}";
 }

@@ -3,7 +3,6 @@
 // opening, changing and saving a large wallet file.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
-
 #include <time.h>
 
 #include <chrono>
@@ -33,7 +32,7 @@ using namespace qb;
 using qb::cashu::BlindedMessage;
 using qb::cashu::BlindSignature;
 
-constexpr std::array<std::uint8_t, 32> kKey = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
+constexpr std::array<std::uint8_t, 32> kKey = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16,
                                                17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
 constexpr std::string_view kURL = "https://mint.bench";
 
@@ -160,7 +159,8 @@ void BM_Restore1000(benchmark::State& state) {
     total += std::chrono::steady_clock::now() - t0;
     inside += mint->inside;
     insideCpu += mint->insideCpu;
-    if (!r || w->state().Counters.begin()->second != 1000) state.SkipWithError("restore did not find the 1,000 outputs");
+    if (!r || w->state().Counters.begin()->second != 1000)
+      state.SkipWithError("restore did not find the 1,000 outputs");
   }
   double n = static_cast<double>(state.iterations());
   state.counters["mint_ms"] = std::chrono::duration<double, std::milli>(inside).count() / n;

@@ -105,7 +105,8 @@ std::string encodeInvoice(const InvoiceFields& f, const Key32& node_key) {
   Bytes signed_bytes(hrp.begin(), hrp.end());
   const Bytes packed = toBytes(data.data(), data.size(), true);
   signed_bytes.insert(signed_bytes.end(), packed.begin(), packed.end());
-  const Key32 digest = sha256(std::string_view(reinterpret_cast<const char*>(signed_bytes.data()), signed_bytes.size()));
+  const Key32 digest =
+      sha256(std::string_view(reinterpret_cast<const char*>(signed_bytes.data()), signed_bytes.size()));
   secp256k1_ecdsa_recoverable_signature sig;
   if (!secp256k1_ecdsa_sign_recoverable(secpContext(), &sig, digest.data(), node_key.data(), nullptr, nullptr)) {
     return "";

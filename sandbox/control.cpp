@@ -53,10 +53,12 @@ void registerControlRoutes(Server& server, InvoiceBook& invoices) {
     if (!inv) return c.error(404, "invoice not found");
     c.reply(200, invoiceJson(*invoices.markPaid(inv->id)));
   });
-  control("GET", "/_control/faults",
-          [&server](Call& c) { c.reply(200, {{"faults", server.faults().list()}, {"held", server.faults().held()}}); });
-  control("POST", "/_control/faults/release",
-          [&server](Call& c) { c.reply(200, {{"released", server.faults().release()}}); });
+  control("GET", "/_control/faults", [&server](Call& c) {
+    c.reply(200, {{"faults", server.faults().list()}, {"held", server.faults().held()}});
+  });
+  control("POST", "/_control/faults/release", [&server](Call& c) {
+    c.reply(200, {{"released", server.faults().release()}});
+  });
   control("POST", "/_control/faults", [&server](Call& c) {
     auto body = c.jsonObjectBody();
     if (!body) return;

@@ -83,11 +83,16 @@ std::string_view actionName(Fault::Action action) {
 
 nlohmann::ordered_json Fault::toJson() const {
   const std::string_view action_name = actionName(action);
-  nlohmann::ordered_json j = {{"route", route},   {"action", action_name},       {"status", status},
+  nlohmann::ordered_json j = {{"route", route},
+                              {"action", action_name},
+                              {"status", status},
                               {"body", body_given ? nlohmann::ordered_json(body) : nullptr},
                               {"code", code ? nlohmann::ordered_json(*code) : nullptr},
-                              {"content_type", content_type}, {"delay_ms", delay_ms}, {"times", times},
-                              {"skip", skip}, {"value", value}};
+                              {"content_type", content_type},
+                              {"delay_ms", delay_ms},
+                              {"times", times},
+                              {"skip", skip},
+                              {"value", value}};
   return j;
 }
 
@@ -285,9 +290,7 @@ void tellLie(const Fault& f, httplib::Response& res) {
       if (auto a = j.find("amount"); a != j.end() && a->is_number_unsigned())
         *a = a->get<std::uint64_t>() + (f.value.is_null() ? 40 : f.value.get<std::uint64_t>());
       break;
-    case A::WrongUnit:
-      j["unit"] = f.value.is_null() ? "usd" : f.value.get<std::string>();
-      break;
+    case A::WrongUnit: j["unit"] = f.value.is_null() ? "usd" : f.value.get<std::string>(); break;
     case A::ReportPaid:
       if (j.contains("state")) j["state"] = "PAID";
       break;
@@ -304,9 +307,10 @@ void tellLie(const Fault& f, httplib::Response& res) {
             o->front()["amount"] = sig["amount"];
         } else if (f.action == A::SignatureKeyset) {
           if (!f.value.is_null()) sig["id"] = f.value;
-          else if (sig.contains("id") && sig["id"].is_string()) sig["id"] = otherLastDigit(sig["id"].get<std::string>());
-        } else if (auto d = sig.find("dleq"); d != sig.end() && d->is_object() && d->contains("s") &&
-                                               (*d)["s"].is_string()) {
+          else if (sig.contains("id") && sig["id"].is_string())
+            sig["id"] = otherLastDigit(sig["id"].get<std::string>());
+        } else if (auto d = sig.find("dleq");
+                   d != sig.end() && d->is_object() && d->contains("s") && (*d)["s"].is_string()) {
           (*d)["s"] = otherLastDigit((*d)["s"].get<std::string>());
         }
       }
@@ -316,8 +320,7 @@ void tellLie(const Fault& f, httplib::Response& res) {
         for (auto& sig : *list)
           if (sig.is_object()) sig.erase("dleq");
       break;
-    default:
-      return;
+    default: return;
   }
   res.body = j.dump() + "\n";
 }

@@ -20,8 +20,8 @@
 namespace sandbox {
 
 struct Invoice {
-  std::string id;      // payment id, as the mail service names it
-  std::string bolt11;  // BOLT #11 on regtest ("lnbcrt..."), signed by the node key
+  std::string id;            // payment id, as the mail service names it
+  std::string bolt11;        // BOLT #11 on regtest ("lnbcrt..."), signed by the node key
   std::string payment_hash;  // hex, SHA-256 of the preimage
   std::string preimage;      // hex; revealed to whoever pays
   std::string description;
@@ -30,7 +30,7 @@ struct Invoice {
   std::string purpose;  // what paying it buys, e.g. "send" or "storage:90x1"
   std::string owner;    // who may redeem it, e.g. a mailbox's hex pubkey
   bool paid = false;
-  bool redeemed = false;  // used up by the request it paid for
+  bool redeemed = false;        // used up by the request it paid for
   std::int64_t created_at = 0;  // Unix seconds
   std::int64_t paid_at = 0;
 

@@ -94,10 +94,8 @@ std::string shortId(std::string_view prefix) {
 }
 
 json paymentRequired(const Invoice& inv, const std::string& detail) {
-  json j = {{"error", "payment required"},
-            {"payment_id", inv.id},
-            {"invoice", inv.bolt11},
-            {"amount_sats", inv.amount_sats}};
+  json j = {
+      {"error", "payment required"}, {"payment_id", inv.id}, {"invoice", inv.bolt11}, {"amount_sats", inv.amount_sats}};
   if (!detail.empty()) j["detail"] = detail;
   return j;
 }
@@ -380,7 +378,8 @@ void MailService::buyStorage(Call& call) {
     return call.error(400, err);
   }
   auto tier = cfg_.storage_tiers.find(std::to_string(days));
-  if (tier == cfg_.storage_tiers.end()) return call.error(400, "unknown storage tier: " + std::to_string(days) + " days");
+  if (tier == cfg_.storage_tiers.end())
+    return call.error(400, "unknown storage tier: " + std::to_string(days) + " days");
   if (months < 1 || months > 36) return call.error(400, "months must be from 1 to 36");
   const std::uint64_t amount = tier->second * static_cast<std::uint64_t>(months);
   const std::string purpose = "storage:" + tier->first + "x" + std::to_string(months);

@@ -108,8 +108,8 @@ std::vector<std::string> findCodes(std::string_view subject, std::string_view te
 }
 
 std::vector<FoundLink> findLinks(std::string_view text, std::string_view html) {
-  static constexpr std::string_view action_words[] = {"verify", "confirm", "activat", "reset", "magic", "login",
-                                                      "log-in", "signin", "sign-in", "approve", "validate", "token"};
+  static constexpr std::string_view action_words[] = {"verify", "confirm", "activat", "reset",   "magic",    "login",
+                                                      "log-in", "signin",  "sign-in", "approve", "validate", "token"};
   std::vector<FoundLink> out;
   std::set<std::string> seen;
   for (std::string_view src : {text, html}) {

@@ -25,7 +25,7 @@ std::string pointHex(const Point& p);
 
 // A scalar in [1, n-1] from the system's random source.
 Key32 newScalar();
-Point mulBase(const Key32& k);                // k·G
+Point mulBase(const Key32& k);                   // k·G
 Point mulPoint(const Key32& k, const Point& p);  // k·P
 
 // hash_to_curve over the bytes of the secret's text (its UTF-8 form), which

@@ -191,8 +191,8 @@ const MintService::Keyset* MintService::keyset(const std::string& id) const {
 bool MintService::expired(std::int64_t expiry) { return nowSeconds() >= expiry; }
 
 const MintService::MintQuote& MintService::newMintQuoteLocked(const std::string& id, std::uint64_t amount,
-                                                               std::optional<Key32> lock, const std::string& lock_text,
-                                                               const std::string& description) {
+                                                              std::optional<Key32> lock, const std::string& lock_text,
+                                                              const std::string& description) {
   MintQuote q;
   q.id = id;
   q.amount = amount;
@@ -523,8 +523,9 @@ void MintService::registerRoutes() {
       } else if (key == "input_fee_ppk" && v.is_number_unsigned()) {
         next.input_fee_ppk = v.get<std::uint64_t>();
       } else {
-        return c.error(400, "give \"active\", \"listed\", \"mismatched_keys\" (booleans) or \"input_fee_ppk\" (an "
-                            "unsigned integer)");
+        return c.error(400,
+                       "give \"active\", \"listed\", \"mismatched_keys\" (booleans) or \"input_fee_ppk\" (an "
+                       "unsigned integer)");
       }
     }
     // The id stays: a mint whose list no longer matches its keys.
@@ -532,8 +533,11 @@ void MintService::registerRoutes() {
     ks->listed = next.listed;
     ks->mismatched_keys = next.mismatched_keys;
     ks->input_fee_ppk = next.input_fee_ppk;
-    json entry = {{"id", ks->id},           {"unit", ks->unit},     {"active", ks->active},
-                  {"listed", ks->listed},   {"input_fee_ppk", ks->input_fee_ppk}};
+    json entry = {{"id", ks->id},
+                  {"unit", ks->unit},
+                  {"active", ks->active},
+                  {"listed", ks->listed},
+                  {"input_fee_ppk", ks->input_fee_ppk}};
     c.reply(200, entry);
   });
   control("GET", "/quotes", [this](Call& c) {
@@ -625,7 +629,8 @@ void MintService::registerRoutes() {
     std::lock_guard lock(mu_);
     json list = json::array();
     for (const auto& [y, p] : proofs_) {
-      list.push_back({{"Y", y}, {"state", p.state}, {"amount", p.amount}, {"id", p.keyset_id}, {"melt_quote", p.melt_quote}});
+      list.push_back(
+          {{"Y", y}, {"state", p.state}, {"amount", p.amount}, {"id", p.keyset_id}, {"melt_quote", p.melt_quote}});
     }
     c.reply(200, {{"proofs", list}, {"signed_outputs", signed_.size()}});
   });
@@ -661,22 +666,22 @@ json MintService::infoJson() const {
   const json bolt11_sat = json::array({{{"method", "bolt11"}, {"unit", "sat"}}});
   const json supported = {{"supported", true}};
   json info = {{"name", name_},
-          {"pubkey", pubkey_},
-          {"version", "quillbox-sandbox/1"},
-          {"description", "A local stand-in mint for tests: Lightning payments are simulated."},
-          {"description_long",
-           "Every invoice it issues is a real BOLT 11 invoice on regtest, paid only inside this sandbox (through "
-           "its control interface, or by a melt at one of its mints)."},
-          {"contact", json::array()},
-          {"motd", ""},
-          {"time", nowSeconds()},
-          {"nuts",
-           {{"4", {{"methods", bolt11_sat}, {"disabled", false}}},
-            {"5", {{"methods", bolt11_sat}, {"disabled", false}}},
-            {"7", supported},
-            {"8", supported},
-            {"9", supported},
-            {"20", supported}}}};
+               {"pubkey", pubkey_},
+               {"version", "quillbox-sandbox/1"},
+               {"description", "A local stand-in mint for tests: Lightning payments are simulated."},
+               {"description_long",
+                "Every invoice it issues is a real BOLT 11 invoice on regtest, paid only inside this sandbox (through "
+                "its control interface, or by a melt at one of its mints)."},
+               {"contact", json::array()},
+               {"motd", ""},
+               {"time", nowSeconds()},
+               {"nuts",
+                {{"4", {{"methods", bolt11_sat}, {"disabled", false}}},
+                 {"5", {{"methods", bolt11_sat}, {"disabled", false}}},
+                 {"7", supported},
+                 {"8", supported},
+                 {"9", supported},
+                 {"20", supported}}}};
   if (cfg_.dleq) info["nuts"]["12"] = supported;
   if (cfg_.p2pk) {
     info["nuts"]["10"] = supported;
@@ -686,8 +691,8 @@ json MintService::infoJson() const {
 }
 
 json MintService::mintQuoteJson(const MintQuote& q) const {
-  json j = {{"quote", q.id},         {"request", q.request}, {"amount", q.amount},
-            {"unit", "sat"},         {"state", q.state},     {"expiry", q.expiry}};
+  json j = {{"quote", q.id}, {"request", q.request}, {"amount", q.amount},
+            {"unit", "sat"}, {"state", q.state},     {"expiry", q.expiry}};
   j["pubkey"] = q.lock_text.empty() ? json(nullptr) : json(q.lock_text);
   return j;
 }
@@ -749,11 +754,13 @@ MintService::Answer MintService::readInputs(const json& list, Inputs& out) const
       c = stringMember(p, "C");
       amount = unsignedMember(p, "amount");
     }
-    if (!id || !secret || !c || !amount) return Refusal{0, "every input needs \"amount\", \"id\", \"secret\" and \"C\""};
+    if (!id || !secret || !c || !amount)
+      return Refusal{0, "every input needs \"amount\", \"id\", \"secret\" and \"C\""};
     const Keyset* ks = keyset(*id);
     if (!ks) return Refusal{12001, "keyset is not known"};
     auto k = ks->secret.find(*amount);
-    if (k == ks->secret.end()) return Refusal{10003, "proof could not be verified: no key for amount " + std::to_string(*amount)};
+    if (k == ks->secret.end())
+      return Refusal{10003, "proof could not be verified: no key for amount " + std::to_string(*amount)};
     auto point = parsePoint(*c);
     auto y = hashSecret(*secret);
     if (!point || !y || pointHex(mulPoint(k->second, *y)) != pointHex(*point)) {
@@ -857,8 +864,8 @@ MintService::Answer MintService::mintLocked(const json& body, json& answer) {
     if (!sig) return Refusal{20008, "signature for mint request invalid: the quote is locked to a key"};
     std::vector<QuoteSigOutput> covered;
     for (const auto& o : outputs) covered.push_back({o.amount, o.b_sent});
-    std::optional<Key32> digest = cfg_.legacy_quote_sig_only ? quoteSigDigestLegacy(q.id, covered)
-                                                              : quoteSigDigest(q.id, covered);
+    std::optional<Key32> digest =
+        cfg_.legacy_quote_sig_only ? quoteSigDigestLegacy(q.id, covered) : quoteSigDigest(q.id, covered);
     if (!digest || !verifySchnorr(*q.lock, *digest, *sig)) return Refusal{20008, "signature for mint request invalid"};
   }
   if (sum != q.amount) {

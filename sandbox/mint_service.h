@@ -24,13 +24,13 @@
 namespace sandbox {
 
 struct MintConfig {
-  std::uint64_t input_fee_ppk = 100;     // of the active keyset
-  std::uint64_t old_input_fee_ppk = 0;   // of the older, inactive keyset listed first
-  std::uint64_t fee_reserve = 2;         // asked on every melt quote
-  std::uint64_t fee_charged = 1;         // Lightning fee really paid (at most the reserve)
-  std::string melt_outcome = "PAID";     // "PAID", "UNPAID" or "PENDING"
-  bool legacy_quote_sig_only = false;    // an older mint: only the legacy NUT-20 message
-  int max_order = 63;                    // keys for 1, 2, 4, ..., 2^max_order
+  std::uint64_t input_fee_ppk = 100;    // of the active keyset
+  std::uint64_t old_input_fee_ppk = 0;  // of the older, inactive keyset listed first
+  std::uint64_t fee_reserve = 2;        // asked on every melt quote
+  std::uint64_t fee_charged = 1;        // Lightning fee really paid (at most the reserve)
+  std::string melt_outcome = "PAID";    // "PAID", "UNPAID" or "PENDING"
+  bool legacy_quote_sig_only = false;   // an older mint: only the legacy NUT-20 message
+  int max_order = 63;                   // keys for 1, 2, 4, ..., 2^max_order
   std::int64_t quote_expiry_seconds = 86400;
   // A lying mint: paid melts answer a preimage that does not hash to the
   // invoice's payment hash (the invoice is still paid).
@@ -87,9 +87,9 @@ class MintService {
     std::optional<std::int64_t> final_expiry;
     std::map<std::uint64_t, Key32> secret;  // by amount
     std::map<std::uint64_t, Point> pub;
-    bool listed = true;           // false: left out of the keyset and key lists
+    bool listed = true;            // false: left out of the keyset and key lists
     bool mismatched_keys = false;  // served with the keys of 1 and 2 swapped
-    json keysJson() const;  // amount text -> key hex, amounts ascending
+    json keysJson() const;         // amount text -> key hex, amounts ascending
   };
   struct MintQuote {
     std::string id, request, invoice_id;
@@ -141,16 +141,16 @@ class MintService {
     std::string detail;
   };
   struct Ledger {
-    std::uint64_t quotes_paid = 0;     // received through Lightning for mint quotes
-    std::uint64_t minted = 0;          // ecash signed on paid quotes
-    std::uint64_t issued = 0;          // every blind signature: mint, swap and change
-    std::uint64_t change = 0;          // of which melt change
-    std::uint64_t redeemed = 0;        // inputs spent by swaps and paid melts
-    std::uint64_t pending = 0;         // inputs held by melts in flight
+    std::uint64_t quotes_paid = 0;  // received through Lightning for mint quotes
+    std::uint64_t minted = 0;       // ecash signed on paid quotes
+    std::uint64_t issued = 0;       // every blind signature: mint, swap and change
+    std::uint64_t change = 0;       // of which melt change
+    std::uint64_t redeemed = 0;     // inputs spent by swaps and paid melts
+    std::uint64_t pending = 0;      // inputs held by melts in flight
     std::uint64_t input_fees = 0;
     std::uint64_t lightning_fees = 0;
-    std::uint64_t overpaid_kept = 0;   // fee return that found no blank output
-    std::uint64_t invoices_paid = 0;   // sats that left through Lightning
+    std::uint64_t overpaid_kept = 0;  // fee return that found no blank output
+    std::uint64_t invoices_paid = 0;  // sats that left through Lightning
     std::vector<std::string> invoice_ids;
     json toJson() const;
   };
@@ -197,9 +197,9 @@ class MintService {
   std::deque<Keyset> keysets_;  // in listing order
   std::map<std::string, MintQuote> mint_quotes_;
   std::map<std::string, MeltQuote> melt_quotes_;
-  std::map<std::string, Signed> signed_;           // by B_ key
-  std::map<std::string, std::string> reserved_;    // blank B_ key -> melt quote in flight
-  std::map<std::string, ProofEntry> proofs_;       // by Y
+  std::map<std::string, Signed> signed_;              // by B_ key
+  std::map<std::string, std::string> reserved_;       // blank B_ key -> melt quote in flight
+  std::map<std::string, ProofEntry> proofs_;          // by Y
   std::map<std::string, std::string> invoice_melts_;  // invoice id -> "PENDING" or "PAID"
   Ledger ledger_;
   std::optional<json> repeated_restore_;  // the answer a repeating mint gives

@@ -3,9 +3,8 @@
 #include <secp256k1_extrakeys.h>
 #include <secp256k1_schnorrsig.h>
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
+#include <nlohmann/json.hpp>
 #include <optional>
 
 #include "primitives.h"
@@ -58,8 +57,8 @@ Nip98Result failure(std::string why) {
 }
 
 // The single tag with this name; `error` says why there is none.
-const std::vector<std::string>* singleTag(const std::vector<std::vector<std::string>>& tags,
-                                          std::string_view name, std::string& error) {
+const std::vector<std::string>* singleTag(const std::vector<std::vector<std::string>>& tags, std::string_view name,
+                                          std::string& error) {
   const std::vector<std::string>* found = nullptr;
   for (const auto& t : tags) {
     if (!t.empty() && t[0] == name) {
@@ -193,7 +192,8 @@ Nip98Result verifyNip98(const Nip98Request& req, const Nip98Policy& policy, std:
   std::string target(req.raw_target);
   if (!policy.url_includes_query) target = target.substr(0, target.find('?'));
   const std::string expected_url = "http://" + std::string(req.host) + target;
-  if ((*u)[1] != expected_url) return fail("u tag \"" + (*u)[1] + "\" does not match the request URL \"" + expected_url + "\"");
+  if ((*u)[1] != expected_url)
+    return fail("u tag \"" + (*u)[1] + "\" does not match the request URL \"" + expected_url + "\"");
 
   const auto* method = singleTag(tags, "method", err);
   if (!method) return fail(err);

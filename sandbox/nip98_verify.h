@@ -26,8 +26,8 @@ struct Nip98Request {
 };
 
 struct Nip98Policy {
-  int min_pow = 0;                  // leading zero bits the id must have (mailbox creation)
-  bool url_includes_query = true;   // false: "u" covers the path only (the Lightning-address API)
+  int min_pow = 0;                 // leading zero bits the id must have (mailbox creation)
+  bool url_includes_query = true;  // false: "u" covers the path only (the Lightning-address API)
   std::int64_t max_skew_seconds = 60;
 };
 

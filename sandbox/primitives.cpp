@@ -4,8 +4,8 @@
 #include <sodium.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <mutex>
 #include <stdexcept>
@@ -132,7 +132,8 @@ Keypair newKeypair() {
     randomBytes(kp.secret.data(), kp.secret.size());
   } while (!secp256k1_keypair_create(secpContext(), &pair, kp.secret.data()));
   secp256k1_xonly_pubkey xonly;
-  if (!secp256k1_keypair_xonly_pub(secpContext(), &xonly, nullptr, &pair)) std::abort();  // cannot fail for a valid keypair
+  if (!secp256k1_keypair_xonly_pub(secpContext(), &xonly, nullptr, &pair))
+    std::abort();  // cannot fail for a valid keypair
   Key32 pub;
   secp256k1_xonly_pubkey_serialize(secpContext(), pub.data(), &xonly);
   kp.pubkey_hex = toHex(pub);
@@ -226,8 +227,7 @@ std::optional<std::string> percentDecode(std::string_view s, bool plus_is_space)
 }
 
 std::int64_t nowMicros() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 

@@ -63,10 +63,10 @@ std::string Sealer::seal(std::string_view plaintext) const {
   Bytes payload(nonce_len + plaintext.size() + crypto_aead_xchacha20poly1305_ietf_ABYTES);
   randomBytes(payload.data(), nonce_len);
   unsigned long long written = 0;
-  crypto_aead_xchacha20poly1305_ietf_encrypt(
-      payload.data() + nonce_len, &written, reinterpret_cast<const unsigned char*>(plaintext.data()),
-      plaintext.size(), reinterpret_cast<const unsigned char*>(kSealLabel.data()), kSealLabel.size(), nullptr,
-      payload.data(), key_.data());
+  crypto_aead_xchacha20poly1305_ietf_encrypt(payload.data() + nonce_len, &written,
+                                             reinterpret_cast<const unsigned char*>(plaintext.data()), plaintext.size(),
+                                             reinterpret_cast<const unsigned char*>(kSealLabel.data()),
+                                             kSealLabel.size(), nullptr, payload.data(), key_.data());
   payload.resize(nonce_len + written);
   return "v1:" + eph_pub_ + ":" + base64Encode(payload);
 }

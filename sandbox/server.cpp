@@ -309,7 +309,8 @@ bool Server::handle(const httplib::Request& req, httplib::Response& res, bool so
   auto injectStatus = [&](const Fault& fault) {
     res.status = fault.status;
     if (!fault.body_given && (route->route_spec.error_body || fault.code)) {
-      json body = route->route_spec.error_body ? route->route_spec.error_body("injected fault") : json{{"error", "injected fault"}};
+      json body = route->route_spec.error_body ? route->route_spec.error_body("injected fault")
+                                               : json{{"error", "injected fault"}};
       if (fault.code && body.is_object()) body["code"] = *fault.code;
       res.set_content(dumpJson(body) + "\n", "application/json");
     } else {
@@ -330,20 +331,11 @@ bool Server::handle(const httplib::Request& req, httplib::Response& res, bool so
           res.status = 500;
           finish(false);
           return false;
-        case Fault::Action::DropAfter:
-          drop_after = true;
-          break;
-        case Fault::Action::Delay:
-          break;
-        case Fault::Action::Hold:
-          faults_.hold();
-          break;
-        case Fault::Action::TruncateSignatures:
-          truncate = true;
-          break;
-        case Fault::Action::UnkeyedChange:
-          unkey_change = true;
-          break;
+        case Fault::Action::DropAfter: drop_after = true; break;
+        case Fault::Action::Delay: break;
+        case Fault::Action::Hold: faults_.hold(); break;
+        case Fault::Action::TruncateSignatures: truncate = true; break;
+        case Fault::Action::UnkeyedChange: unkey_change = true; break;
         default:  // StatusAfter and the lies
           after = *fault;
           break;

@@ -41,7 +41,7 @@ struct RouteSpec {
   std::string method;   // "GET", "POST", ...
   std::string pattern;  // raw path; "{name}" captures exactly one segment, e.g. "/v1/messages/{id}"
   Access access = Access::Nip98;
-  Nip98Policy nip98;    // min_pow, whether "u" covers the query
+  Nip98Policy nip98;      // min_pow, whether "u" covers the query
   bool json_body = true;  // a non-empty body must be sent as application/json
   // Body of the errors written for this route (refused authorization, bad
   // JSON, handler errors). Default {"error": message}; a service whose answers
@@ -54,11 +54,11 @@ class Call {
  public:
   const httplib::Request& req;
   httplib::Response& res;
-  std::string path;   // raw path, no query
-  std::string query;  // raw query, without the "?"
+  std::string path;                           // raw path, no query
+  std::string query;                          // raw query, without the "?"
   std::map<std::string, std::string> params;  // path captures, percent-decoded
-  std::string pubkey;    // the verified signer (Access::Nip98)
-  std::string base_url;  // "http://127.0.0.1:PORT", or the URL given to Server::setBaseUrl()
+  std::string pubkey;                         // the verified signer (Access::Nip98)
+  std::string base_url;                       // "http://127.0.0.1:PORT", or the URL given to Server::setBaseUrl()
   std::function<json(std::string_view message)> error_body;  // from the route, may be empty
 
   Call(const httplib::Request& r, httplib::Response& s) : req(r), res(s) {}

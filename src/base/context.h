@@ -2,12 +2,12 @@
 // Copies share state; a child ends when its parent does.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <thread>
-#include <algorithm>
 
 #include "base/error.h"
 

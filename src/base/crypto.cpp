@@ -39,16 +39,16 @@ Hash32 HmacSha256::mac(const std::uint8_t* data, std::size_t n) {
 Hash32 hmacSha256(std::string_view key, std::string_view msg) {
   Hash32 out;
   unsigned len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(msg.data()), msg.size(), out.data(), &len);
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(msg.data()),
+       msg.size(), out.data(), &len);
   return out;
 }
 
 Hash64 hmacSha512(std::string_view key, std::string_view msg) {
   Hash64 out;
   unsigned len = 0;
-  HMAC(EVP_sha512(), key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(msg.data()), msg.size(), out.data(), &len);
+  HMAC(EVP_sha512(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(msg.data()),
+       msg.size(), out.data(), &len);
   return out;
 }
 

@@ -15,9 +15,7 @@ using Hash32 = std::array<std::uint8_t, 32>;
 using Hash64 = std::array<std::uint8_t, 64>;
 
 Hash32 sha256(const std::uint8_t* data, std::size_t n);
-inline Hash32 sha256(std::string_view s) {
-  return sha256(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
-}
+inline Hash32 sha256(std::string_view s) { return sha256(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()); }
 inline Hash32 sha256(const Bytes& b) { return sha256(b.data(), b.size()); }
 
 // HMAC with a key set once and reused for many messages (a reused context

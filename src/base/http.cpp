@@ -82,7 +82,8 @@ class CurlTransport final : public HttpTransport {
   }
 
   Result<HttpResponse> roundTrip(const Context& ctx, const HttpRequest& req) override {
-    if (auto e = ctx.err(); !e) return fail(sprintf("%s %s: %s", goMethod(req.method).c_str(), quote(req.url).c_str(), e.error().text().c_str()));
+    if (auto e = ctx.err(); !e)
+      return fail(sprintf("%s %s: %s", goMethod(req.method).c_str(), quote(req.url).c_str(), e.error().text().c_str()));
     CURL* h = take();
     Transfer t{&ctx, req.body};
     t.maxBody = req.maxBody;
@@ -156,7 +157,8 @@ class CurlTransport final : public HttpTransport {
       std::string why;
       if (rc == CURLE_ABORTED_BY_CALLBACK && !ctx.err()) why = ctx.err().error().text();
       else if (rc == CURLE_OPERATION_TIMEDOUT) why = "context deadline exceeded (Client.Timeout exceeded)";
-      else if (rc == CURLE_SEND_FAIL_REWIND) why = "connection closed before an answer arrived (the request was not sent again)";
+      else if (rc == CURLE_SEND_FAIL_REWIND)
+        why = "connection closed before an answer arrived (the request was not sent again)";
       else why = errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc);
       release(h);
       return fail(sprintf("%s %s: %s", goMethod(req.method).c_str(), quote(req.url).c_str(), why.c_str()));

@@ -19,7 +19,7 @@ struct HttpRequest {
   std::string method;
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;  // sent only when not empty
+  std::string body;                      // sent only when not empty
   std::chrono::milliseconds timeout{0};  // whole exchange; 0 = none
   std::size_t maxBody = 0;               // bytes of the answer kept; 0 = all
 };

@@ -78,13 +78,16 @@ std::string indent(std::string_view src, std::string_view ind) {
       continue;
     }
     switch (c) {
-      case ' ': case '\t': case '\n': case '\r':
-        break;
+      case ' ':
+      case '\t':
+      case '\n':
+      case '\r': break;
       case '"':
         inString = true;
         out += c;
         break;
-      case '{': case '[': {
+      case '{':
+      case '[': {
         std::size_t j = i + 1;
         while (j < src.size() && (src[j] == ' ' || src[j] == '\t' || src[j] == '\n' || src[j] == '\r')) ++j;
         char close = c == '{' ? '}' : ']';
@@ -99,7 +102,8 @@ std::string indent(std::string_view src, std::string_view ind) {
         }
         break;
       }
-      case '}': case ']':
+      case '}':
+      case ']':
         --depth;
         newline();
         out += c;
@@ -108,11 +112,8 @@ std::string indent(std::string_view src, std::string_view ind) {
         out += c;
         newline();
         break;
-      case ':':
-        out += ": ";
-        break;
-      default:
-        out += c;
+      case ':': out += ": "; break;
+      default: out += c;
     }
   }
   return out;
@@ -122,15 +123,9 @@ void writeRaw(std::string& out, const nlohmann::ordered_json& v) {
   using VT = nlohmann::ordered_json::value_t;
   switch (v.type()) {
     case VT::null:
-    case VT::discarded:
-      out += "null";
-      break;
-    case VT::boolean:
-      out += v.get<bool>() ? "true" : "false";
-      break;
-    case VT::string:
-      appendString(out, v.get_ref<const std::string&>());
-      break;
+    case VT::discarded: out += "null"; break;
+    case VT::boolean: out += v.get<bool>() ? "true" : "false"; break;
+    case VT::string: appendString(out, v.get_ref<const std::string&>()); break;
     case VT::array: {
       out += '[';
       bool first = true;
@@ -158,8 +153,7 @@ void writeRaw(std::string& out, const nlohmann::ordered_json& v) {
       out += '}';
       break;
     }
-    default:
-      out += v.dump();  // numbers: nlohmann prints the shortest round-tripping form
+    default: out += v.dump();  // numbers: nlohmann prints the shortest round-tripping form
   }
 }
 
@@ -358,13 +352,15 @@ class Builder {
       std::vector<std::string> folded;
       folded.reserve(m.size());
       for (const auto& [k, v] : m) folded.push_back(foldName(k));
-      std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return folded[a] < folded[b]; });
+      std::stable_sort(order.begin(), order.end(),
+                       [&](std::uint32_t a, std::uint32_t b) { return folded[a] < folded[b]; });
       for (std::size_t i = 1; i < order.size(); ++i)
         if (folded[order[i]] == folded[order[i - 1]])
           return fail("json: member " + quote(m[order[i]].first) + " appears more than once in one object");
       return true;
     }
-    std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return m[a].first < m[b].first; });
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::uint32_t a, std::uint32_t b) { return m[a].first < m[b].first; });
     for (std::size_t i = 0; i < order.size();) {
       std::size_t j = i + 1;
       while (j < order.size() && m[order[j]].first == m[order[i]].first) ++j;
@@ -408,9 +404,9 @@ void Reader::typeError(const Value& got, std::string_view path, std::string_view
   if (first) return;
   std::string what(typeName(got));
   if (got.is_number()) what += " " + got.dump();
-  first = Error(sprintf("json: cannot unmarshal %s into field %s of type %.*s", what.c_str(),
-                        path.empty() ? "(value)" : std::string(path).c_str(), static_cast<int>(want.size()),
-                        want.data()));
+  first =
+      Error(sprintf("json: cannot unmarshal %s into field %s of type %.*s", what.c_str(),
+                    path.empty() ? "(value)" : std::string(path).c_str(), static_cast<int>(want.size()), want.data()));
 }
 
 std::string childPath(std::string_view parent, std::string_view key) {

@@ -28,14 +28,13 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/encoding.h"
 #include "base/error.h"
@@ -85,7 +84,9 @@ struct Raw {
 };
 
 template <class T>
-concept Record = requires { T::json_fields(); };
+concept Record = requires {
+  T::json_fields();
+};
 
 template <class T>
 struct IsOptional : std::false_type {};
@@ -270,8 +271,7 @@ void read(Reader& r, const Value& v, T& out, std::string_view path) {
   } else if constexpr (std::is_integral_v<T>) {
     if (v.is_number_unsigned()) {
       auto u = v.template get<std::uint64_t>();
-      if (u > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
-        return r.typeError(v, path, wantName<T>());
+      if (u > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return r.typeError(v, path, wantName<T>());
       out = static_cast<T>(u);
     } else if (v.is_number_integer()) {
       auto s = v.template get<std::int64_t>();

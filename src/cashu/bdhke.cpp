@@ -171,9 +171,7 @@ Result<Point> Blind(std::string_view secret, const Scalar& r) {
   return add(*t, mulG(r));
 }
 
-Result<Point> Unblind(const Point& C_, const Scalar& r, const Point& K) {
-  return add(C_, neg(mul(r, K)));
-}
+Result<Point> Unblind(const Point& C_, const Scalar& r, const Point& K) { return add(C_, neg(mul(r, K))); }
 
 Result<std::string> Y(std::string_view secret) {
   auto t = HashToCurve(secret);
@@ -212,8 +210,8 @@ Status VerifyDLEQ(const Point& K, const Point& B_, const Point& C_, std::string_
   return ok();
 }
 
-Status VerifyProofDLEQ(const Point& K, std::string_view secret, const Point& C, std::string_view e,
-                       std::string_view s, std::string_view r) {
+Status VerifyProofDLEQ(const Point& K, std::string_view secret, const Point& C, std::string_view e, std::string_view s,
+                       std::string_view r) {
   auto rS = Scalar::fromHex(r);
   if (!rS) return fail("cashu: the DLEQ blinding factor is not a scalar");
   auto B_ = Blind(secret, *rS);

@@ -116,8 +116,8 @@ Status VerifyDLEQ(const Point& K, const Point& B_, const Point& C_, std::string_
 // The receiver's check of a proof that came with its blinding factor r: the
 // signature is rebuilt as B_ = HashToCurve(secret) + r·G and C_ = C + r·K,
 // then checked as above.
-Status VerifyProofDLEQ(const Point& K, std::string_view secret, const Point& C, std::string_view e,
-                       std::string_view s, std::string_view r);
+Status VerifyProofDLEQ(const Point& K, std::string_view secret, const Point& C, std::string_view e, std::string_view s,
+                       std::string_view r);
 
 // Helpers for the wallet's unblinding and key handling.
 

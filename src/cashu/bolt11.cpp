@@ -25,14 +25,14 @@ constexpr std::size_t kChecksumWords = 6;
 
 // Tagged field types, by their bech32 character.
 enum Tag : std::uint8_t {
-  kPaymentHash = 1,    // p
-  kFeatures = 5,       // 9
-  kExpiry = 6,         // x
-  kDescription = 13,   // d
-  kPaymentSecret = 16, // s
-  kPayee = 19,         // n
-  kDescHash = 23,      // h
-  kMinFinalCltv = 24,  // c
+  kPaymentHash = 1,     // p
+  kFeatures = 5,        // 9
+  kExpiry = 6,          // x
+  kDescription = 13,    // d
+  kPaymentSecret = 16,  // s
+  kPayee = 19,          // n
+  kDescHash = 23,       // h
+  kMinFinalCltv = 24,   // c
 };
 
 std::uint32_t polymod(const std::vector<std::uint8_t>& values) {
@@ -158,7 +158,8 @@ Result<Bolt11Invoice> DecodeBolt11(std::string_view text) {
   // Copied from a page or a mail, an invoice often comes with a line break.
   constexpr std::string_view kSpace = " \t\r\n\v\f";
   const auto first = text.find_first_not_of(kSpace);
-  text = first == std::string_view::npos ? std::string_view() : text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+  text = first == std::string_view::npos ? std::string_view()
+                                         : text.substr(first, text.find_last_not_of(kSpace) - first + 1);
   std::string s(text);
   std::transform(s.begin(), s.end(), s.begin(), [](char c) { return std::tolower(static_cast<unsigned char>(c)); });
   if (s.starts_with("lightning:")) {
@@ -254,9 +255,7 @@ Result<Bolt11Invoice> DecodeBolt11(std::string_view text) {
         inv.MinFinalCltvExpiry = *v;
         break;
       }
-      case kFeatures:
-        inv.Features.assign(d, d + len);
-        break;
+      case kFeatures: inv.Features.assign(d, d + len); break;
       case kPayee:
         if (len == 53 && !payee_tag) {
           const Bytes b = wordsToBytes(d, len);
@@ -264,8 +263,7 @@ Result<Bolt11Invoice> DecodeBolt11(std::string_view text) {
           std::copy_n(b.begin(), 33, payee_tag->begin());
         }
         break;
-      default:
-        break;  // fallback addresses, routing hints, metadata, unknown tags
+      default: break;  // fallback addresses, routing hints, metadata, unknown tags
     }
   }
   if (!have_hash) return fail(bolt11Error("no payment hash"));
@@ -288,8 +286,10 @@ Result<Bolt11Invoice> DecodeBolt11(std::string_view text) {
     }
     // With the payee named, only the lower-S form is accepted.
     secp256k1_ecdsa_signature lower;
-    if (secp256k1_ecdsa_signature_normalize(ctx, &lower, &normal)) return fail(bolt11Error("signature not in lower-S form"));
-    if (!secp256k1_ecdsa_verify(ctx, &normal, digest.data(), &pk)) return fail(bolt11Error("signature does not verify"));
+    if (secp256k1_ecdsa_signature_normalize(ctx, &lower, &normal))
+      return fail(bolt11Error("signature not in lower-S form"));
+    if (!secp256k1_ecdsa_verify(ctx, &normal, digest.data(), &pk))
+      return fail(bolt11Error("signature does not verify"));
     inv.Payee = *payee_tag;
     inv.PayeeFromTag = true;
     return inv;
@@ -309,14 +309,16 @@ Result<Bolt11Invoice> DecodeBolt11(std::string_view text) {
   if (!secp256k1_ecdsa_recoverable_signature_parse_compact(ctx, &rsig, lower, sig[64])) {
     return fail(bolt11Error("signature cannot be read"));
   }
-  if (!secp256k1_ecdsa_recover(ctx, &pk, &rsig, digest.data())) return fail(bolt11Error("no payee key recovered from the signature"));
+  if (!secp256k1_ecdsa_recover(ctx, &pk, &rsig, digest.data()))
+    return fail(bolt11Error("no payee key recovered from the signature"));
   std::size_t out_len = inv.Payee.size();
   secp256k1_ec_pubkey_serialize(ctx, inv.Payee.data(), &out_len, &pk, SECP256K1_EC_COMPRESSED);
   return inv;
 }
 
 Status CheckPayable(const Bolt11Invoice& invoice, std::int64_t now) {
-  if (!invoice.AmountMsat) return fail(bolt11Error("the invoice names no amount (this wallet pays only invoices that do)"));
+  if (!invoice.AmountMsat)
+    return fail(bolt11Error("the invoice names no amount (this wallet pays only invoices that do)"));
   if (!invoice.PaymentSecret) return fail(bolt11Error("the invoice has no payment secret"));
   if (auto bit = unknownRequiredFeature(invoice.Features))
     return fail(bolt11Error(qb::sprintf("the invoice requires feature %u, which this wallet does not know", *bit)));

@@ -36,7 +36,7 @@ struct Bolt11Invoice {
   std::optional<Hash32> DescriptionHash;
   std::uint64_t Expiry = 3600;  // seconds after Timestamp
   std::uint64_t MinFinalCltvExpiry = 18;
-  std::vector<std::uint8_t> Features;  // the feature field's 5-bit words, as given
+  std::vector<std::uint8_t> Features;    // the feature field's 5-bit words, as given
   std::array<std::uint8_t, 33> Payee{};  // compressed public key of the issuing node
   bool PayeeFromTag = false;             // given by an "n" field rather than recovered
 

@@ -43,9 +43,10 @@ struct CoinperchQuote {
   std::int64_t PaidAt = 0;
   bool operator==(const CoinperchQuote&) const = default;
   static constexpr auto json_fields() {
-    return std::tuple{json::field("mintUrl", &CoinperchQuote::MintURL), json::field("quoteId", &CoinperchQuote::QuoteID),
-                      json::field("amount", &CoinperchQuote::Amount), json::field("state", &CoinperchQuote::State),
-                      json::field("locked", &CoinperchQuote::Locked), json::field("paidAt", &CoinperchQuote::PaidAt)};
+    return std::tuple{
+        json::field("mintUrl", &CoinperchQuote::MintURL), json::field("quoteId", &CoinperchQuote::QuoteID),
+        json::field("amount", &CoinperchQuote::Amount),   json::field("state", &CoinperchQuote::State),
+        json::field("locked", &CoinperchQuote::Locked),   json::field("paidAt", &CoinperchQuote::PaidAt)};
   }
 };
 

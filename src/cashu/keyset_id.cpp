@@ -64,8 +64,8 @@ std::string keysetIDPreimage(const std::map<std::string, std::string>& keys, std
   return pre;
 }
 
-std::string KeysetIDv2(const std::map<std::string, std::string>& keys, std::string_view unit,
-                       std::uint64_t inputFeePPK, std::optional<std::int64_t> finalExpiry) {
+std::string KeysetIDv2(const std::map<std::string, std::string>& keys, std::string_view unit, std::uint64_t inputFeePPK,
+                       std::optional<std::int64_t> finalExpiry) {
   Hash32 h = sha256(keysetIDPreimage(keys, unit, inputFeePPK, finalExpiry));
   return "01" + hexEncode(h.data(), h.size());
 }

@@ -23,8 +23,8 @@ std::string keysetIDPreimage(const std::map<std::string, std::string>& keys, std
                              std::uint64_t inputFeePPK, std::optional<std::int64_t> finalExpiry);
 
 // "01" followed by 64 lower-case hex characters.
-std::string KeysetIDv2(const std::map<std::string, std::string>& keys, std::string_view unit,
-                       std::uint64_t inputFeePPK, std::optional<std::int64_t> finalExpiry);
+std::string KeysetIDv2(const std::map<std::string, std::string>& keys, std::string_view unit, std::uint64_t inputFeePPK,
+                       std::optional<std::int64_t> finalExpiry);
 
 // Ids that do not begin with "01" pass unchecked (older versions). A version-01
 // id must equal the computed one exactly, letter case included; otherwise

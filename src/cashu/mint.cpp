@@ -37,8 +37,7 @@ struct MintQuoteRequest {
   std::string Unit;
   static constexpr auto json_fields() {
     return std::tuple{field("amount", &MintQuoteRequest::Amount),
-                      field("pubkey", &MintQuoteRequest::Pubkey, Omit::Empty),
-                      field("unit", &MintQuoteRequest::Unit)};
+                      field("pubkey", &MintQuoteRequest::Pubkey, Omit::Empty), field("unit", &MintQuoteRequest::Unit)};
   }
 };
 
@@ -88,7 +87,9 @@ struct SignaturesAnswer {
 struct StateEntry {
   std::string Y;
   std::string State;
-  static constexpr auto json_fields() { return std::tuple{field("Y", &StateEntry::Y), field("state", &StateEntry::State)}; }
+  static constexpr auto json_fields() {
+    return std::tuple{field("Y", &StateEntry::Y), field("state", &StateEntry::State)};
+  }
 };
 
 struct StatesAnswer {

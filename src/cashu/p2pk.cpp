@@ -161,8 +161,7 @@ bool SameXOnly(std::string_view lockKey, std::string_view x) {
 
 std::string LockKeyNpub(std::string_view lockKey) {
   if (lockKey.size() == 66)
-    if (auto x = nostr::parsePublicKey(lockKey.substr(2)))
-      return nostr::encodeNpub(*x);
+    if (auto x = nostr::parsePublicKey(lockKey.substr(2))) return nostr::encodeNpub(*x);
   return std::string(lockKey);
 }
 

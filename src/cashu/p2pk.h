@@ -23,12 +23,12 @@ inline constexpr std::string_view kSigInputs = "SIG_INPUTS";
 // hex characters; only their x coordinate counts for a signature.
 struct P2PKLock {
   std::string Nonce;
-  std::string Data;                   // the main key
-  std::string SigFlag{kSigInputs};    // "SIG_INPUTS" or "SIG_ALL"
+  std::string Data;                      // the main key
+  std::string SigFlag{kSigInputs};       // "SIG_INPUTS" or "SIG_ALL"
   std::optional<std::int64_t> Locktime;  // Unix seconds
-  std::vector<std::string> Pubkeys;   // further main keys
-  std::uint64_t NSigs = 1;            // of Data + Pubkeys
-  std::vector<std::string> Refund;    // keys that may sign once Locktime has passed
+  std::vector<std::string> Pubkeys;      // further main keys
+  std::uint64_t NSigs = 1;               // of Data + Pubkeys
+  std::vector<std::string> Refund;       // keys that may sign once Locktime has passed
   std::uint64_t NSigsRefund = 1;
 };
 
@@ -43,8 +43,7 @@ Result<P2PKLock> ParseP2PK(std::string_view secret);
 
 // The secret text of a lock to `data` with signatures on the inputs, a
 // locktime and one refund key, in that tag order.
-std::string LockedSecret(std::string_view nonce, std::string_view data, std::int64_t locktime,
-                         std::string_view refund);
+std::string LockedSecret(std::string_view nonce, std::string_view data, std::int64_t locktime, std::string_view refund);
 
 // What a witness signature signs: SHA-256 of the secret text exactly as it
 // stands (not of a re-serialisation).

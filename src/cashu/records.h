@@ -44,8 +44,10 @@ struct Proof {
 
   bool operator==(const Proof&) const = default;
   static constexpr auto json_fields() {
-    return std::tuple{json::field("amount", &Proof::Amount), json::field("id", &Proof::ID),
-                      json::field("secret", &Proof::Secret), json::field("C", &Proof::C),
+    return std::tuple{json::field("amount", &Proof::Amount),
+                      json::field("id", &Proof::ID),
+                      json::field("secret", &Proof::Secret),
+                      json::field("C", &Proof::C),
                       json::field("dleq", &Proof::Dleq, json::Omit::Empty),
                       json::field("witness", &Proof::Witness, json::Omit::Empty)};
   }
@@ -68,7 +70,7 @@ struct BlindedMessage {
 struct BlindSignature {
   std::uint64_t Amount = 0;
   std::string ID;
-  std::string C;  // blind signature point
+  std::string C;             // blind signature point
   std::optional<DLEQ> Dleq;  // e and s; mints that predate it send none
 
   bool operator==(const BlindSignature&) const = default;

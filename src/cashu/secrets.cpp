@@ -5,7 +5,8 @@
 namespace qb::cashu {
 
 Seed SeedFromNostrKey(std::span<const std::uint8_t> accountKey) {
-  Hash64 h = hmacSha512(kSeedLabel, std::string_view(reinterpret_cast<const char*>(accountKey.data()), accountKey.size()));
+  Hash64 h =
+      hmacSha512(kSeedLabel, std::string_view(reinterpret_cast<const char*>(accountKey.data()), accountKey.size()));
   Seed s(h);
   wipe(h.data(), h.size());
   return s;

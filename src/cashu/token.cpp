@@ -23,9 +23,9 @@ enum class Major : std::uint8_t { Uint = 0, Nint = 1, Bytes = 2, Text = 3, Array
 
 struct Item {
   Major major = Major::Uint;
-  std::uint64_t value = 0;        // integer, length, or simple value
-  std::string_view str;           // bytes or text, into the input
-  std::vector<Item> items;        // array elements; map keys and values alternate
+  std::uint64_t value = 0;  // integer, length, or simple value
+  std::string_view str;     // bytes or text, into the input
+  std::vector<Item> items;  // array elements; map keys and values alternate
 };
 
 // Text strings must be UTF-8; a token's texts also travel as JSON.
@@ -85,10 +85,8 @@ class CborReader {
     switch (item.major) {
       case Major::Uint:
       case Major::Nint:
-      case Major::Simple:
-        return item;
-      case Major::Tag:
-        return fail(tokenError("CBOR tags not supported"));
+      case Major::Simple: return item;
+      case Major::Tag: return fail(tokenError("CBOR tags not supported"));
       case Major::Bytes:
       case Major::Text: {
         if (item.value > left()) return fail(tokenError("CBOR string longer than the input"));
@@ -194,10 +192,27 @@ Status readDLEQ(const Item& d, TokenDLEQ& out) {
 Status readProofV4(const Item& p, const std::string& id, TokenProof& out) {
   if (p.major != Major::Map) return fail(tokenError("a proof is not a map"));
   out.ID = id;
-  if (auto s = need(p, "a", Major::Uint, true, [&](const Item& v) { out.Amount = v.value; return ok(); }); !s) return s;
-  if (auto s = need(p, "s", Major::Text, true, [&](const Item& v) { out.Secret = std::string(v.str); return ok(); }); !s)
+  if (auto s = need(p, "a", Major::Uint, true,
+                    [&](const Item& v) {
+                      out.Amount = v.value;
+                      return ok();
+                    });
+      !s)
     return s;
-  if (auto s = need(p, "c", Major::Bytes, true, [&](const Item& v) { out.C = hexOf(v.str); return ok(); }); !s) return s;
+  if (auto s = need(p, "s", Major::Text, true,
+                    [&](const Item& v) {
+                      out.Secret = std::string(v.str);
+                      return ok();
+                    });
+      !s)
+    return s;
+  if (auto s = need(p, "c", Major::Bytes, true,
+                    [&](const Item& v) {
+                      out.C = hexOf(v.str);
+                      return ok();
+                    });
+      !s)
+    return s;
   if (auto s = need(p, "d", Major::Map, false,
                     [&](const Item& v) {
                       out.DLEQ.emplace();
@@ -205,7 +220,10 @@ Status readProofV4(const Item& p, const std::string& id, TokenProof& out) {
                     });
       !s)
     return s;
-  return need(p, "w", Major::Text, false, [&](const Item& v) { out.Witness = std::string(v.str); return ok(); });
+  return need(p, "w", Major::Text, false, [&](const Item& v) {
+    out.Witness = std::string(v.str);
+    return ok();
+  });
 }
 
 Result<Token> fromCbor(std::span<const std::uint8_t> cbor) {
@@ -227,7 +245,13 @@ Result<Token> fromCbor(std::span<const std::uint8_t> cbor) {
     for (const Item& e : list.items) {
       if (e.major != Major::Map) return fail(tokenError("a keyset entry is not a map"));
       std::string id;
-      if (auto s = need(e, "i", Major::Bytes, true, [&](const Item& v) { id = hexOf(v.str); return ok(); }); !s) return s;
+      if (auto s = need(e, "i", Major::Bytes, true,
+                        [&](const Item& v) {
+                          id = hexOf(v.str);
+                          return ok();
+                        });
+          !s)
+        return s;
       auto proofs = [&](const Item& pl) -> Status {
         for (const Item& p : pl.items) {
           TokenProof tp;
@@ -290,8 +314,8 @@ Result<Bytes> toCbor(const Token& t) {
         const bool with_r = !p->DLEQ->R.empty();
         w.text("d");
         w.map(with_r ? 3 : 2);
-        for (auto [key, value] : {std::pair<const char*, const std::string*>{"e", &p->DLEQ->E}, {"s", &p->DLEQ->S},
-                                  {"r", &p->DLEQ->R}}) {
+        for (auto [key, value] :
+             {std::pair<const char*, const std::string*>{"e", &p->DLEQ->E}, {"s", &p->DLEQ->S}, {"r", &p->DLEQ->R}}) {
           if (value->empty() && key[0] == 'r') continue;
           auto b = hexField(*value, "DLEQ value");
           if (!b) return std::unexpected(b.error());
@@ -383,8 +407,10 @@ Status validate(const Token& t) {
   if (t.Proofs.empty()) return fail(tokenError("no proofs"));
   std::uint64_t sum = 0;
   for (const auto& p : t.Proofs) {
-    if (p.ID.empty() || p.Secret.empty() || p.C.empty()) return fail(tokenError("a proof lacks its keyset id, secret or C"));
-    if (p.Amount > std::numeric_limits<std::uint64_t>::max() - sum) return fail(tokenError("amounts add up beyond 64 bits"));
+    if (p.ID.empty() || p.Secret.empty() || p.C.empty())
+      return fail(tokenError("a proof lacks its keyset id, secret or C"));
+    if (p.Amount > std::numeric_limits<std::uint64_t>::max() - sum)
+      return fail(tokenError("amounts add up beyond 64 bits"));
     sum += p.Amount;
   }
   return ok();
@@ -484,7 +510,8 @@ Result<std::string> EncodeToken(const Token& t, TokenVersion version) {
 
 Result<Token> DecodeToken(std::string_view text) {
   text = trimAscii(text);
-  if (text.size() > kMaxTokenText) return fail(tokenError("longer than " + std::to_string(kMaxTokenText) + " characters"));
+  if (text.size() > kMaxTokenText)
+    return fail(tokenError("longer than " + std::to_string(kMaxTokenText) + " characters"));
   if (text.starts_with("cashu:")) text.remove_prefix(6);
   const bool v3 = text.starts_with(kTokenPrefixV3), v4 = text.starts_with(kTokenPrefixV4);
   if (!v3 && !v4) return fail(tokenError("does not begin with \"cashuA\" or \"cashuB\""));

@@ -14,9 +14,7 @@ namespace {
 // "invalid value ... for flag -x: ".
 enum class NumError { None, Syntax, Range };
 
-std::string_view numErrorText(NumError e) {
-  return e == NumError::Range ? "value out of range" : "parse error";
-}
+std::string_view numErrorText(NumError e) { return e == NumError::Range ? "value out of range" : "parse error"; }
 
 template <class T>
 struct Parsed {
@@ -111,8 +109,7 @@ Parsed<std::int64_t> parseInt(std::string_view s) {
   const Parsed<std::uint64_t> u = parseUint(s);
   if (u.error == NumError::Syntax) return {0, NumError::Syntax};
   constexpr std::uint64_t cutoff = std::uint64_t{1} << 63;
-  if (u.error == NumError::Range || (!negative && u.value >= cutoff) ||
-      (negative && u.value > cutoff)) {
+  if (u.error == NumError::Range || (!negative && u.value >= cutoff) || (negative && u.value > cutoff)) {
     return {0, NumError::Range};
   }
   if (negative) return {static_cast<std::int64_t>(0 - u.value), NumError::None};

@@ -92,17 +92,29 @@ class FlagSet {
   // The same for a setting declared elsewhere as {name, def, help}, such as
   // the operations' options, so its words are written once.
   template <class O>
-  FlagRef<std::string> stringFlag(const O& o) { return stringFlag(std::string(o.name), std::string(o.def), std::string(o.help)); }
+  FlagRef<std::string> stringFlag(const O& o) {
+    return stringFlag(std::string(o.name), std::string(o.def), std::string(o.help));
+  }
   template <class O>
-  FlagRef<std::int64_t> intFlag(const O& o) { return intFlag(std::string(o.name), o.def, std::string(o.help)); }
+  FlagRef<std::int64_t> intFlag(const O& o) {
+    return intFlag(std::string(o.name), o.def, std::string(o.help));
+  }
   template <class O>
-  FlagRef<std::uint64_t> uintFlag(const O& o) { return uintFlag(std::string(o.name), o.def, std::string(o.help)); }
+  FlagRef<std::uint64_t> uintFlag(const O& o) {
+    return uintFlag(std::string(o.name), o.def, std::string(o.help));
+  }
   template <class O>
-  FlagRef<bool> boolFlag(const O& o) { return boolFlag(std::string(o.name), o.def, std::string(o.help)); }
+  FlagRef<bool> boolFlag(const O& o) {
+    return boolFlag(std::string(o.name), o.def, std::string(o.help));
+  }
   template <class O>
-  FlagRef<std::int64_t> secondsFlag(const O& o) { return secondsFlag(std::string(o.name), o.def, std::string(o.help)); }
+  FlagRef<std::int64_t> secondsFlag(const O& o) {
+    return secondsFlag(std::string(o.name), o.def, std::string(o.help));
+  }
   template <class O>
-  FlagRef<multi> multiFlag(const O& o) { return multiFlag(std::string(o.name), std::string(o.help)); }
+  FlagRef<multi> multiFlag(const O& o) {
+    return multiFlag(std::string(o.name), std::string(o.help));
+  }
 
   // Parses `args` (the arguments after the command word) and keeps what
   // follows the flags as args(). Returns nothing when the caller should go

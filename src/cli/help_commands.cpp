@@ -32,7 +32,8 @@ std::string commandList() {
       rows.emplace_back(typed(std::string(c.word), c), c.summary);
       continue;
     }
-    for (const auto& s : c.subcommands()) rows.emplace_back(typed(std::string(c.word) + " " + std::string(s.word), s), s.summary);
+    for (const auto& s : c.subcommands())
+      rows.emplace_back(typed(std::string(c.word) + " " + std::string(s.word), s), s.summary);
   }
   std::size_t width = 0;
   for (const auto& r : rows) width = std::max(width, r.first.size());

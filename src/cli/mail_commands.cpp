@@ -1,8 +1,8 @@
 // The mail commands: each parses its flags, checks its arguments, calls one
 // operation of the account and prints what comes back.
 #include <chrono>
-#include <iterator>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 
 #include "cli/handlers.h"
@@ -88,9 +88,7 @@ struct AliasFlags {
   FlagRef<std::int64_t> ttl;
   FlagRef<std::string> from, label;
   static AliasFlags define(FlagSet& fs) {
-    return {fs.intFlag(ops::kAliasTtl),
-            fs.stringFlag(ops::kAliasFrom),
-            fs.stringFlag(ops::kAliasLabel)};
+    return {fs.intFlag(ops::kAliasTtl), fs.stringFlag(ops::kAliasFrom), fs.stringFlag(ops::kAliasLabel)};
   }
 };
 
@@ -106,10 +104,7 @@ int runAlias(Runtime& rt, Args args) {
 struct LsFlags {
   FlagRef<std::string> after;
   FlagRef<std::uint64_t> limit;
-  static LsFlags define(FlagSet& fs) {
-    return {fs.stringFlag(ops::kListAfter),
-            fs.uintFlag(ops::kListLimit)};
-  }
+  static LsFlags define(FlagSet& fs) { return {fs.stringFlag(ops::kListAfter), fs.uintFlag(ops::kListLimit)}; }
 };
 
 int runLs(Runtime& rt, Args args) {
@@ -128,9 +123,7 @@ int runLs(Runtime& rt, Args args) {
 
 struct ReadFlags {
   FlagRef<bool> html;
-  static ReadFlags define(FlagSet& fs) {
-    return {fs.boolFlag(ops::kReadHtml)};
-  }
+  static ReadFlags define(FlagSet& fs) { return {fs.boolFlag(ops::kReadHtml)}; }
 };
 
 int runRead(Runtime& rt, Args args) {
@@ -147,11 +140,8 @@ struct WaitFlags {
   FlagRef<std::int64_t> timeout;
   FlagRef<std::string> after, from, to, subject;
   static WaitFlags define(FlagSet& fs) {
-    return {fs.secondsFlag(ops::kWaitTimeout),
-            fs.stringFlag(ops::kWaitAfter),
-            fs.stringFlag(ops::kWaitFrom),
-            fs.stringFlag(ops::kWaitTo),
-            fs.stringFlag(ops::kWaitSubject)};
+    return {fs.secondsFlag(ops::kWaitTimeout), fs.stringFlag(ops::kWaitAfter), fs.stringFlag(ops::kWaitFrom),
+            fs.stringFlag(ops::kWaitTo), fs.stringFlag(ops::kWaitSubject)};
   }
 };
 
@@ -207,12 +197,8 @@ struct SendFlags {
   FlagRef<multi> to;
   FlagRef<std::string> subject, text, name, replyTo, paymentID;
   static SendFlags define(FlagSet& fs) {
-    return {fs.multiFlag(ops::kSendTo),
-            fs.stringFlag(ops::kSendSubject),
-            fs.stringFlag(ops::kSendText),
-            fs.stringFlag(ops::kSendName),
-            fs.stringFlag(ops::kSendReplyTo),
-            fs.stringFlag(ops::kPaymentId)};
+    return {fs.multiFlag(ops::kSendTo),    fs.stringFlag(ops::kSendSubject), fs.stringFlag(ops::kSendText),
+            fs.stringFlag(ops::kSendName), fs.stringFlag(ops::kSendReplyTo), fs.stringFlag(ops::kPaymentId)};
   }
 };
 
@@ -238,8 +224,7 @@ struct StorageFlags {
   FlagRef<std::string> paymentID;
   static StorageFlags define(FlagSet& fs) {
     return {fs.intFlag("days", 0, "buy this retention tier in days (omit to show the current plan)"),
-            fs.intFlag("months", 1, "how many 30-day periods to buy"),
-            fs.stringFlag(ops::kPaymentId)};
+            fs.intFlag("months", 1, "how many 30-day periods to buy"), fs.stringFlag(ops::kPaymentId)};
   }
 };
 
@@ -268,12 +253,12 @@ std::span<const Command> mailCommands() {
       {"ls", "", "list messages, newest first", "ls", defineOnly<LsFlags>, runLs},
       {"read", "<id>", "show one message", "read", defineOnly<ReadFlags>, runRead},
       {"wait", "", "wait for the next new message and show it", "wait", defineOnly<WaitFlags>, runWait},
-      {"code", "", "wait for the next message with a one-time code and print the code", "code",
-       defineOnly<WaitFlags>, runCode},
-      {"link", "", "wait for the next message with a link and print its first link", "link",
-       defineOnly<WaitFlags>, runLink},
-      {"send", "", "send mail (the body from standard input unless --text is given)", "send",
-       defineOnly<SendFlags>, runSend},
+      {"code", "", "wait for the next message with a one-time code and print the code", "code", defineOnly<WaitFlags>,
+       runCode},
+      {"link", "", "wait for the next message with a link and print its first link", "link", defineOnly<WaitFlags>,
+       runLink},
+      {"send", "", "send mail (the body from standard input unless --text is given)", "send", defineOnly<SendFlags>,
+       runSend},
       {"outbox", "", "show mail still queued and recent bounces", "", nullptr, runOutbox},
       {"invoice", "<id>", "show the state of an invoice from a 402 answer", "", nullptr, runInvoice},
       {"storage", "[--days 30 --months 1]", "show the storage plan, or buy a retention tier", "storage",

@@ -5,14 +5,14 @@
 #include <iterator>
 #include <optional>
 
-#include "ops/duration.h"
+#include "base/qr.h"
+#include "cashu/p2pk.h"
 #include "cli/handlers.h"
 #include "cli/output.h"
 #include "cli/progress.h"
-#include "base/qr.h"
 #include "cli/terminal_text.h"
-#include "cashu/p2pk.h"
 #include "ops/account.h"
+#include "ops/duration.h"
 
 namespace qb::cli {
 
@@ -29,10 +29,7 @@ struct SetupFlags {
 
 struct LimitsFlags {
   FlagRef<std::uint64_t> perPayment, perDay;
-  static LimitsFlags define(FlagSet& fs) {
-    return {fs.uintFlag(ops::kPerPayment),
-            fs.uintFlag(ops::kPerDay)};
-  }
+  static LimitsFlags define(FlagSet& fs) { return {fs.uintFlag(ops::kPerPayment), fs.uintFlag(ops::kPerDay)}; }
 };
 
 struct SendFlags {
@@ -65,9 +62,7 @@ struct ReceiveFlags {
 
 struct InvoiceFlags {
   FlagRef<std::string> timeout;
-  static InvoiceFlags define(FlagSet& fs) {
-    return {fs.stringFlag(ops::kInvoiceTimeout)};
-  }
+  static InvoiceFlags define(FlagSet& fs) { return {fs.stringFlag(ops::kInvoiceTimeout)}; }
 };
 
 // Between polls of the mint: long enough not to load it, short enough that
@@ -205,11 +200,11 @@ int runReceive(Runtime& rt, Args argv) {
   mw::ReceiveOptions opts{.mintSwap = *f.mintSwap};
   opts.onPlan = [&rt](const wallet::MintSwapPlan& plan) {
     rt.io.err << qb::sprintf(
-                     "quillbox: moving %llu sats from the mint %s: input fee %llu sats, Lightning fee reserve %llu "
-                     "sats; %llu sats arrive\n",
-                     static_cast<unsigned long long>(plan.Value), escapeForTerminal(plan.ForeignMint).c_str(),
-                     static_cast<unsigned long long>(plan.InputFee), static_cast<unsigned long long>(plan.FeeReserve),
-                     static_cast<unsigned long long>(plan.Amount));
+        "quillbox: moving %llu sats from the mint %s: input fee %llu sats, Lightning fee reserve %llu "
+        "sats; %llu sats arrive\n",
+        static_cast<unsigned long long>(plan.Value), escapeForTerminal(plan.ForeignMint).c_str(),
+        static_cast<unsigned long long>(plan.InputFee), static_cast<unsigned long long>(plan.FeeReserve),
+        static_cast<unsigned long long>(plan.Amount));
     rt.io.err.flush();
   };
   auto r = rt.account->ReceiveToken(rt.ctx, text, opts);
@@ -228,9 +223,7 @@ int runForget(Runtime& rt, Args args) {
 
 int runBalance(Runtime& rt, Args) { return out(rt.io, rt.account->WalletBalance(rt.ctx)); }
 
-int runRestore(Runtime& rt, Args) {
-  return out(rt.io, rt.account->RestoreWallet(rt.ctx));
-}
+int runRestore(Runtime& rt, Args) { return out(rt.io, rt.account->RestoreWallet(rt.ctx)); }
 
 template <class F>
 void defineOnly(FlagSet& fs) {
@@ -248,8 +241,8 @@ int runWallet(Runtime& rt, Args args) {
 
 std::span<const Command> walletCommands() {
   static const Command table[] = {
-      {"setup", "", "create the wallet and point a Lightning address at it", "wallet setup",
-       defineOnly<SetupFlags>, runSetup},
+      {"setup", "", "create the wallet and point a Lightning address at it", "wallet setup", defineOnly<SetupFlags>,
+       runSetup},
       {"balance", "", "collect incoming payments and show the balance", "", nullptr, runBalance},
       {"pay", "<bolt11>", "pay a Lightning invoice from the wallet", "", nullptr, runPay},
       {"send", "<amount>",

@@ -26,7 +26,9 @@ Result<mail::Mailbox> Client::CreateMailbox(const Context& ctx, std::string_view
   return out;
 }
 
-Result<mail::Mailbox> Client::Mailbox(const Context& ctx) const { return get<mail::Mailbox>(*this, ctx, "/v1/mailbox"); }
+Result<mail::Mailbox> Client::Mailbox(const Context& ctx) const {
+  return get<mail::Mailbox>(*this, ctx, "/v1/mailbox");
+}
 
 Result<mail::Alias> Client::CreateAlias(const Context& ctx, std::int64_t ttlHours, std::string_view allowFrom,
                                         std::string_view label) const {
@@ -44,7 +46,9 @@ Result<std::optional<std::vector<mail::Alias>>> Client::Aliases(const Context& c
 
 Result<mail::Outbox> Client::Outbox(const Context& ctx) const { return get<mail::Outbox>(*this, ctx, "/v1/outbox"); }
 
-Result<mail::Storage> Client::Storage(const Context& ctx) const { return get<mail::Storage>(*this, ctx, "/v1/storage"); }
+Result<mail::Storage> Client::Storage(const Context& ctx) const {
+  return get<mail::Storage>(*this, ctx, "/v1/storage");
+}
 
 Result<mail::Mailbox> Client::SetLightning(const Context& ctx, std::string_view address) const {
   LightningBody body{std::string(address)};

@@ -74,8 +74,8 @@ Result<LoadedKey> LoadKey(const std::string& path, bool allowCreate, FileSystem&
   }
   // The read error itself is not shown: the remedy is the same whatever it
   // was, a FIFO, a device or an oversized file included (refused unread).
-  return fail(sprintf("no key: set QUILLBOX_NSEC or write an nsec to %s (quillbox keygen > %s)", path.c_str(),
-                      path.c_str()));
+  return fail(
+      sprintf("no key: set QUILLBOX_NSEC or write an nsec to %s (quillbox keygen > %s)", path.c_str(), path.c_str()));
 }
 
 Result<Client> Client::New(std::string_view base, std::string_view keyText) {

@@ -111,8 +111,8 @@ class Client {
 
   // The transport: signs, sends, reads the whole answer. A status of 300 or
   // more gives an error carrying APIError, whose Body is the answer.
-  Result<std::string> Do(const Context& ctx, std::string_view method, std::string_view path,
-                         std::int64_t difficulty, std::string_view body) const;
+  Result<std::string> Do(const Context& ctx, std::string_view method, std::string_view path, std::int64_t difficulty,
+                         std::string_view body) const;
 
   // The same signed exchange as JSON: encodes req when given, decodes a
   // non-empty answer into out when given. `progress` watches the proof of

@@ -29,9 +29,7 @@ struct Auth {
 struct Link {
   std::string URL;
   bool Action = false;
-  static constexpr auto json_fields() {
-    return std::tuple{field("url", &Link::URL), field("action", &Link::Action)};
-  }
+  static constexpr auto json_fields() { return std::tuple{field("url", &Link::URL), field("action", &Link::Action)}; }
 };
 
 struct Message {

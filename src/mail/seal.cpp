@@ -1,11 +1,11 @@
 #include "mail/seal.h"
 
+#include <sodium.h>
+
 #include <algorithm>
 #include <atomic>
 #include <optional>
 #include <thread>
-
-#include <sodium.h>
 
 #include "nostr/nip44.h"
 

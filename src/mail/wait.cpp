@@ -99,7 +99,8 @@ Result<mail::Message> Client::WaitFor(const Context& ctx, std::string_view after
 
 Result<mail::Message> Client::WaitFor(const Context& ctx, std::string_view after, std::chrono::nanoseconds timeout,
                                       const Filter& f, const WaitProgress& progress) const {
-  return waitFor(*this, ctx, after, timeout, f, [] { return std::chrono::steady_clock::now(); }, progress);
+  return waitFor(
+      *this, ctx, after, timeout, f, [] { return std::chrono::steady_clock::now(); }, progress);
 }
 
 }  // namespace qb::mail

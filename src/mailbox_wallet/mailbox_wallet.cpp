@@ -99,7 +99,8 @@ Result<WalletSetup> SetupWallet(const mail::Client& c, const Places& p, const Co
     out.Forwarding = box->Lightning->Addresses;
     return out;
   }
-  if (auto set = c.SetLightning(ctx, out.LightningAddress); set && set->Lightning) out.Forwarding = set->Lightning->Addresses;
+  if (auto set = c.SetLightning(ctx, out.LightningAddress); set && set->Lightning)
+    out.Forwarding = set->Lightning->Addresses;
   return out;
 }
 
@@ -195,8 +196,8 @@ Result<TokenReceived> ReceiveToken(const mail::Client& c, const Places& p, const
   out.Memo = token->Memo;
   const bool foreign = !wallet::SameMint(token->Mint, (*w)->state().Mint);
   if (foreign && opts.mintSwap) {
-    if (token->Unit != "sat") return fail(qb::sprintf("the token is in the unit %s; this wallet holds sats only",
-                                                      token->Unit.c_str()));
+    if (token->Unit != "sat")
+      return fail(qb::sprintf("the token is in the unit %s; this wallet holds sats only", token->Unit.c_str()));
     auto plan = (*w)->PlanMintSwap(ctx, token->Mint, token->proofs());
     if (!plan) return std::unexpected(plan.error());
     if (opts.onPlan) opts.onPlan(*plan);
@@ -211,7 +212,8 @@ Result<TokenReceived> ReceiveToken(const mail::Client& c, const Places& p, const
   }
   auto r = (*w)->Receive(ctx, std::move(*token));
   if (!r && foreign)
-    return fail(Error::wrap("", r.error(), " (wallet receive --mint-swap moves it to this mint over Lightning, for a fee)"));
+    return fail(
+        Error::wrap("", r.error(), " (wallet receive --mint-swap moves it to this mint over Lightning, for a fee)"));
   if (!r) return std::unexpected(r.error());
   out.Amount = r->Amount;
   out.Fee = r->Fee;

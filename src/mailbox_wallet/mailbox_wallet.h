@@ -63,7 +63,8 @@ struct WalletSetup {
                       json::field("payments_locked_to_your_key", &WalletSetup::Locked),
                       json::field("wallet_file", &WalletSetup::WalletFile),
                       json::field("also_receives_at", &WalletSetup::Forwarding, json::Omit::Empty),
-                      json::field("Limits", &WalletSetup::Limits), json::field("note", &WalletSetup::Note)};
+                      json::field("Limits", &WalletSetup::Limits),
+                      json::field("note", &WalletSetup::Note)};
   }
 };
 
@@ -81,9 +82,11 @@ struct TokenReceived {
   // `wallet balance` collects it).
   std::string State;
   static constexpr auto json_fields() {
-    return std::tuple{json::field("amount_sats", &TokenReceived::Amount), json::field("fee_sats", &TokenReceived::Fee),
+    return std::tuple{json::field("amount_sats", &TokenReceived::Amount),
+                      json::field("fee_sats", &TokenReceived::Fee),
                       json::field("received_sats", &TokenReceived::Received),
-                      json::field("balance_sats", &TokenReceived::Balance), json::field("mint", &TokenReceived::Mint),
+                      json::field("balance_sats", &TokenReceived::Balance),
+                      json::field("mint", &TokenReceived::Mint),
                       json::field("memo", &TokenReceived::Memo, json::Omit::Empty),
                       json::field("state", &TokenReceived::State, json::Omit::Empty)};
   }
@@ -163,8 +166,7 @@ struct ReceiveOptions {
   std::function<void(const wallet::MintSwapPlan&)> onPlan;
 };
 Result<TokenReceived> ReceiveToken(const mail::Client& c, const Places& p, const Context& ctx,
-                                   std::string_view tokenText, const ReceiveOptions& opts = {},
-                                   const Options& o = {});
+                                   std::string_view tokenText, const ReceiveOptions& opts = {}, const Options& o = {});
 // Stops asking about a paid quote the wallet could not collect (money owed
 // that the user gives up on, or takes up with the mint's operator): a
 // recorded invoice, or a Lightning-address payment, by its quote id.

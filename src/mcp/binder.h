@@ -143,10 +143,10 @@ Json annotations(const Hints& h);
 
 template <class In, class Out>
 Tool bind(ToolSpec spec, std::function<Result<Answer<Out>>(const CallContext&, const In&)> handler) {
-  Tool t{spec.name,       spec.title,       spec.description, inputSchema<In>(spec.args),
-         schemaOf<Out>(), annotations(spec.hints), nullptr};
+  Tool t{spec.name, spec.title, spec.description, inputSchema<In>(spec.args), schemaOf<Out>(), annotations(spec.hints),
+         nullptr};
   t.run = [handler = std::move(handler), withBody = spec.serviceBodyOnError](const CallContext& cc,
-                                                                            const Json& arguments) {
+                                                                             const Json& arguments) {
     In in{};
     if (auto s = json::decodeValue(normalizedArguments(arguments), in); !s) return failure(s.error(), false);
     auto r = handler(cc, in);

@@ -50,8 +50,8 @@ Status checkValue(const Json& schema, const Json& v, const std::string& path) {
     if (!v.is_boolean()) return wrong();
   } else if (want == "integer") {
     // 3.0 counts as an integer in JSON Schema; 3.5 does not.
-    bool isInt = v.is_number_integer() ||
-                 (v.is_number_float() && std::isfinite(v.get<double>()) && std::floor(v.get<double>()) == v.get<double>());
+    bool isInt = v.is_number_integer() || (v.is_number_float() && std::isfinite(v.get<double>()) &&
+                                           std::floor(v.get<double>()) == v.get<double>());
     if (!isInt) return wrong();
     double d = v.get<double>();
     if (auto it = schema.find("minimum"); it != schema.end() && d < it->get<double>())
@@ -177,7 +177,9 @@ void Server::send(const Json& message) {
   out_(line);
 }
 
-void Server::reply(const Json& id, Json result) { send(Json{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}}); }
+void Server::reply(const Json& id, Json result) {
+  send(Json{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}});
+}
 
 void Server::replyError(const Json& id, int code, std::string message, Json data) {
   Json err{{"code", code}, {"message", std::move(message)}};
@@ -197,7 +199,8 @@ void Server::handleLine(std::string_view line) {
   const Json& msg = *parsed;
   if (!msg.is_object()) {
     // Batches went out of the protocol in 2025-06-18; nothing older is spoken here.
-    return replyError(nullptr, kInvalidRequest, msg.is_array() ? "batches are not supported" : "not a JSON-RPC message");
+    return replyError(nullptr, kInvalidRequest,
+                      msg.is_array() ? "batches are not supported" : "not a JSON-RPC message");
   }
   const Json* id = member(msg, "id");
   Json replyId = (id != nullptr && validId(*id)) ? *id : Json(nullptr);
@@ -342,11 +345,13 @@ void Server::callTool(const Json& id, const Json& params, const std::string& rev
   call->id = id;
   call->ctx = Context::withCancel(Context::background());
   if (const Json* meta = member(params, "_meta"))
-    if (const Json* tok = member(*meta, "progressToken"); tok != nullptr && (tok->is_string() || tok->is_number_integer()))
+    if (const Json* tok = member(*meta, "progressToken");
+        tok != nullptr && (tok->is_string() || tok->is_number_integer()))
       call->progressToken = *tok;
   {
     std::lock_guard g(mu_);
-    if (inflight_.contains(call->key)) return replyError(id, kInvalidRequest, "a request with this id is still running");
+    if (inflight_.contains(call->key))
+      return replyError(id, kInvalidRequest, "a request with this id is still running");
     if (inflight_.size() >= kMaxInFlight) return replyError(id, kServerBusy, "too many calls running; try again later");
     inflight_[call->key] = call;
   }

@@ -19,13 +19,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -37,8 +36,7 @@ using Json = nlohmann::ordered_json;
 inline constexpr std::string_view kStatelessRevision = "2026-07-28";
 inline constexpr std::string_view kHandshakeRevision = "2025-11-25";
 // Every revision answered, newest first.
-inline constexpr std::string_view kRevisions[] = {"2026-07-28", "2025-11-25", "2025-06-18", "2025-03-26",
-                                                  "2024-11-05"};
+inline constexpr std::string_view kRevisions[] = {"2026-07-28", "2025-11-25", "2025-06-18", "2025-03-26", "2024-11-05"};
 
 // JSON-RPC error codes.
 inline constexpr int kParseError = -32700;
@@ -50,16 +48,16 @@ inline constexpr int kServerBusy = -32000;
 
 // What a revision's wire format has, so an older client gets only what it knows.
 struct Features {
-  bool annotations = true;        // tool annotations (2025-03-26 on)
-  bool structured = true;         // title, outputSchema, structuredContent (2025-06-18 on)
+  bool annotations = true;              // tool annotations (2025-03-26 on)
+  bool structured = true;               // title, outputSchema, structuredContent (2025-06-18 on)
   bool argumentErrorsAsResults = true;  // bad arguments as isError results (2025-11-25 on)
 };
 Features featuresOf(std::string_view revision);
 bool knownRevision(std::string_view revision);
 
 struct ToolResult {
-  std::string text;                 // the short text form
-  std::optional<Json> structured;   // matches the tool's outputSchema
+  std::string text;                // the short text form
+  std::optional<Json> structured;  // matches the tool's outputSchema
   bool isError = false;
 };
 
@@ -169,7 +167,7 @@ class Server {
   Sink out_, log_;
   std::mutex outMu_;
 
-  std::mutex mu_;  // guards everything below
+  std::mutex mu_;        // guards everything below
   std::string session_;  // the revision fixed by initialize, empty before
   std::map<std::string, std::shared_ptr<Call>> inflight_;
   struct Worker {

@@ -76,9 +76,12 @@ struct SendArgs {
   std::vector<std::string> to;
   std::string subject, text, name, reply_to, payment_id;
   static constexpr auto json_fields() {
-    return std::tuple{json::field("to", &SendArgs::to),           json::field("subject", &SendArgs::subject),
-                      json::field("text", &SendArgs::text),       json::field("name", &SendArgs::name),
-                      json::field("reply_to", &SendArgs::reply_to), json::field("payment_id", &SendArgs::payment_id)};
+    return std::tuple{json::field("to", &SendArgs::to),
+                      json::field("subject", &SendArgs::subject),
+                      json::field("text", &SendArgs::text),
+                      json::field("name", &SendArgs::name),
+                      json::field("reply_to", &SendArgs::reply_to),
+                      json::field("payment_id", &SendArgs::payment_id)};
   }
 };
 
@@ -115,7 +118,9 @@ struct MessagesOut {
 struct Deleted {
   bool ok = true;
   std::string id;
-  static constexpr auto json_fields() { return std::tuple{json::field("ok", &Deleted::ok), json::field("id", &Deleted::id)}; }
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("ok", &Deleted::ok), json::field("id", &Deleted::id)};
+  }
 };
 
 // A send: the service's result, or the invoice to pay first.
@@ -205,8 +210,7 @@ class ProgressTicker {
 };
 
 std::string limitsText(const wallet::Limits& l) {
-  return "limits: " + std::to_string(l.PerPayment) + " sats per payment, " + std::to_string(l.PerDay) +
-         " sats per day";
+  return "limits: " + std::to_string(l.PerPayment) + " sats per payment, " + std::to_string(l.PerDay) + " sats per day";
 }
 
 ops::WaitRequest waitRequest(const WaitArgs& a) {
@@ -225,7 +229,8 @@ std::vector<ArgHelp> waitHelp() {
 const std::string kWaitNote =
     " \"after\" also takes \"beginning\", to wait from the mailbox's start."
     " Sends progress notifications while it waits (when asked for with a progress token) and stops at once "
-    "when the request is cancelled. " + std::string(kOutsideNote);
+    "when the request is cancelled. " +
+    std::string(kOutsideNote);
 
 // A wait tool: the account's wait under a progress ticker, then the text.
 template <class Out>
@@ -252,7 +257,8 @@ const mail::Message& messageOf(const ops::LinkFound& l) { return l.Message; }
 
 void addMailTools(std::vector<Tool>& tools, const ops::Account& acc, std::chrono::milliseconds interval) {
   tools.push_back(bind<NoArgs, mail::Mailbox>(
-      {"whoami", "Who am I",
+      {"whoami",
+       "Who am I",
        "The account's mailbox: its npub, its addresses, when it was made and how long mail is kept.",
        {.readOnly = true, .idempotent = true}},
       [&acc](const CallContext& cc, const NoArgs&) -> Result<Answer<mail::Mailbox>> {
@@ -277,19 +283,21 @@ void addMailTools(std::vector<Tool>& tools, const ops::Account& acc, std::chrono
         return Answer<mail::Alias>{std::move(text), std::move(*r)};
       }));
 
-  tools.push_back(bind<NoArgs, AliasesOut>(
-      {"list_aliases", "List aliases", "The mailbox's aliases with their labels and expiry times.",
-       {.readOnly = true, .idempotent = true}},
-      [&acc](const CallContext& cc, const NoArgs&) -> Result<Answer<AliasesOut>> {
-        auto r = acc.Aliases(cc.ctx);
-        if (!r) return std::unexpected(r.error());
-        const auto& list = r->value_or(std::vector<mail::Alias>{});
-        std::string text = std::to_string(list.size()) + " alias(es).";
-        for (const auto& al : list)
-          text += "\n" + al.Address + (al.Label.empty() ? "" : " (" + al.Label + ")") +
-                  (al.ExpiresAt ? ", until " + al.ExpiresAt->format() : "");
-        return Answer<AliasesOut>{std::move(text), {std::move(*r)}};
-      }));
+  tools.push_back(bind<NoArgs, AliasesOut>({"list_aliases",
+                                            "List aliases",
+                                            "The mailbox's aliases with their labels and expiry times.",
+                                            {.readOnly = true, .idempotent = true}},
+                                           [&acc](const CallContext& cc, const NoArgs&) -> Result<Answer<AliasesOut>> {
+                                             auto r = acc.Aliases(cc.ctx);
+                                             if (!r) return std::unexpected(r.error());
+                                             const auto& list = r->value_or(std::vector<mail::Alias>{});
+                                             std::string text = std::to_string(list.size()) + " alias(es).";
+                                             for (const auto& al : list)
+                                               text += "\n" + al.Address +
+                                                       (al.Label.empty() ? "" : " (" + al.Label + ")") +
+                                                       (al.ExpiresAt ? ", until " + al.ExpiresAt->format() : "");
+                                             return Answer<AliasesOut>{std::move(text), {std::move(*r)}};
+                                           }));
 
   tools.push_back(bind<ListArgs, MessagesOut>(
       {"list_messages",
@@ -319,21 +327,21 @@ void addMailTools(std::vector<Tool>& tools, const ops::Account& acc, std::chrono
       [&acc](const CallContext& cc, const ReadArgs& a) -> Result<Answer<mail::Message>> {
         auto r = acc.Message(cc.ctx, a.id, a.html);
         if (!r) return std::unexpected(r.error());
-        std::string text = messageHeader(*r) + " " + std::string(kOutsideNote) + "\n" +
-                           fenceOutsideText(messageLines(*r, true));
+        std::string text =
+            messageHeader(*r) + " " + std::string(kOutsideNote) + "\n" + fenceOutsideText(messageLines(*r, true));
         return Answer<mail::Message>{std::move(text), std::move(*r)};
       }));
 
-  tools.push_back(bind<IdArgs, Deleted>(
-      {"delete_message",
-       "Delete a message",
-       "Deletes one message from the mailbox for good.",
-       {.destructive = true, .idempotent = true},
-       {{"id", ops::kMessageIdHelp, true, true}}},
-      [&acc](const CallContext& cc, const IdArgs& a) -> Result<Answer<Deleted>> {
-        if (auto s = acc.DeleteMessage(cc.ctx, a.id); !s) return std::unexpected(s.error());
-        return Answer<Deleted>{"Deleted message " + a.id + ".", {true, a.id}};
-      }));
+  tools.push_back(bind<IdArgs, Deleted>({"delete_message",
+                                         "Delete a message",
+                                         "Deletes one message from the mailbox for good.",
+                                         {.destructive = true, .idempotent = true},
+                                         {{"id", ops::kMessageIdHelp, true, true}}},
+                                        [&acc](const CallContext& cc, const IdArgs& a) -> Result<Answer<Deleted>> {
+                                          if (auto s = acc.DeleteMessage(cc.ctx, a.id); !s)
+                                            return std::unexpected(s.error());
+                                          return Answer<Deleted>{"Deleted message " + a.id + ".", {true, a.id}};
+                                        }));
 
   const Hints waitHints{.readOnly = true, .openWorld = true};
   tools.push_back(bind<WaitArgs, mail::Message>(
@@ -351,7 +359,8 @@ void addMailTools(std::vector<Tool>& tools, const ops::Account& acc, std::chrono
   tools.push_back(bind<WaitArgs, ops::CodeFound>(
       {"wait_for_code", "Wait for a one-time code",
        "Waits for the next new message that carries a one-time code and matches the filters; returns its first "
-       "code." + kWaitNote,
+       "code." +
+           kWaitNote,
        waitHints, waitHelp(), false},
       waiting<ops::CodeFound>(
           acc, interval,
@@ -365,7 +374,8 @@ void addMailTools(std::vector<Tool>& tools, const ops::Account& acc, std::chrono
   tools.push_back(bind<WaitArgs, ops::LinkFound>(
       {"wait_for_link", "Wait for a link",
        "Waits for the next new message that carries a link and matches the filters; returns its first link, e.g. a "
-       "sign-up confirmation." + kWaitNote,
+       "sign-up confirmation." +
+           kWaitNote,
        waitHints, waitHelp(), false},
       waiting<ops::LinkFound>(
           acc, interval,
@@ -399,7 +409,8 @@ void addMailTools(std::vector<Tool>& tools, const ops::Account& acc, std::chrono
           std::string text = "Payment required: " + std::to_string(pr->Amount) +
                              " sats before this mail goes out. Pay the Lightning invoice (pay_invoice, when payments "
                              "are allowed, or any Lightning wallet), then call send_mail again with the same "
-                             "arguments and payment_id \"" + pr->PaymentID + "\".\ninvoice: " + pr->Invoice;
+                             "arguments and payment_id \"" +
+                             pr->PaymentID + "\".\ninvoice: " + pr->Invoice;
           MailSent out;
           out.payment_required = std::move(*pr);
           return Answer<MailSent>{std::move(text), std::move(out)};
@@ -418,7 +429,8 @@ void addMailTools(std::vector<Tool>& tools, const ops::Account& acc, std::chrono
 
 void addWalletTools(std::vector<Tool>& tools, const ops::Account& acc, bool allowPayments) {
   tools.push_back(bind<NoArgs, mw::WalletStatus>(
-      {"wallet_balance", "Wallet balance",
+      {"wallet_balance",
+       "Wallet balance",
        "The built-in wallet's spendable balance, after collecting payments that reached the account's Lightning "
        "address; also the address and the spending limits.",
        // Collecting writes the wallet file, so it is not read-only; doing it
@@ -428,8 +440,8 @@ void addWalletTools(std::vector<Tool>& tools, const ops::Account& acc, bool allo
         auto r = acc.WalletBalance(cc.ctx);
         if (!r) return std::unexpected(r.error());
         std::string text = "Balance " + std::to_string(r->Balance) + " sats (" + std::to_string(r->Collected) +
-                           " collected now); Lightning address " + r->LightningAddress + "; " +
-                           limitsText(r->Limits) + "." + (r->Warning.empty() ? "" : "\nwarning: " + r->Warning);
+                           " collected now); Lightning address " + r->LightningAddress + "; " + limitsText(r->Limits) +
+                           "." + (r->Warning.empty() ? "" : "\nwarning: " + r->Warning);
         return Answer<mw::WalletStatus>{std::move(text), std::move(*r)};
       }));
 
@@ -461,10 +473,10 @@ void addWalletTools(std::vector<Tool>& tools, const ops::Account& acc, bool allo
         [&acc](const CallContext& cc, const PayArgs& a) -> Result<Answer<wallet::PayResult>> {
           auto r = acc.PayInvoice(cc.ctx, a.bolt11);
           if (!r) return std::unexpected(r.error());
-          std::string text = r->Paid ? "Paid " + std::to_string(r->Amount) + " sats (fee " + std::to_string(r->Fee) +
-                                           "); balance " + std::to_string(r->Balance) + " sats."
-                                     : "Not paid: the payment is " + r->State + "; balance " +
-                                           std::to_string(r->Balance) + " sats.";
+          std::string text =
+              r->Paid ? "Paid " + std::to_string(r->Amount) + " sats (fee " + std::to_string(r->Fee) + "); balance " +
+                            std::to_string(r->Balance) + " sats."
+                      : "Not paid: the payment is " + r->State + "; balance " + std::to_string(r->Balance) + " sats.";
           if (!r->Warning.empty()) text += "\nwarning: " + r->Warning;
           return Answer<wallet::PayResult>{std::move(text), std::move(*r)};
         }));
@@ -476,16 +488,15 @@ void addWalletTools(std::vector<Tool>& tools, const ops::Account& acc, bool allo
          "sats, unless lock_to names the one person (a Nostr key) who alone can: give it only where the user's "
          "task needs it.",
          {.destructive = true},
-         {{"amount", ops::kAmountHelp, true, false, 1},
-          {"memo", ops::kTokenMemo.help},
-          {"lock_to", ops::kLockToHelp}}},
+         {{"amount", ops::kAmountHelp, true, false, 1}, {"memo", ops::kTokenMemo.help}, {"lock_to", ops::kLockToHelp}}},
         [&acc](const CallContext& cc, const SendEcashArgs& a) -> Result<Answer<ops::TokenSent>> {
           mw::SendOptions so;
           so.lockTo = a.lock_to;
           auto r = acc.SendToken(cc.ctx, static_cast<std::uint64_t>(a.amount), a.memo, so);
           if (!r) return std::unexpected(r.error());
           ops::TokenSent sent{r->Token, r->Amount, r->Fee, r->Balance};
-          std::string text = "A token of " + std::to_string(r->Amount) + " sats (fee " + std::to_string(r->Fee) + " sats)";
+          std::string text =
+              "A token of " + std::to_string(r->Amount) + " sats (fee " + std::to_string(r->Fee) + " sats)";
           if (!r->LockedTo.empty()) {
             sent.LockedTo = cashu::LockKeyNpub(r->LockedTo);
             sent.ReclaimableFrom = Time::fromUnix(r->Locktime).format();
@@ -496,7 +507,6 @@ void addWalletTools(std::vector<Tool>& tools, const ops::Account& acc, bool allo
           return Answer<ops::TokenSent>{std::move(text), std::move(sent)};
         }));
   }
-
 }
 
 }  // namespace
@@ -516,7 +526,8 @@ ServerInfo quillboxInfo(const ToolOptions& options) {
       "quillbox", QB_VERSION, "quillbox mailbox",
       "A mailbox of one's own for sign-ups: make a throw-away alias, wait for the mail with the one-time code or "
       "link, read and send mail, and (when allowed) pay the mailbox's Lightning invoices from its small wallet. " +
-          std::string(kOutsideNote) + " Text results mark such text with \"[outside text TAG begins]\" and "
+          std::string(kOutsideNote) +
+          " Text results mark such text with \"[outside text TAG begins]\" and "
           "\"[outside text TAG ends]\"."};
   if (!options.allowPayments) {
     for (const char* tool : {"pay_invoice", "send_ecash"})

@@ -28,9 +28,9 @@ struct Event {
 
   // The header's member order; the JSON writer escapes "<", ">" and "&".
   static constexpr auto json_fields() {
-    return std::tuple{json::field("kind", &Event::kind),       json::field("id", &Event::id),
-                      json::field("pubkey", &Event::pubkey),   json::field("created_at", &Event::created_at),
-                      json::field("tags", &Event::tags),       json::field("content", &Event::content),
+    return std::tuple{json::field("kind", &Event::kind),     json::field("id", &Event::id),
+                      json::field("pubkey", &Event::pubkey), json::field("created_at", &Event::created_at),
+                      json::field("tags", &Event::tags),     json::field("content", &Event::content),
                       json::field("sig", &Event::sig)};
   }
 };

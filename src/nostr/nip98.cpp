@@ -13,10 +13,11 @@ Event authEvent(std::string_view pubkeyHex, std::string_view method, std::string
   Event ev;
   ev.kind = kHttpAuthKind;
   ev.pubkey = std::string(pubkeyHex);
-  ev.created_at = opts.createdAt ? *opts.createdAt
-                                 : std::chrono::duration_cast<std::chrono::seconds>(
-                                       std::chrono::system_clock::now().time_since_epoch())
-                                       .count();
+  ev.created_at =
+      opts.createdAt
+          ? *opts.createdAt
+          : std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
   std::string m(method);
   if (opts.upperCaseMethod) {
     // Methods are ASCII tokens; nothing else is worth a Unicode mapping here.

@@ -19,9 +19,9 @@ namespace qb::nostr {
 inline constexpr std::int64_t kHttpAuthKind = 27235;
 
 struct AuthOptions {
-  bool upperCaseMethod = true;  // the Lightning-address service wants the method as passed
-  std::int64_t difficulty = 0;  // > 0: mine a nonce tag of this many leading zero bits
-  std::optional<std::int64_t> createdAt;  // default: now, in whole Unix seconds
+  bool upperCaseMethod = true;             // the Lightning-address service wants the method as passed
+  std::int64_t difficulty = 0;             // > 0: mine a nonce tag of this many leading zero bits
+  std::optional<std::int64_t> createdAt;   // default: now, in whole Unix seconds
   std::shared_ptr<MineProgress> progress;  // watches the proof-of-work search; may be null
 };
 

@@ -25,10 +25,10 @@
 namespace qb::nostr {
 
 struct PowPlan {
-  SHA256_CTX prefixState;        // after every whole block of the constant prefix
-  std::uint64_t hashedBytes = 0; // bytes absorbed into prefixState
-  std::string prefixRest;        // the prefix bytes after them (fewer than 64)
-  std::string suffix;            // everything after the nonce digits
+  SHA256_CTX prefixState;         // after every whole block of the constant prefix
+  std::uint64_t hashedBytes = 0;  // bytes absorbed into prefixState
+  std::string prefixRest;         // the prefix bytes after them (fewer than 64)
+  std::string suffix;             // everything after the nonce digits
   int target = 0;
   std::uint32_t firstWordLimit = 0;  // cheap reject on the first 32 bits
 };

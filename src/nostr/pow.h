@@ -52,8 +52,8 @@ class PowSearch {
   struct Tail {
     std::string bytes;  // whole blocks: prefix rest, digits, suffix, padding
     std::size_t digits = 0;
-    std::uint32_t low = 0;  // the value of the last four digits, when there are four
-    bool lastIsConstant = false;  // the digits end before the last block
+    std::uint32_t low = 0;                         // the value of the last four digits, when there are four
+    bool lastIsConstant = false;                   // the digits end before the last block
     std::array<std::uint32_t, 64> lastSchedule{};  // then its schedule, for the lanes
   };
   void layout(Tail& tail, const std::string& digits) const;

@@ -63,8 +63,8 @@ void sha256Lanes(const std::uint32_t init[8], const unsigned char* const* msgs, 
 
 #if defined(QB_POW_SHA_LANES)
 // The SHA-extension form itself: only where powKernelAvailable(ShaLanes).
-void sha256LanesShaExt(const std::uint32_t init[8], const unsigned char* const* msgs, int lanes,
-                       std::size_t blocks, std::uint32_t (*out)[8], const std::uint32_t* sharedLast);
+void sha256LanesShaExt(const std::uint32_t init[8], const unsigned char* const* msgs, int lanes, std::size_t blocks,
+                       std::uint32_t (*out)[8], const std::uint32_t* sharedLast);
 #endif
 
 // What the wide kernels hash: the tail of one search's serialisation from

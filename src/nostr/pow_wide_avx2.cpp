@@ -34,11 +34,17 @@ struct Avx2 {
     return _mm256_or_si256(_mm256_and_si256(a, b), _mm256_and_si256(c, _mm256_or_si256(a, b)));
   }
   template <int N>
-  static T ror(T x) { return _mm256_or_si256(_mm256_srli_epi32(x, N), _mm256_slli_epi32(x, 32 - N)); }
+  static T ror(T x) {
+    return _mm256_or_si256(_mm256_srli_epi32(x, N), _mm256_slli_epi32(x, 32 - N));
+  }
   template <int N>
-  static T shr(T x) { return _mm256_srli_epi32(x, N); }
+  static T shr(T x) {
+    return _mm256_srli_epi32(x, N);
+  }
   template <int N>
-  static T shl(T x) { return _mm256_slli_epi32(x, N); }
+  static T shl(T x) {
+    return _mm256_slli_epi32(x, N);
+  }
   static T mullo(T a, T b) { return _mm256_mullo_epi32(a, b); }
   static T srl(T x, int n) { return _mm256_srl_epi32(x, _mm_cvtsi32_si128(n)); }
   static T sll(T x, int n) { return _mm256_sll_epi32(x, _mm_cvtsi32_si128(n)); }

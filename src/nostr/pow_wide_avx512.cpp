@@ -36,11 +36,17 @@ struct Avx512 {
   static T ch(T e, T f, T g) { return _mm512_ternarylogic_epi32(e, f, g, 0xca); }
   static T maj(T a, T b, T c) { return _mm512_ternarylogic_epi32(a, b, c, 0xe8); }
   template <int N>
-  static T ror(T x) { return _mm512_ror_epi32(x, N); }
+  static T ror(T x) {
+    return _mm512_ror_epi32(x, N);
+  }
   template <int N>
-  static T shr(T x) { return _mm512_srli_epi32(x, N); }
+  static T shr(T x) {
+    return _mm512_srli_epi32(x, N);
+  }
   template <int N>
-  static T shl(T x) { return _mm512_slli_epi32(x, N); }
+  static T shl(T x) {
+    return _mm512_slli_epi32(x, N);
+  }
   static T mullo(T a, T b) { return _mm512_mullo_epi32(a, b); }
   static T srl(T x, int n) { return _mm512_srl_epi32(x, _mm_cvtsi32_si128(n)); }
   static T sll(T x, int n) { return _mm512_sll_epi32(x, _mm_cvtsi32_si128(n)); }

@@ -140,8 +140,10 @@ struct TokenSent {
   std::string LockedTo;         // the one who alone can take it in, as an npub; empty for a bearer token
   std::string ReclaimableFrom;  // with a lock: when the sender may take it back (RFC 3339)
   static constexpr auto json_fields() {
-    return std::tuple{json::field("token", &TokenSent::Token), json::field("amount_sats", &TokenSent::Amount),
-                      json::field("fee_sats", &TokenSent::Fee), json::field("balance_sats", &TokenSent::Balance),
+    return std::tuple{json::field("token", &TokenSent::Token),
+                      json::field("amount_sats", &TokenSent::Amount),
+                      json::field("fee_sats", &TokenSent::Fee),
+                      json::field("balance_sats", &TokenSent::Balance),
                       json::field("locked_to", &TokenSent::LockedTo, json::Omit::Empty),
                       json::field("reclaimable_from", &TokenSent::ReclaimableFrom, json::Omit::Empty)};
   }

@@ -47,7 +47,8 @@ inline constexpr Option<std::string_view> kSendSubject{"subject", "", "subject"}
 inline constexpr Option<std::string_view> kSendText{"text", "", "body (default: read stdin)"};
 inline constexpr Option<std::string_view> kSendName{"name", "", "display name"};
 inline constexpr Option<std::string_view> kSendReplyTo{"reply-to", "", "Reply-To address"};
-inline constexpr Option<std::string_view> kPaymentId{"payment-id", "", "invoice id from the 402 response, after paying"};
+inline constexpr Option<std::string_view> kPaymentId{"payment-id", "",
+                                                     "invoice id from the 402 response, after paying"};
 
 // ---- the wallet
 inline constexpr Option<std::string_view> kInvoiceTimeout{"timeout", "10m",

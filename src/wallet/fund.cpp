@@ -216,9 +216,8 @@ Result<cashu::MintQuote> WaitForPayment(const Context& ctx, const QuoteAsker& as
   using Clock = std::chrono::steady_clock;
   const auto now = opts.clock ? opts.clock : [] { return Clock::now(); };
   const auto unixNow = opts.unixNow ? opts.unixNow : [] {
-    return static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::seconds>(
-                                         std::chrono::system_clock::now().time_since_epoch())
-                                         .count());
+    return static_cast<std::int64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
   };
   const auto sleep = opts.sleep ? opts.sleep : [](const Context& c, Clock::duration d) { return c.sleepFor(d); };
   const auto deadline = now() + opts.timeout;

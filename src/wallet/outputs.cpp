@@ -30,8 +30,8 @@ Result<Proof> Unblinder::operator()(const BlindSignature& sig, const pendingOutp
   // answer claims: the amount and keyset are the output's, and the DLEQ
   // proof shows the key of that amount was used.
   if (sig.ID != out.msg.ID)
-    return fail(qb::sprintf("the mint signed for keyset %s an output of keyset %s", quote(sig.ID).c_str(),
-                            out.msg.ID.c_str()));
+    return fail(
+        qb::sprintf("the mint signed for keyset %s an output of keyset %s", quote(sig.ID).c_str(), out.msg.ID.c_str()));
   if (out.amountAsked && sig.Amount != out.msg.Amount)
     return fail(qb::sprintf("the mint signed %llu sats for an output of %llu", ull(sig.Amount), ull(out.msg.Amount)));
   auto K = key(sig.Amount);
@@ -196,8 +196,8 @@ Result<Wallet::Signed> Wallet::signedOutputs(const Context& ctx, const std::stri
 }
 
 Result<std::vector<Proof>> Wallet::recoverOutputs(const Context& ctx, const std::string& url,
-                                                  const std::string& keysetID, std::uint64_t first,
-                                                  std::uint64_t count, const OutputLock* lock) {
+                                                  const std::string& keysetID, std::uint64_t first, std::uint64_t count,
+                                                  const OutputLock* lock) {
   if (count == 0 || keysetID.empty()) return std::vector<Proof>{};
   const KeysetKeys* keys = nullptr;
   if (auto it = keys_.find(keysetID); it != keys_.end()) keys = &it->second;

@@ -120,8 +120,8 @@ Result<std::vector<Proof>> Wallet::swapForExact(const Context& ctx, const std::s
   } else if (auto proofs = unblind(ctx, M, active.keys, *outs, *sigs); !proofs) {
     failure = proofs.error();
   } else if (proofs->size() < outs->size()) {
-    failure = Error(qb::sprintf("mint answered the swap with %zu signatures for %zu outputs", sigs->size(),
-                                outs->size()));
+    failure =
+        Error(qb::sprintf("mint answered the swap with %zu signatures for %zu outputs", sigs->size(), outs->size()));
   } else {
     arrived = std::move(*proofs);
   }
@@ -261,17 +261,17 @@ Result<PayResult> Wallet::meltAndBook(const Context& ctx, const std::string& M, 
     }
     if (o == Outcome::NotSeen) return fail(Error::wrap("payment failed: ", melt.error(), savedNote(saved)));
     return fail(Error::wrap(
-        "payment outcome unknown until wallet balance settles it (the mint may still pay the invoice): ",
-        melt.error(), savedNote(saved)));
+        "payment outcome unknown until wallet balance settles it (the mint may still pay the invoice): ", melt.error(),
+        savedNote(saved)));
   }
 
   if (melt->State == "PAID") {
     // Change never exceeds what the inputs paid beyond the invoice.
     auto withinOverpaid = [&, overpaid = need - quote.Amount](Result<std::vector<Proof>> c) {
       if (c && sum(*c) > overpaid)
-        return Result<std::vector<Proof>>(fail(qb::sprintf(
-            "the mint's answer is refused: its change of %llu sats exceeds the %llu overpaid", ull(sum(*c)),
-            ull(overpaid))));
+        return Result<std::vector<Proof>>(
+            fail(qb::sprintf("the mint's answer is refused: its change of %llu sats exceeds the %llu overpaid",
+                             ull(sum(*c)), ull(overpaid))));
       return c;
     };
     auto change = withinOverpaid(unblind(ctx, M, active.keys, *blanks, melt->Change));
@@ -424,8 +424,8 @@ Status checkMeltQuote(const cashu::MeltQuote& q, std::uint64_t invoiceSats) {
     return fail(qb::sprintf("the mint asks %llu sats for an invoice of %llu sats; nothing was paid", ull(q.Amount),
                             ull(invoiceSats)));
   if (q.Amount > ~std::uint64_t{0} - q.FeeReserve)
-    return fail(qb::sprintf("mint quoted an impossible amount %llu with fee reserve %llu", ull(q.Amount),
-                            ull(q.FeeReserve)));
+    return fail(
+        qb::sprintf("mint quoted an impossible amount %llu with fee reserve %llu", ull(q.Amount), ull(q.FeeReserve)));
   return ok();
 }
 

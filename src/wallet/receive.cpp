@@ -15,8 +15,8 @@ constexpr std::int64_t kCodeBadSignature = 20008;
 
 }  // namespace
 
-Result<std::uint64_t> Wallet::MintPaidQuote(const Context& ctx, const std::string& mintURL,
-                                            const std::string& quoteID, std::uint64_t amount, bool locked) {
+Result<std::uint64_t> Wallet::MintPaidQuote(const Context& ctx, const std::string& mintURL, const std::string& quoteID,
+                                            std::uint64_t amount, bool locked) {
   std::lock_guard guard(mu);
   if (auto s = reconcileLocked(ctx); !s) return fail(s.error());
   const std::string key = detail::claimKey(mintURL, quoteID);
@@ -77,8 +77,7 @@ Result<std::uint64_t> Wallet::MintPaidQuote(const Context& ctx, const std::strin
       // collection asks again and says so.
       dropRecord(*rec);
       auto saved = Save();
-      Error err = code == kCodeQuoteExpired ? Error::wrap("", ErrOwed, ": " + sigs.error().text())
-                                            : sigs.error();
+      Error err = code == kCodeQuoteExpired ? Error::wrap("", ErrOwed, ": " + sigs.error().text()) : sigs.error();
       if (!saved) return fail(Error::wrap("", err, "; saving the wallet file also failed: " + saved.error().text()));
       return fail(err);
     }
@@ -143,18 +142,18 @@ ClaimResult Wallet::Claim(const Context& ctx, const cashu::Coinperch& service) {
     if (!SameMint(q.MintURL, own)) {
       // The service may name any mint; this wallet spends only its own, so
       // it collects only there. The user decides what to do with the rest.
-      out.Notes.push_back(qb::sprintf("%llu sats paid to your Lightning address wait at another mint (%s, quote "
-                                      "%s); this wallet collects only at its own mint",
-                                      static_cast<unsigned long long>(q.Amount), q.MintURL.c_str(),
-                                      q.QuoteID.c_str()));
+      out.Notes.push_back(
+          qb::sprintf("%llu sats paid to your Lightning address wait at another mint (%s, quote "
+                      "%s); this wallet collects only at its own mint",
+                      static_cast<unsigned long long>(q.Amount), q.MintURL.c_str(), q.QuoteID.c_str()));
       continue;
     }
     auto minted = MintPaidQuote(ctx, std::string(trimTrailingSlashes(q.MintURL)), q.QuoteID, q.Amount, q.Locked);
     if (!minted && minted.error().is(ErrOwed)) {
-      out.Notes.push_back(qb::sprintf("a Lightning-address payment of %llu sats (quote %s) was paid, but the mint "
-                                      "will not issue its ecash: %s; keep the quote id for the mint's operator",
-                                      static_cast<unsigned long long>(q.Amount), q.QuoteID.c_str(),
-                                      minted.error().text().c_str()));
+      out.Notes.push_back(
+          qb::sprintf("a Lightning-address payment of %llu sats (quote %s) was paid, but the mint "
+                      "will not issue its ecash: %s; keep the quote id for the mint's operator",
+                      static_cast<unsigned long long>(q.Amount), q.QuoteID.c_str(), minted.error().text().c_str()));
       continue;
     }
     if (!minted) {

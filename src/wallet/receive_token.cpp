@@ -45,12 +45,14 @@ Result<std::string> Wallet::unlock(std::string_view secret) const {
   auto lock = cashu::ParseP2PK(secret);
   if (!lock) return fail(Error::wrap("a proof's spending condition: ", lock.error()));
   if (lock->SigFlag != cashu::kSigInputs)
-    return fail("the token is locked with signatures over the whole transaction (SIG_ALL), which this wallet does "
-                "not support");
+    return fail(
+        "the token is locked with signatures over the whole transaction (SIG_ALL), which this wallet does "
+        "not support");
   const std::string own = QuotePubkey();
   if (own.empty()) return fail("wallet: the account key cannot sign");
   auto mine = [&](const std::vector<std::string>& keys) {
-    return std::any_of(keys.begin(), keys.end(), [&](const std::string& k) { return cashu::SameXOnly(k, own.substr(2)); });
+    return std::any_of(keys.begin(), keys.end(),
+                       [&](const std::string& k) { return cashu::SameXOnly(k, own.substr(2)); });
   };
   const bool main = cashu::SameXOnly(lock->Data, own.substr(2)) || mine(lock->Pubkeys);
   const bool lapsed = lock->Locktime && Now() >= *lock->Locktime;
@@ -60,7 +62,8 @@ Result<std::string> Wallet::unlock(std::string_view secret) const {
   if (main || refund)
     return fail(qb::sprintf("the token needs %llu signatures (a multisig lock), which this wallet does not support",
                             ull(main ? lock->NSigs : lock->NSigsRefund)));
-  return fail(qb::sprintf("the token is locked to %s, not to this account's key", cashu::LockKeyNpub(lock->Data).c_str()));
+  return fail(
+      qb::sprintf("the token is locked to %s, not to this account's key", cashu::LockKeyNpub(lock->Data).c_str()));
 }
 
 // The token's proofs are the sender's until the mint has signed our outputs
@@ -86,8 +89,7 @@ Result<std::vector<Proof>> Wallet::receiveSwap(const Context& ctx, const std::st
     // The counter stays where it is: those outputs went out once.
     dropRecord(rec);
     auto saved = Save();
-    return fail(Error::wrap("the mint refused the token: ", sigs.error(),
-                            "; nothing was received" + savedNote(saved)));
+    return fail(Error::wrap("the mint refused the token: ", sigs.error(), "; nothing was received" + savedNote(saved)));
   }
   std::optional<Error> failure;
   std::vector<Proof> arrived;
@@ -96,8 +98,8 @@ Result<std::vector<Proof>> Wallet::receiveSwap(const Context& ctx, const std::st
   } else if (auto proofs = unblind(ctx, M, active.keys, *outs, *sigs); !proofs) {
     failure = proofs.error();
   } else if (proofs->size() != outs->size()) {
-    failure = Error(qb::sprintf("mint answered the swap with %zu signatures for %zu outputs", sigs->size(),
-                                outs->size()));
+    failure =
+        Error(qb::sprintf("mint answered the swap with %zu signatures for %zu outputs", sigs->size(), outs->size()));
   } else {
     arrived = std::move(*proofs);
   }
@@ -124,9 +126,8 @@ Result<std::vector<Proof>> Wallet::receiveSwap(const Context& ctx, const std::st
     bookReceived(M, inputs, arrived);
   }
   if (auto s = Save(); !s)
-    return fail(Error::wrap(qb::sprintf("received %llu sats, but the wallet file could not be saved: ",
-                                        ull(sum(arrived))),
-                            s.error()));
+    return fail(Error::wrap(
+        qb::sprintf("received %llu sats, but the wallet file could not be saved: ", ull(sum(arrived))), s.error()));
   return arrived;
 }
 
@@ -182,9 +183,10 @@ Result<ReceiveResult> Wallet::Receive(const Context& ctx, cashu::Token token) {
     std::uint64_t value = 0;
     for (const auto& p : token.Proofs) {
       if (p.Amount == 0 || (p.Amount & (p.Amount - 1)) != 0)
-        return fail(qb::sprintf("the token holds a proof of %llu sats, an amount no keyset signs; nothing was "
-                                "received",
-                                ull(p.Amount)));
+        return fail(
+            qb::sprintf("the token holds a proof of %llu sats, an amount no keyset signs; nothing was "
+                        "received",
+                        ull(p.Amount)));
       if (__builtin_add_overflow(value, p.Amount, &value))
         return fail("the token's amounts add up past what a wallet can hold; nothing was received");
     }
@@ -219,15 +221,17 @@ Result<ReceiveResult> Wallet::Receive(const Context& ctx, cashu::Token token) {
     for (const auto& k : *keysets)
       if (k.ID == p.ID) ks = &k;
     if (ks == nullptr || ks->Unit != "sat")
-      return fail(qb::sprintf("the token names keyset %s, which is not a sat keyset of the mint; nothing was "
-                              "received",
-                              p.ID.c_str()));
+      return fail(
+          qb::sprintf("the token names keyset %s, which is not a sat keyset of the mint; nothing was "
+                      "received",
+                      p.ID.c_str()));
     auto keys = keyset(ctx, M, ks->ID, ks->InputFeePPK);
     if (!keys) return fail(keys.error());
     if (!keys->Keys.contains(std::to_string(p.Amount)))
-      return fail(qb::sprintf("the token holds a proof of %llu sats, for which keyset %s has no key; nothing was "
-                              "received",
-                              ull(p.Amount), p.ID.c_str()));
+      return fail(
+          qb::sprintf("the token holds a proof of %llu sats, for which keyset %s has no key; nothing was "
+                      "received",
+                      ull(p.Amount), p.ID.c_str()));
   }
   // And every proof that carries the mint's DLEQ proof must verify.
   if (auto s = checkReceived(ctx, M, *keysets, inputs); !s)
@@ -250,19 +254,20 @@ Result<ReceiveResult> Wallet::Receive(const Context& ctx, cashu::Token token) {
     pending += st == "PENDING";
   }
   if (spent > 0)
-    return fail(qb::sprintf("token already spent: the mint reports %zu of its %zu proofs spent (claimed before); "
-                            "nothing was received",
-                            spent, inputs.size()));
+    return fail(
+        qb::sprintf("token already spent: the mint reports %zu of its %zu proofs spent (claimed before); "
+                    "nothing was received",
+                    spent, inputs.size()));
   if (pending > 0)
-    return fail(qb::sprintf("%zu of the token's proofs are being spent elsewhere right now; nothing was received",
-                            pending));
+    return fail(
+        qb::sprintf("%zu of the token's proofs are being spent elsewhere right now; nothing was received", pending));
 
   const std::uint64_t total = token.Amount();
   auto fee = feeFor(ctx, M, inputs);
   if (!fee) return fail(fee.error());
   if (*fee >= total)
-    return fail(qb::sprintf("the token's %llu sats do not cover the mint's input fee of %llu sats", ull(total),
-                            ull(*fee)));
+    return fail(
+        qb::sprintf("the token's %llu sats do not cover the mint's input fee of %llu sats", ull(total), ull(*fee)));
   auto active = activeKeyset(ctx, M);
   if (!active) return fail(active.error());
 

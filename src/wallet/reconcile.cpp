@@ -42,8 +42,8 @@ void Wallet::watchOrDrop(const InFlight& r, bool drop) {
   }
 }
 
-std::uint64_t Wallet::restoreUnspent(const Context& ctx, const std::string& mintURL,
-                                     const std::vector<Proof>& proofs, const std::string& pendingKey) {
+std::uint64_t Wallet::restoreUnspent(const Context& ctx, const std::string& mintURL, const std::vector<Proof>& proofs,
+                                     const std::string& pendingKey) {
   std::vector<std::string> ys;
   std::vector<const Proof*> named;
   for (const auto& p : proofs) {

@@ -86,9 +86,10 @@ Result<SendResult> Wallet::Send(const Context& ctx, std::uint64_t amount, const 
     auto info = mint(M).Info(ctx);
     if (!info) return fail(Error::wrap("the mint's info: ", info.error(), "; nothing was sent"));
     if (!info->Supports("11"))
-      return fail(qb::sprintf("the mint %s does not list locks to a key (NUT-11) as supported, so a locked token "
-                              "would be anyone's; nothing was sent",
-                              M.c_str()));
+      return fail(
+          qb::sprintf("the mint %s does not list locks to a key (NUT-11) as supported, so a locked token "
+                      "would be anyone's; nothing was sent",
+                      M.c_str()));
   }
 
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -137,8 +138,8 @@ Result<SendResult> Wallet::Send(const Context& ctx, std::uint64_t amount, const 
         for (const auto& p : sent) rest.push_back(p);
       S.Proofs[M] = detail::asBucket(std::move(rest));
       auto saved = Save();
-      return fail(Error::wrap("", text.error(), saved ? "" : "; saving the wallet file also failed: " +
-                                                                 saved.error().text()));
+      return fail(
+          Error::wrap("", text.error(), saved ? "" : "; saving the wallet file also failed: " + saved.error().text()));
     }
     // One save books the swap (if any), moves the proofs to the sent bucket
     // and records the spend; the token exists for the user only after it.
@@ -147,8 +148,7 @@ Result<SendResult> Wallet::Send(const Context& ctx, std::uint64_t amount, const 
     if (!S.Spends) S.Spends.emplace();
     S.Spends->push_back(spend{Now(), amount + fee, amount});
     if (auto s = Save(); !s) return fail(Error::wrap("the token was not made: ", s.error()));
-    return SendResult{std::move(*text), amount, fee, Balance(), lock ? lock->Key : "",
-                      outLock ? outLock->Locktime : 0};
+    return SendResult{std::move(*text), amount, fee, Balance(), lock ? lock->Key : "", outLock ? outLock->Locktime : 0};
   }
   return fail("send: the wallet's proofs kept turning out spent; run wallet balance and try again");
 }
@@ -251,8 +251,8 @@ Result<ReclaimResult> Wallet::Reclaim(const Context& ctx) {
   if (!fee) return fail(fee.error());
   const std::uint64_t total = sum(unspent);
   if (*fee >= total)
-    return fail(qb::sprintf("the %llu unclaimed sats do not cover the mint's input fee of %llu sats", ull(total),
-                            ull(*fee)));
+    return fail(
+        qb::sprintf("the %llu unclaimed sats do not cover the mint's input fee of %llu sats", ull(total), ull(*fee)));
   auto active = activeKeyset(ctx, M);
   if (!active) return fail(active.error());
 

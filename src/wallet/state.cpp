@@ -36,8 +36,7 @@ namespace {
 constexpr std::size_t kMaxWalletFile = 128u * 1024 * 1024;
 
 std::int64_t systemNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 std::string lockPath(const std::string& path) { return path + ".lock"; }
@@ -107,8 +106,8 @@ Result<std::unique_ptr<Wallet>> Wallet::Open(const std::string& path, std::span<
   return load(path, key, opts, std::move(*lock));
 }
 
-Wallet::Created Wallet::Create(const std::string& path, std::span<const std::uint8_t, 32> key,
-                               std::string_view mintURL, Options opts) {
+Wallet::Created Wallet::Create(const std::string& path, std::span<const std::uint8_t, 32> key, std::string_view mintURL,
+                               Options opts) {
   FileSystem& fs = opts.fs ? *opts.fs : osFileSystem();
   // The lock comes before the existence test, so two processes creating the
   // same wallet at once end with one file, made once.
@@ -213,18 +212,20 @@ std::vector<std::string> Wallet::Warnings() const {
   for (const auto& [key, bucket] : S.Proofs) {
     if (!bucket || bucket->empty()) continue;
     if (key.find(kInvalidMark) != std::string::npos)
-      out.push_back(qb::sprintf("%llu sats in proofs the mint refused as invalid are kept apart under \"%s\" in "
-                                "the wallet file",
-                                ull(detail::sum(bucket)), key.c_str()));
+      out.push_back(
+          qb::sprintf("%llu sats in proofs the mint refused as invalid are kept apart under \"%s\" in "
+                      "the wallet file",
+                      ull(detail::sum(bucket)), key.c_str()));
     else if (auto [url, quote, pending] = splitPending(key); pending)
       out.push_back(qb::sprintf("%llu sats are held by payment %s, which the mint has not finished",
                                 ull(detail::sum(bucket)), quote.c_str()));
   }
   for (const auto& [key, bucket] : S.Proofs) {
     if (!bucket || bucket->empty() || !isMainBucket(key) || SameMint(key, S.Mint)) continue;
-    out.push_back(qb::sprintf("%llu sats of another mint (%s) are in the wallet file, outside the balance: this "
-                              "wallet spends only its own mint's ecash",
-                              ull(detail::sum(bucket)), key.c_str()));
+    out.push_back(
+        qb::sprintf("%llu sats of another mint (%s) are in the wallet file, outside the balance: this "
+                    "wallet spends only its own mint's ecash",
+                    ull(detail::sum(bucket)), key.c_str()));
   }
   for (const auto& r : S.InFlight) {
     if (r.Returned || r.Inputs.empty()) continue;
@@ -238,9 +239,10 @@ std::vector<std::string> Wallet::Warnings() const {
   }
   for (const auto& q : S.MintQuotes) {
     if (q.Owed.empty()) continue;
-    out.push_back(qb::sprintf("invoice %s of %llu sats at %s was paid, but the mint will not issue its ecash (%s); "
-                              "keep the quote id for the mint's operator, or drop it with: quillbox wallet forget %s",
-                              q.Quote.c_str(), ull(q.Amount), q.Mint.c_str(), q.Owed.c_str(), q.Quote.c_str()));
+    out.push_back(
+        qb::sprintf("invoice %s of %llu sats at %s was paid, but the mint will not issue its ecash (%s); "
+                    "keep the quote id for the mint's operator, or drop it with: quillbox wallet forget %s",
+                    q.Quote.c_str(), ull(q.Amount), q.Mint.c_str(), q.Owed.c_str(), q.Quote.c_str()));
   }
   return out;
 }

@@ -110,7 +110,7 @@ struct InFlight {
   std::string Keyset;         // outputs: keyset id ...
   std::uint64_t First = 0;    // ... and counters First .. First+Count-1
   std::uint64_t Count = 0;
-  std::int64_t At = 0;        // Unix seconds when the request was sent
+  std::int64_t At = 0;  // Unix seconds when the request was sent
   // The mint had not taken the inputs when last asked, so they were put back
   // as spendable; the record is watched until kInFlightGrace has passed, in
   // case the request reaches the mint late.
@@ -154,8 +154,7 @@ struct MintQuoteRecord {
   bool operator==(const MintQuoteRecord&) const = default;
   static constexpr auto json_fields() {
     return std::tuple{json::field("mint", &MintQuoteRecord::Mint), json::field("quote", &MintQuoteRecord::Quote),
-                      json::field("amount", &MintQuoteRecord::Amount),
-                      json::field("expiry", &MintQuoteRecord::Expiry),
+                      json::field("amount", &MintQuoteRecord::Amount), json::field("expiry", &MintQuoteRecord::Expiry),
                       json::field("owed", &MintQuoteRecord::Owed, json::Omit::Empty)};
   }
 };
@@ -175,9 +174,12 @@ struct State {
   std::vector<MintQuoteRecord> MintQuotes;
 
   static constexpr auto json_fields() {
-    return std::tuple{json::field("version", &State::Version), json::field("mint", &State::Mint),
-                      json::field("counters", &State::Counters), json::field("proofs", &State::Proofs),
-                      json::field("claimed", &State::Claimed), json::field("spends", &State::Spends),
+    return std::tuple{json::field("version", &State::Version),
+                      json::field("mint", &State::Mint),
+                      json::field("counters", &State::Counters),
+                      json::field("proofs", &State::Proofs),
+                      json::field("claimed", &State::Claimed),
+                      json::field("spends", &State::Spends),
                       json::field("limits", &State::Limits),
                       json::field("in_flight", &State::InFlight, json::Omit::Empty),
                       json::field("mint_quotes", &State::MintQuotes, json::Omit::Empty)};
@@ -229,10 +231,12 @@ struct PayResult {
   // Set when a paid melt's preimage does not prove the payment.
   std::string Warning;
   static constexpr auto json_fields() {
-    return std::tuple{json::field("paid", &PayResult::Paid), json::field("amount_sats", &PayResult::Amount),
+    return std::tuple{json::field("paid", &PayResult::Paid),
+                      json::field("amount_sats", &PayResult::Amount),
                       json::field("fee_sats", &PayResult::Fee),
                       json::field("preimage", &PayResult::Preimage, json::Omit::Empty),
-                      json::field("balance_sats", &PayResult::Balance), json::field("state", &PayResult::State),
+                      json::field("balance_sats", &PayResult::Balance),
+                      json::field("state", &PayResult::State),
                       json::field("melt_quote", &PayResult::MeltQuote),
                       json::field("warning", &PayResult::Warning, json::Omit::Empty)};
   }
@@ -269,8 +273,8 @@ struct ReclaimResult {
   std::uint64_t Fee = 0;        // input fee of the swap
   std::uint64_t Claimed = 0;    // sent sats the receivers had claimed meanwhile
   std::uint64_t Balance = 0;
-  std::uint64_t Locked = 0;       // sent sats locked to someone, their locktime not yet passed
-  std::int64_t LockedUntil = 0;   // the earliest of those locktimes
+  std::uint64_t Locked = 0;      // sent sats locked to someone, their locktime not yet passed
+  std::int64_t LockedUntil = 0;  // the earliest of those locktimes
 };
 
 // Claim reports its totals even when a quote failed.
@@ -321,10 +325,9 @@ struct MintSwapResult {
   // is not finished yet: the recorded quote is collected by a later run.
   std::string State;
   static constexpr auto json_fields() {
-    return std::tuple{json::field("received_sats", &MintSwapResult::Received),
-                      json::field("fee_sats", &MintSwapResult::Fees),
-                      json::field("balance_sats", &MintSwapResult::Balance),
-                      json::field("state", &MintSwapResult::State)};
+    return std::tuple{
+        json::field("received_sats", &MintSwapResult::Received), json::field("fee_sats", &MintSwapResult::Fees),
+        json::field("balance_sats", &MintSwapResult::Balance), json::field("state", &MintSwapResult::State)};
   }
 };
 
@@ -373,10 +376,10 @@ inline constexpr std::uint64_t kMaxRestoreBatches = 10000;
 
 // The operating-system seams of a Wallet, replaceable in tests.
 struct Options {
-  FileSystem* fs = nullptr;                   // null: the operating system
-  std::function<std::int64_t()> now;          // Unix seconds; null: the system clock
-  std::shared_ptr<HttpTransport> transport;   // for the mint clients; null: the process-wide one
-  std::chrono::milliseconds mintTimeout{0};   // 0: cashu::kMintTimeout
+  FileSystem* fs = nullptr;                  // null: the operating system
+  std::function<std::int64_t()> now;         // Unix seconds; null: the system clock
+  std::shared_ptr<HttpTransport> transport;  // for the mint clients; null: the process-wide one
+  std::chrono::milliseconds mintTimeout{0};  // 0: cashu::kMintTimeout
   std::chrono::milliseconds lockWait = kLockWait;
   std::uint64_t restoreBatchLimit = kMaxRestoreBatches;
 };
@@ -561,11 +564,10 @@ class Wallet {
   };
   // Asks the mint which of the outputs at these counters it has signed
   // (the restore endpoint) and unblinds them.
-  Result<Signed> signedOutputs(const Context& ctx, const std::string& url, const KeysetKeys& keys,
-                               std::uint64_t first, std::uint64_t count, const OutputLock* lock = nullptr);
+  Result<Signed> signedOutputs(const Context& ctx, const std::string& url, const KeysetKeys& keys, std::uint64_t first,
+                               std::uint64_t count, const OutputLock* lock = nullptr);
   Result<std::vector<Proof>> recoverOutputs(const Context& ctx, const std::string& url, const std::string& keysetID,
-                                            std::uint64_t first, std::uint64_t count,
-                                            const OutputLock* lock = nullptr);
+                                            std::uint64_t first, std::uint64_t count, const OutputLock* lock = nullptr);
 
   // ---- in-flight records (mu held)
   enum class Outcome { Unknown, Done, Pending, NotSeen };
@@ -605,9 +607,8 @@ class Wallet {
   Result<std::uint64_t> keepUnspent(const Context& ctx, const std::string& mintURL, std::vector<Proof> found,
                                     const std::set<std::string>& held);
   Result<std::vector<Proof>> swapForExact(const Context& ctx, const std::string& M, const ActiveKeyset& active,
-                                          const std::vector<Proof>& chosen, std::uint64_t need,
-                                          std::uint64_t change, std::vector<Proof>& rest, bool& again,
-                                          const OutputLock* lock = nullptr);
+                                          const std::vector<Proof>& chosen, std::uint64_t need, std::uint64_t change,
+                                          std::vector<Proof>& rest, bool& again, const OutputLock* lock = nullptr);
   // The witness that spends a locked secret with the account key; empty
   // when the lock has lapsed with no refund key (anyone may spend it). An
   // error names the key it is locked to, or the form not supported.

@@ -102,8 +102,6 @@ class MailBackend final : public Backend {
 
 }  // namespace
 
-std::unique_ptr<Backend> accountBackend(const ops::Account& account) {
-  return std::make_unique<MailBackend>(account);
-}
+std::unique_ptr<Backend> accountBackend(const ops::Account& account) { return std::make_unique<MailBackend>(account); }
 
 }  // namespace qb::web

@@ -20,7 +20,8 @@ TEST(Base64, RoundTripsAndIsStrict) {
   }
   EXPECT_EQ(base64Encode("\xfb\xff"), "+/8=");
   EXPECT_TRUE(base64Decode("Zm9v\r\nYmFy"));
-  for (const char* bad : {"Zm9", "Zm9v=", "Z===", "Zm=v", "Zm9-", "Zh==", "Zm9vYg"}) EXPECT_FALSE(base64Decode(bad)) << bad;
+  for (const char* bad : {"Zm9", "Zm9v=", "Z===", "Zm=v", "Zm9-", "Zh==", "Zm9vYg"})
+    EXPECT_FALSE(base64Decode(bad)) << bad;
 }
 
 TEST(Quote, FollowsGoQuoting) {

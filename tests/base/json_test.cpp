@@ -8,9 +8,7 @@ namespace {
 struct Inner {
   std::string Name;
   std::optional<std::vector<std::string>> Tags;
-  static constexpr auto json_fields() {
-    return std::tuple{field("name", &Inner::Name), field("tags", &Inner::Tags)};
-  }
+  static constexpr auto json_fields() { return std::tuple{field("name", &Inner::Name), field("tags", &Inner::Tags)}; }
 };
 
 struct Outer {
@@ -45,8 +43,9 @@ struct Outer {
 TEST(JsonWrite, FieldsInDeclarationOrderWithNullsAndOmissions) {
   Outer o;
   o.Zeta = "z";
-  EXPECT_EQ(encode(o),
-            R"({"zeta":"z","count":0,"at":"0001-01-01T00:00:00Z","in":{"name":"","tags":null},"maybe":null,"items":[]})");
+  EXPECT_EQ(
+      encode(o),
+      R"({"zeta":"z","count":0,"at":"0001-01-01T00:00:00Z","in":{"name":"","tags":null},"maybe":null,"items":[]})");
 
   o.Amount = 5;
   o.Flag = true;
@@ -54,9 +53,10 @@ TEST(JsonWrite, FieldsInDeclarationOrderWithNullsAndOmissions) {
   o.Tiers = {{"90", 3}, {"365", 9}, {"30", 1}};
   o.Until = Time::fromUnix(0);
   o.Maybe = Inner{"m", std::vector<std::string>{}};
-  EXPECT_EQ(encode(o),
-            R"({"zeta":"z","count":0,"amount":5,"flag":true,"at":"0001-01-01T00:00:00Z","in":{"name":"","tags":null},)"
-            R"("maybe":{"name":"m","tags":[]},"items":[],"tiers":{"30":1,"365":9,"90":3},"until":"1970-01-01T00:00:00Z"})");
+  EXPECT_EQ(
+      encode(o),
+      R"({"zeta":"z","count":0,"amount":5,"flag":true,"at":"0001-01-01T00:00:00Z","in":{"name":"","tags":null},)"
+      R"("maybe":{"name":"m","tags":[]},"items":[],"tiers":{"30":1,"365":9,"90":3},"until":"1970-01-01T00:00:00Z"})");
 }
 
 TEST(JsonWrite, StringEscapes) {
@@ -69,7 +69,7 @@ TEST(JsonWrite, StringEscapes) {
       {std::string("\x01\x1f\x7f", 3), "\"\\u0001\\u001f\x7f\""},
       {"\xe2\x80\xa8\xe2\x80\xa9", R"("\u2028\u2029")"},
       {"bad\xff\xfe!", R"("bad\ufffd\ufffd!")"},
-      {"\xc3(", R"("\ufffd(")"},            // truncated sequence
+      {"\xc3(", R"("\ufffd(")"},                    // truncated sequence
       {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // encoded surrogate is invalid UTF-8
       {"h\xc3\xa9 \xf0\x9f\x98\x80 /", "\"h\xc3\xa9 \xf0\x9f\x98\x80 /\""},
   };
@@ -84,7 +84,8 @@ TEST(JsonWrite, StringEscapes) {
 TEST(JsonWrite, IndentMatchesTheTwoOutputForms) {
   std::string compact = R"({"a":[1,{"b":"x, y: {z}"}],"e":{},"f":[],"g":null})";
   EXPECT_EQ(indent(compact, "  "),
-            "{\n  \"a\": [\n    1,\n    {\n      \"b\": \"x, y: {z}\"\n    }\n  ],\n  \"e\": {},\n  \"f\": [],\n  \"g\": null\n}");
+            "{\n  \"a\": [\n    1,\n    {\n      \"b\": \"x, y: {z}\"\n    }\n  ],\n  \"e\": {},\n  \"f\": [],\n  "
+            "\"g\": null\n}");
   EXPECT_EQ(indent(R"({"k":{"x":1}})", " "), "{\n \"k\": {\n  \"x\": 1\n }\n}");
   EXPECT_EQ(indent("null", "  "), "null");
   EXPECT_EQ(indent(R"("a\"{,")", "  "), R"("a\"{,")");
@@ -153,8 +154,15 @@ TEST(JsonRead, WrongTypesFailButOtherMembersAreFilled) {
 
 TEST(JsonRead, BadTextInsideStringsBecomesReplacementCharacter) {
   Inner in;
-  ASSERT_TRUE(decode("{\"name\":\"a\xff\xfe" "b\\ud800c\\udc00d\\ud83d\\ude00\"}", in));
-  EXPECT_EQ(in.Name, "a\xEF\xBF\xBD\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c\xEF\xBF\xBD" "d\xF0\x9F\x98\x80");
+  ASSERT_TRUE(
+      decode("{\"name\":\"a\xff\xfe"
+             "b\\ud800c\\udc00d\\ud83d\\ude00\"}",
+             in));
+  EXPECT_EQ(in.Name,
+            "a\xEF\xBF\xBD\xEF\xBF\xBD"
+            "b\xEF\xBF\xBD"
+            "c\xEF\xBF\xBD"
+            "d\xF0\x9F\x98\x80");
 }
 
 TEST(JsonRead, SyntaxErrorsAndTrailingText) {
@@ -217,7 +225,13 @@ TEST(JsonRead, MembersGivenTwice) {
   EXPECT_EQ(o.In.Name, "y");
   auto v = parse(R"({"a":1,"b":2,"a":3})");
   ASSERT_TRUE(v);
-  EXPECT_EQ([&] { std::string out; writeRaw(out, *v); return out; }(), R"({"a":3,"b":2})");
+  EXPECT_EQ(
+      [&] {
+        std::string out;
+        writeRaw(out, *v);
+        return out;
+      }(),
+      R"({"a":3,"b":2})");
 
   // uniqueMembers refuses them in any letter case, at any depth.
   const ParseOptions unique{.uniqueMembers = true};

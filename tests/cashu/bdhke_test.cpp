@@ -397,8 +397,13 @@ TEST(DLEQVectors, SignaturesAndProofs) {
   const auto& bs = cs["blind_signature_valid"];
   const auto& dn = cs["deterministic_nonce"];
   auto str = [](const nlohmann::json& j) { return j.get<std::string>(); };
-  const Sig base{"blind signature", str(bs["A"]), str(bs["B_"]), str(bs["signature"]["C_"]),
-                 str(bs["signature"]["dleq"]["e"]), str(bs["signature"]["dleq"]["s"]), true};
+  const Sig base{"blind signature",
+                 str(bs["A"]),
+                 str(bs["B_"]),
+                 str(bs["signature"]["C_"]),
+                 str(bs["signature"]["dleq"]["e"]),
+                 str(bs["signature"]["dleq"]["s"]),
+                 true};
   std::vector<Sig> sigs = {
       base,
       {"the mint's deterministic nonce", str(dn["A"]), str(dn["B_"]), str(dn["C_"]), str(dn["e"]), str(dn["s"]), true},
@@ -425,8 +430,9 @@ TEST(DLEQVectors, SignaturesAndProofs) {
   };
   const auto& pv = cs["proof_valid"];
   const auto& pd = pv["proof"]["dleq"];
-  const Received good{"proof", str(pv["A"]), str(pv["proof"]["secret"]), str(pv["proof"]["C"]),
-                      str(pd["e"]), str(pd["s"]), str(pd["r"]), true};
+  const Received good{
+      "proof",      str(pv["A"]), str(pv["proof"]["secret"]), str(pv["proof"]["C"]), str(pd["e"]), str(pd["s"]),
+      str(pd["r"]), true};
   std::vector<Received> received = {good};
   auto alteredProof = [&](const char* name, auto change) { addAltered(received, good, name, change); };
   alteredProof("tampered s", [&](Received& r) { r.s = str(v["derived_cases"]["proof_tampered_s"]["s"]); });

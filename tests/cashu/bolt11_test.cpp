@@ -44,7 +44,9 @@ const std::string kTestnetFallback =
 std::string hex(const Hash32& h) { return hexEncode(h.data(), h.size()); }
 std::string hex(const std::array<std::uint8_t, 33>& k) { return hexEncode(k.data(), k.size()); }
 
-std::string sign(const std::string& hrp, Words words, Signing how = {}) { return signInvoice(hrp, std::move(words), how); }
+std::string sign(const std::string& hrp, Words words, Signing how = {}) {
+  return signInvoice(hrp, std::move(words), how);
+}
 
 // ---------------------------------------------------------------- tests
 
@@ -110,11 +112,11 @@ TEST(Bolt11, AmountsAndPrefixes) {
   } cases[] = {
       {"lnbc", std::nullopt, ""},
       {"lnbc1", 100000000000, ""},
-      {"lnbc10n", 1000, ""},                      // 1 sat
-      {"lnbc15n", 1500, ""},                      // 1.5 sats
-      {"lnbc10p", 1, ""},                         // 1 msat
-      {"lnbcrt210n", 21000, ""},                  // regtest
-      {"lntbs5m", 500000000, ""},                 // signet
+      {"lnbc10n", 1000, ""},       // 1 sat
+      {"lnbc15n", 1500, ""},       // 1.5 sats
+      {"lnbc10p", 1, ""},          // 1 msat
+      {"lnbcrt210n", 21000, ""},   // regtest
+      {"lntbs5m", 500000000, ""},  // signet
       {"lnbc184467440737u", 18446744073700000, ""},
       {"lnbc184467440737095516", std::nullopt, "amount too large"},
       {"lnbc184467440737095516n", 18446744073709551600u, ""},  // 16 msat below 2^64
@@ -271,8 +273,8 @@ TEST(Bolt11, WhatAPayerRefuses) {
 
 TEST(Bolt11, WhiteSpaceAroundIsTrimmedAndTheLengthCapCountsIt) {
   const std::string text = sign("lnbcrt10n", cat({timestamp(1700000000), payableFields(kHash)}));
-  for (const std::string& given : {" \t" + text + "\r\n", "\n" + text, "lightning:" + text + "\n",
-                                   "\v\f LIGHTNING:" + text + " "}) {
+  for (const std::string& given :
+       {" \t" + text + "\r\n", "\n" + text, "lightning:" + text + "\n", "\v\f LIGHTNING:" + text + " "}) {
     SCOPED_TRACE(given);
     auto inv = DecodeBolt11(given);
     ASSERT_TRUE(inv) << inv.error().text();
@@ -288,7 +290,8 @@ TEST(Bolt11, WhiteSpaceAroundIsTrimmedAndTheLengthCapCountsIt) {
     std::string text;
     const char* error;
   } bad[] = {
-      {"white space inside", text.substr(0, 30) + " " + text.substr(30), "bolt11: character outside the bech32 alphabet"},
+      {"white space inside", text.substr(0, 30) + " " + text.substr(30),
+       "bolt11: character outside the bech32 alphabet"},
       {"a line break inside the prefix", "lnbc\nrt10n1" + text.substr(10), "bolt11: bad character in the prefix"},
       {"white space only", " \r\n", "bolt11: no separator"},
       {"padded past the cap", std::string(kMaxInvoiceText + 1 - text.size(), ' ') + text, "bolt11: invoice too long"},
@@ -360,12 +363,14 @@ TEST(Bolt11, TaggedFields) {
       {"no separator", "lnbcpvjluez", "separator"},
       {"character outside the alphabet", kCoffee.substr(0, 20) + "b" + kCoffee.substr(21), "alphabet"},
       {"too short", withChecksum("lnbc", Words(100, 0)), "too short"},
-      {"recovery id above 3", [&] {
+      {"recovery id above 3",
+       [&] {
          std::string s = sign("lnbc10n", cat({ts, p}));
          Words w = wordsOf(s.substr(8, s.size() - 8 - 6));
          w.back() = 31;  // the last word holds the recovery id's low bits
          return withChecksum("lnbc10n", w);
-       }(), "cannot be read"},
+       }(),
+       "cannot be read"},
       {"too long", std::string(kMaxInvoiceText + 1, 'q'), "too long"},
   };
   for (const auto& b : bad) {
@@ -387,7 +392,8 @@ TEST(Bolt11, TaggedFields) {
 TEST(Bolt11, PreimageCheck) {
   const Bytes preimage(32, 0x42);
   const Hash32 hash = sha256(preimage);
-  const std::string text = sign("lnbcrt10n", cat({timestamp(1700000000), field('p', toWords(Bytes(hash.begin(), hash.end())))}));
+  const std::string text =
+      sign("lnbcrt10n", cat({timestamp(1700000000), field('p', toWords(Bytes(hash.begin(), hash.end())))}));
   EXPECT_TRUE(CheckPreimage(text, hexEncode(preimage)));
   std::string upper = hexEncode(preimage);
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

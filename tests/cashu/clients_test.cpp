@@ -79,14 +79,18 @@ TEST_F(MintClient, BuildsEveryRequestExactly) {
 }
 
 TEST_F(MintClient, ReadsAnswers) {
-  fake->reply(200, R"({"keysets":[{"id":"00x","unit":"sat","active":false},{"id":"01y","unit":"sat","active":true,"input_fee_ppk":100}]})");
+  fake->reply(
+      200,
+      R"({"keysets":[{"id":"00x","unit":"sat","active":false},{"id":"01y","unit":"sat","active":true,"input_fee_ppk":100}]})");
   auto ks = mint.Keysets(ctx);
   ASSERT_TRUE(ks);
   ASSERT_EQ(ks->size(), 2u);
   EXPECT_EQ((*ks)[1].InputFeePPK, 100u);
 
   // Keys: the entry whose id equals the asked one byte for byte.
-  fake->reply(200, R"({"keysets":[{"id":"01AB","unit":"sat","keys":{}},{"id":"01ab","unit":"sat","keys":{"1":"02aa"},"final_expiry":5}]})");
+  fake->reply(
+      200,
+      R"({"keysets":[{"id":"01AB","unit":"sat","keys":{}},{"id":"01ab","unit":"sat","keys":{"1":"02aa"},"final_expiry":5}]})");
   auto k = mint.Keys(ctx, "01ab");
   ASSERT_TRUE(k);
   EXPECT_EQ(k->Keys.at("1"), "02aa");
@@ -109,7 +113,9 @@ TEST_F(MintClient, ReadsAnswers) {
   fake->reply(200, R"({"outputs":[],"signatures":[{"amount":2,"C_":"03"}],"promises":[{"amount":4,"C_":"03"}]})");
   EXPECT_EQ(mint.Restore(ctx, {})->Signatures.at(0).Amount, 2u);
 
-  fake->reply(200, R"({"quote":"mq","amount":20,"fee_reserve":2,"state":"PAID","expiry":9,"payment_preimage":"pp","change":[{"amount":1,"id":"01","C_":"02"}]})");
+  fake->reply(
+      200,
+      R"({"quote":"mq","amount":20,"fee_reserve":2,"state":"PAID","expiry":9,"payment_preimage":"pp","change":[{"amount":1,"id":"01","C_":"02"}]})");
   auto mq = mint.Melt(ctx, "mq", {}, {});
   ASSERT_TRUE(mq);
   EXPECT_EQ(mq->State, "PAID");

@@ -21,7 +21,8 @@ KeysetKeys keysetFrom(const nlohmann::json& c) {
   ks.ID = c["id"].get<std::string>();
   ks.Unit = c.value("unit", "sat");
   ks.Keys = c["keys"].get<Keys>();
-  if (c.contains("final_expiry") && !c["final_expiry"].is_null()) ks.FinalExpiry = c["final_expiry"].get<std::int64_t>();
+  if (c.contains("final_expiry") && !c["final_expiry"].is_null())
+    ks.FinalExpiry = c["final_expiry"].get<std::int64_t>();
   return ks;
 }
 
@@ -103,7 +104,11 @@ TEST(KeysetID, Preimages) {
       {"sign refused", {{"+5", a}}, "sat", 0, std::nullopt, "0:" + a + "|unit:sat"},
       {"space refused", {{" 5", a}}, "sat", 0, std::nullopt, "0:" + a + "|unit:sat"},
       {"largest amount", {{max, a}}, "sat", 0, std::nullopt, max + ":" + a + "|unit:sat"},
-      {"overflow is the largest amount", {{"18446744073709551616", a}}, "sat", 0, std::nullopt,
+      {"overflow is the largest amount",
+       {{"18446744073709551616", a}},
+       "sat",
+       0,
+       std::nullopt,
        max + ":" + a + "|unit:sat"},
       // The overflow is seen before the bad character, as a standard parser does.
       {"overflow then junk", {{"99999999999999999999x", a}}, "sat", 0, std::nullopt, max + ":" + a + "|unit:sat"},

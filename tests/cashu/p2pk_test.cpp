@@ -38,11 +38,14 @@ TEST(P2PK, TheOfficialSecretsReadAsTheirTagsSay) {
     std::uint64_t nSigs;
   };
   const std::map<std::string, Want> want = {
-      {"locktime_multisig_valid", {21, 2, 2, 2}},       {"refund_multisig_valid", {21, 2, 2, 2}},
-      {"sig_inputs_valid", {std::nullopt, 0, 0, 1}},    {"sig_inputs_wrong_secret", {std::nullopt, 0, 0, 1}},
+      {"locktime_multisig_valid", {21, 2, 2, 2}},
+      {"refund_multisig_valid", {21, 2, 2, 2}},
+      {"sig_inputs_valid", {std::nullopt, 0, 0, 1}},
+      {"sig_inputs_wrong_secret", {std::nullopt, 0, 0, 1}},
       {"sig_inputs_two_of_two_valid", {std::nullopt, 2, 0, 2}},
       {"sig_inputs_two_of_two_one_missing", {std::nullopt, 2, 0, 2}},
-      {"refund_after_locktime", {21, 0, 1, 1}},         {"refund_before_locktime", {99999999999, 0, 1, 1}},
+      {"refund_after_locktime", {21, 0, 1, 1}},
+      {"refund_before_locktime", {99999999999, 0, 1, 1}},
   };
   const auto vectors = loadVectors("nut11_p2pk.json");
   ASSERT_EQ(vectors["cases"].size(), want.size());
@@ -106,8 +109,7 @@ TEST(P2PK, ALockForSomeoneIsWrittenInTheTagOrderAndReadsBack) {
   const std::string me = "02" + std::string(nostr::SecretKey::generate().publicKeyHex());
   const std::string text = LockedSecret(nonce, bob, 1700000000, me);
   EXPECT_EQ(text, R"(["P2PK",{"nonce":")" + nonce + R"(","data":")" + bob +
-                      R"(","tags":[["sigflag","SIG_INPUTS"],["locktime","1700000000"],["refund",")" + me +
-                      R"("]]}])");
+                      R"(","tags":[["sigflag","SIG_INPUTS"],["locktime","1700000000"],["refund",")" + me + R"("]]}])");
   auto lock = ParseP2PK(text);
   ASSERT_TRUE(lock.has_value()) << lock.error().text();
   EXPECT_EQ(lock->Nonce, nonce);
@@ -163,8 +165,8 @@ TEST(P2PK, RecipientsAsTypedBecomeTheKeyALockNames) {
     EXPECT_EQ(LockKey(typed).value_or("error"), "02" + x) << typed;
   EXPECT_EQ(LockKey("03" + x).value_or("error"), "03" + x);
   EXPECT_EQ(LockKeyNpub("03" + x), npub);
-  for (const std::string& bad : {std::string("alice@quillbox.example"), npub.substr(0, npub.size() - 1) + "q",
-                                 "04" + x, std::string(64, 'f'), x.substr(2), std::string("")})
+  for (const std::string& bad : {std::string("alice@quillbox.example"), npub.substr(0, npub.size() - 1) + "q", "04" + x,
+                                 std::string(64, 'f'), x.substr(2), std::string("")})
     EXPECT_FALSE(LockKey(bad).has_value()) << bad;
 }
 

@@ -1,7 +1,6 @@
 #include "cashu/quote_sig.h"
 
 #include <gtest/gtest.h>
-
 #include <secp256k1_extrakeys.h>
 #include <secp256k1_schnorrsig.h>
 
@@ -116,13 +115,19 @@ TEST(MintQuoteMessage, Encodings) {
       {"amount 8", "", {{8, "01", kB1}}, label + "00000000" + "0000000108" + "00000021" + kB1, kB1},
       {"amount 255", "", {{255, "01", kB1}}, label + "00000000" + "00000001ff" + "00000021" + kB1, kB1},
       {"amount 256", "", {{256, "01", kB1}}, label + "00000000" + "000000020100" + "00000021" + kB1, kB1},
-      {"largest amount", "", {{~0ull, "01", kB1}},
-       label + "00000000" + "00000008ffffffffffffffff" + "00000021" + kB1, kB1},
+      {"largest amount",
+       "",
+       {{~0ull, "01", kB1}},
+       label + "00000000" + "00000008ffffffffffffffff" + "00000021" + kB1,
+       kB1},
       // The current form takes B_ at its decoded length, whatever that is.
       {"short B_", "q", {{2, "01", "abcd"}}, label + "00000001" + "71" + "0000000102" + "00000002abcd", "qabcd"},
       {"empty B_", "q", {{2, "01", ""}}, label + "00000001" + "71" + "0000000102" + "00000000", "q"},
-      {"two outputs, id not covered", "q", {{1, "01aa", kB1}, {2, "00bb", kB2}},
-       label + "00000001" + "71" + "0000000101" + "00000021" + kB1 + "0000000102" + "00000021" + kB2, "q" + kB1 + kB2},
+      {"two outputs, id not covered",
+       "q",
+       {{1, "01aa", kB1}, {2, "00bb", kB2}},
+       label + "00000001" + "71" + "0000000101" + "00000021" + kB1 + "0000000102" + "00000021" + kB2,
+       "q" + kB1 + kB2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

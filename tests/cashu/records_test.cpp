@@ -21,7 +21,8 @@ void roundTrip(const T& v, const std::string& want) {
 TEST(Records, WireForm) {
   {
     SCOPED_TRACE("Proof");
-    roundTrip(Proof{8, "01ab", "s<&>", kP}, R"({"amount":8,"id":"01ab","secret":"s\u003c\u0026\u003e","C":")" + kP + R"("})");
+    roundTrip(Proof{8, "01ab", "s<&>", kP},
+              R"({"amount":8,"id":"01ab","secret":"s\u003c\u0026\u003e","C":")" + kP + R"("})");
   }
   {
     SCOPED_TRACE("BlindedMessage");
@@ -58,7 +59,8 @@ TEST(Records, WireForm) {
               R"({"quote":"q","amount":100,"fee_reserve":2,"state":"UNPAID","expiry":1700000000})");
     roundTrip(MeltQuote{"q", 100, 2, "PAID", -1, "ab", {{1, "01ab", kP}}},
               R"({"quote":"q","amount":100,"fee_reserve":2,"state":"PAID","expiry":-1,"payment_preimage":"ab",)"
-              R"("change":[{"amount":1,"id":"01ab","C_":")" + kP + R"("}]})");
+              R"("change":[{"amount":1,"id":"01ab","C_":")" +
+                  kP + R"("}]})");
   }
 }
 

@@ -47,7 +47,8 @@ Token fromJsonV3(const nlohmann::json& j) {
   t.Memo = j.value("memo", "");
   for (const auto& entry : j["token"]) {
     t.Mint = entry["mint"];
-    for (const auto& p : entry["proofs"]) t.Proofs.push_back({p["amount"], p["id"], p["secret"], p["C"], std::nullopt, ""});
+    for (const auto& p : entry["proofs"])
+      t.Proofs.push_back({p["amount"], p["id"], p["secret"], p["C"], std::nullopt, ""});
   }
   return t;
 }
@@ -192,7 +193,9 @@ TEST(Token, WritingRefusesWhatCannotBeSent) {
     const char* name;
     Token token;
     bool v3_ok;
-  } cases[] = {{"no proofs", no_proofs, false}, {"no mint", no_mint, false}, {"text keyset id", text_id, true},
+  } cases[] = {{"no proofs", no_proofs, false},
+               {"no mint", no_mint, false},
+               {"text keyset id", text_id, true},
                {"C not hex", bad_c, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -218,11 +221,30 @@ Bytes cat(std::initializer_list<Bytes> parts) {
 TEST(Token, MalformedInputIsRefused) {
   const std::string secret = std::string(60, '7') + "beef";
   // {"a": 1, "s": secret, "c": 33 bytes}
-  const Bytes proof = cat({{0xa3}, cborText("a"), {0x01}, cborText("s"), {0x78, 64},
-                           Bytes(secret.begin(), secret.end()), cborText("c"), {0x58, 33}, Bytes(33, 2)});
+  const Bytes proof = cat({{0xa3},
+                           cborText("a"),
+                           {0x01},
+                           cborText("s"),
+                           {0x78, 64},
+                           Bytes(secret.begin(), secret.end()),
+                           cborText("c"),
+                           {0x58, 33},
+                           Bytes(33, 2)});
   auto tokenWith = [&](const Bytes& proof_item, const Bytes& extra_top = {}, std::uint8_t top_head = 0xa3) {
-    return cat({{top_head}, cborText("t"), {0x81, 0xa2}, cborText("i"), {0x48}, Bytes(8, 0), cborText("p"), {0x81},
-                proof_item, cborText("m"), cborText("http://m"), cborText("u"), cborText("sat"), extra_top});
+    return cat({{top_head},
+                cborText("t"),
+                {0x81, 0xa2},
+                cborText("i"),
+                {0x48},
+                Bytes(8, 0),
+                cborText("p"),
+                {0x81},
+                proof_item,
+                cborText("m"),
+                cborText("http://m"),
+                cborText("u"),
+                cborText("sat"),
+                extra_top});
   };
   const Bytes good = tokenWith(proof);
   ASSERT_TRUE(DecodeToken(cashuB(good))) << "the well-formed base case";
@@ -257,23 +279,45 @@ TEST(Token, MalformedInputIsRefused) {
       {"not a map", cashuB({0x80})},
       {"key given twice", cashuB(tokenWith(proof, cat({cborText("u"), cborText("sat")}), 0xa4))},
       {"mint missing", cashuB(cat({{0xa1}, cborText("t"), {0x80}}))},
-      {"amount as text", cashuB(tokenWith(cat({{0xa3}, cborText("a"), cborText("1"), cborText("s"), cborText("x"),
-                                                cborText("c"), {0x41, 2}})))},
-      {"secret not UTF-8", cashuB(tokenWith(cat({{0xa3}, cborText("a"), {0x01}, cborText("s"), {0x62, 0xc3, 0x28},
-                                                   cborText("c"), {0x41, 2}})))},
+      {"amount as text",
+       cashuB(tokenWith(
+           cat({{0xa3}, cborText("a"), cborText("1"), cborText("s"), cborText("x"), cborText("c"), {0x41, 2}})))},
+      {"secret not UTF-8",
+       cashuB(tokenWith(
+           cat({{0xa3}, cborText("a"), {0x01}, cborText("s"), {0x62, 0xc3, 0x28}, cborText("c"), {0x41, 2}})))},
       {"C missing", cashuB(tokenWith(cat({{0xa2}, cborText("a"), {0x01}, cborText("s"), cborText("x")})))},
-      {"no proofs", cashuB(cat({{0xa3}, cborText("t"), {0x80}, cborText("m"), cborText("http://m"), cborText("u"),
-                                cborText("sat")}))},
-      {"amounts beyond 64 bits",
-       cashuB(cat({{0xa3}, cborText("t"), {0x81, 0xa2}, cborText("i"), {0x41, 0}, cborText("p"), {0x82},
-                   cat({{0xa3}, cborText("a"), {0x1b, 0x80, 0, 0, 0, 0, 0, 0, 0}, cborText("s"), cborText("x"),
-                        cborText("c"), {0x41, 2}}),
-                   cat({{0xa3}, cborText("a"), {0x1b, 0x80, 0, 0, 0, 0, 0, 0, 0}, cborText("s"), cborText("y"),
-                        cborText("c"), {0x41, 2}}),
-                   cborText("m"), cborText("http://m"), cborText("u"), cborText("sat")}))},
+      {"no proofs",
+       cashuB(
+           cat({{0xa3}, cborText("t"), {0x80}, cborText("m"), cborText("http://m"), cborText("u"), cborText("sat")}))},
+      {"amounts beyond 64 bits", cashuB(cat({{0xa3},
+                                             cborText("t"),
+                                             {0x81, 0xa2},
+                                             cborText("i"),
+                                             {0x41, 0},
+                                             cborText("p"),
+                                             {0x82},
+                                             cat({{0xa3},
+                                                  cborText("a"),
+                                                  {0x1b, 0x80, 0, 0, 0, 0, 0, 0, 0},
+                                                  cborText("s"),
+                                                  cborText("x"),
+                                                  cborText("c"),
+                                                  {0x41, 2}}),
+                                             cat({{0xa3},
+                                                  cborText("a"),
+                                                  {0x1b, 0x80, 0, 0, 0, 0, 0, 0, 0},
+                                                  cborText("s"),
+                                                  cborText("y"),
+                                                  cborText("c"),
+                                                  {0x41, 2}}),
+                                             cborText("m"),
+                                             cborText("http://m"),
+                                             cborText("u"),
+                                             cborText("sat")}))},
       {"v3 not JSON", v3(R"({"token":[{"mint":"m","proofs":[)" + p3 + "]")},
       {"v3 nested too deeply", v3(deep_v3)},
-      {"v3 several mints", v3(R"({"token":[{"mint":"a","proofs":[)" + p3 + R"(]},{"mint":"b","proofs":[)" + p3 + "]}]}")},
+      {"v3 several mints",
+       v3(R"({"token":[{"mint":"a","proofs":[)" + p3 + R"(]},{"mint":"b","proofs":[)" + p3 + "]}]}")},
       {"v3 negative amount", v3(R"({"token":[{"mint":"a","proofs":[{"amount":-1,"id":"x","secret":"s","C":"c"}]}]})")},
       {"v3 secret missing", v3(R"({"token":[{"mint":"a","proofs":[{"amount":1,"id":"x","C":"c"}]}]})")},
       {"too long", "cashuB" + std::string(kMaxTokenText, 'A')},

@@ -69,7 +69,8 @@ TEST(Completions, ParseInTheirShells) {
   const struct {
     const char* shell;
     const char* file;
-  } cases[] = {{"bash", "completions/quillbox"}, {"zsh", "completions/_quillbox"}, {"fish", "completions/quillbox.fish"}};
+  } cases[] = {
+      {"bash", "completions/quillbox"}, {"zsh", "completions/_quillbox"}, {"fish", "completions/quillbox.fish"}};
   int checked = 0;
   for (const auto& c : cases) {
     if (!haveProgram(c.shell)) continue;  // zsh and fish are optional on a build machine
@@ -147,8 +148,8 @@ std::string bashCompletionCall(const std::string& line) {
   if (line.back() == ' ') words.emplace_back();
   std::string script = "source \"$0\"; COMP_WORDS=(";
   for (const auto& w : words) script += " '" + w + "'";
-  script += "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); COMP_LINE='" + line + "'; COMP_POINT=" +
-            std::to_string(line.size()) + "; _quillbox; printf '%s' \"${COMPREPLY[*]}\"";
+  script += "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); COMP_LINE='" + line +
+            "'; COMP_POINT=" + std::to_string(line.size()) + "; _quillbox; printf '%s' \"${COMPREPLY[*]}\"";
   return script;
 }
 
@@ -161,10 +162,10 @@ TEST(Completions, BashKeepsAddressesAndURLsWholeAndOffersEachFlagOnce) {
       {"quillbox send --to=a@b.example --sub", "--subject"},
       {"quillbox wait --after x:y --from a@b.example --t", "--timeout --to"},
       {"quillbox link --from ops@shop.example:8080 --", "--after --subject --timeout --to"},
-      {"quillbox lightning me@wallet.example ", ""},            // a positional: flags are over
+      {"quillbox lightning me@wallet.example ", ""},  // a positional: flags are over
       {"quillbox send --to a@b.example ", "--name --payment-id --reply-to --subject --text --to"},
       {"quillbox send --to a@b.example --to c@d.example --t", "--text --to"},  // --to repeats
-      {"quillbox read --html --", ""},                         // --html given: not offered again
+      {"quillbox read --html --", ""},                                         // --html given: not offered again
       {"quillbox send --reply-to x@y.example --re", ""},
       {"quillbox wallet limits --per-day 5 --per", "--per-payment"},
   };
@@ -317,10 +318,16 @@ class FilterRun : public test::SandboxSuite<FilterRun> {
     aliasAddress_ = nlohmann::json::parse(alias.out)["address"].get<std::string>();
     const std::string to = testing::publicKeyHex(*env_["QUILLBOX_NSEC"]);
     const nlohmann::json mails[] = {
-        {{"to", to}, {"from", "News <news@daily.example>"}, {"mail_from", "bounce@daily.example"},
-         {"subject", "Weekly digest"}, {"text", "Nothing to see."}},
-        {{"to", to}, {"from", "Shop Team <team@shopmail.example>"}, {"mail_from", "Bounces@MAILER.Shop.EXAMPLE"},
-         {"subject", "Your sign-in CODE"}, {"text", "Your code is 482913."}},
+        {{"to", to},
+         {"from", "News <news@daily.example>"},
+         {"mail_from", "bounce@daily.example"},
+         {"subject", "Weekly digest"},
+         {"text", "Nothing to see."}},
+        {{"to", to},
+         {"from", "Shop Team <team@shopmail.example>"},
+         {"mail_from", "Bounces@MAILER.Shop.EXAMPLE"},
+         {"subject", "Your sign-in CODE"},
+         {"text", "Your code is 482913."}},
         {{"to", aliasAddress_}, {"from", "Friend <friend@pals.example>"}, {"subject", "Hello"}, {"text", "Hi!"}},
     };
     for (const auto& m : mails) {

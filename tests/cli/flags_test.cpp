@@ -89,7 +89,8 @@ TEST(FlagParse, ValuesAndPositionals) {
       {"bool set false", {"-yes=false"}, {.yes = false}},
       {"bool leaves the next argument", {"-b", "false"}, {.b = true, .rest = {"false"}}},
       {"bool then value flag", {"-b", "-n", "3"}, {.n = 3, .b = true}},
-      {"all kinds", {"-b", "--yes=0", "-n=-1", "-u", "0b11", "-name", "x", "-text=y", "-to", "z"},
+      {"all kinds",
+       {"-b", "--yes=0", "-n=-1", "-u", "0b11", "-name", "x", "-text=y", "-to", "z"},
        {.text = "y", .name = "x", .n = -1, .u = 3, .b = true, .yes = false, .to = {"z"}}},
       {"last string wins", {"-text", "a", "--text", "b"}, {.text = "b"}},
       {"last int wins", {"-n", "1", "--n=2"}, {.n = 2}},
@@ -165,8 +166,8 @@ constexpr const char* kRange = "value out of range";
 TEST(FlagParse, SignedIntegers) {
   struct Case {
     std::string input;
-    std::int64_t want;          // when error is null
-    const char* error;          // "parse error" or "value out of range"
+    std::int64_t want;  // when error is null
+    const char* error;  // "parse error" or "value out of range"
   };
   const std::vector<Case> cases = {
       {"0", 0, nullptr},

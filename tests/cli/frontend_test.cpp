@@ -82,8 +82,8 @@ TEST_F(Frontend, UnknownCommandNeedsAKeyFirst) {
   auto noKey = run({"frobnicate"});
   EXPECT_EQ(noKey.status, 1);
   std::string path = defaultKeyFile();
-  EXPECT_EQ(noKey.err, "quillbox: no key: set QUILLBOX_NSEC or write an nsec to " + path + " (quillbox keygen > " +
-                           path + ")\n");
+  EXPECT_EQ(noKey.err,
+            "quillbox: no key: set QUILLBOX_NSEC or write an nsec to " + path + " (quillbox keygen > " + path + ")\n");
   EXPECT_FALSE(std::filesystem::exists(path));
 
   for (std::string word : {"frobnicate", "Init", "HELP", "---help", "-H"}) {
@@ -97,8 +97,9 @@ TEST_F(Frontend, InitCreatesTheKeyFileAndSaysWhere) {
   auto r = run({"init"});
   EXPECT_EQ(r.status, 1);  // the service is unreachable
   std::string path = defaultKeyFile();
-  EXPECT_EQ(r.err.rfind("new key saved to " + path + " (back it up: it is the account)\nmining proof of work...\n"
-                        "quillbox: ",
+  EXPECT_EQ(r.err.rfind("new key saved to " + path +
+                            " (back it up: it is the account)\nmining proof of work...\n"
+                            "quillbox: ",
                         0),
             0u)
       << r.err;
@@ -182,8 +183,8 @@ TEST_F(Frontend, KeyFileOpenToOthersIsUsedWithOneWarning) {
   writeKeyFile("not a key", 0644);
   auto r = run({"whoami"});
   EXPECT_EQ(r.status, 1);
-  const std::string warning = "quillbox: warning: key file \"" + defaultKeyFile() +
-                              "\" can be read or written by other users (chmod 600 it)\n";
+  const std::string warning =
+      "quillbox: warning: key file \"" + defaultKeyFile() + "\" can be read or written by other users (chmod 600 it)\n";
   EXPECT_EQ(r.err.substr(0, warning.size()), warning);
   EXPECT_EQ(r.err.find("quillbox: bad secret key", warning.size()), warning.size()) << r.err;
 }

@@ -175,11 +175,11 @@ TEST(WaitProgressHook, HearsTheTimeLeftBeforeEachPoll) {
   auto clock = [&] { return reading == 0 ? (++reading, T) : T + 2s * (reading++ - 1); };
   std::vector<std::chrono::nanoseconds> heard;
   std::size_t pollsAtEachCall = 0;
-  auto r = mail::waitFor(s.client, Context::background(), "beginning", 5s, {}, clock,
-                         [&](std::chrono::nanoseconds left) {
-                           EXPECT_EQ(s.fake->requests.size(), pollsAtEachCall++);  // before, not after, its poll
-                           heard.push_back(left);
-                         });
+  auto r =
+      mail::waitFor(s.client, Context::background(), "beginning", 5s, {}, clock, [&](std::chrono::nanoseconds left) {
+        EXPECT_EQ(s.fake->requests.size(), pollsAtEachCall++);  // before, not after, its poll
+        heard.push_back(left);
+      });
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(), "timed out waiting for mail");
   EXPECT_EQ(heard, (std::vector<std::chrono::nanoseconds>{5s, 3s, 1s}));
@@ -317,7 +317,8 @@ TEST_F(ProgressRun, InvoiceOnATerminalShowsItsQrCodeThenCountsDown) {
   // Off a terminal: the message alone.
   auto piped = testing::runQuillbox({"wallet", "invoice", "--timeout", "1s", "21"}, env);
   EXPECT_EQ(piped.status, 1);
-  EXPECT_EQ(piped.err, "quillbox: invoice not paid within 1s; it stays recorded, and wallet balance collects it once paid\n");
+  EXPECT_EQ(piped.err,
+            "quillbox: invoice not paid within 1s; it stays recorded, and wallet balance collects it once paid\n");
 
   // Ctrl-C while waiting: the line is erased and every invoice shown stays
   // recorded for the next wallet balance.

@@ -81,8 +81,7 @@ TEST_F(Runner, HelpWordsOnEveryCommandShowItsUsageAndDoNothingElse) {
         EXPECT_EQ(r.out, "");
         if (cmd->defineFlags != nullptr)
           EXPECT_EQ(r.err.rfind("Usage of " + std::string(cmd->flagSetName) + ":\n", 0), 0u) << r.err;
-        else
-          EXPECT_EQ(r.err.rfind("usage: quillbox " + typed, 0), 0u) << r.err;
+        else EXPECT_EQ(r.err.rfind("usage: quillbox " + typed, 0), 0u) << r.err;
         EXPECT_TRUE(homeIsEmpty()) << "a help word created a file";
       }
     }
@@ -117,10 +116,9 @@ TEST_F(Runner, HelpListsEveryCommandBeforeAnyKeyIsLookedAt) {
     std::string typed;
     for (const auto& w : path) typed += (typed.empty() ? "" : " ") + w;
     if (!cmd->synopsis.empty()) typed += " " + std::string(cmd->synopsis);
-    EXPECT_TRUE(std::regex_search(list.out, std::regex("\n  " + std::regex_replace(typed, std::regex("[\\[\\]|<>.]"), "\\$&") +
-                                                       "  +" + std::regex_replace(std::string(cmd->summary),
-                                                                                  std::regex("[()+.]"), "\\$&") +
-                                                       "\n")))
+    EXPECT_TRUE(std::regex_search(
+        list.out, std::regex("\n  " + std::regex_replace(typed, std::regex("[\\[\\]|<>.]"), "\\$&") + "  +" +
+                             std::regex_replace(std::string(cmd->summary), std::regex("[()+.]"), "\\$&") + "\n")))
         << typed;
   }
   EXPECT_NE(list.out.find("man quillbox"), std::string::npos);
@@ -149,7 +147,9 @@ TEST_F(Runner, UsageLineComesFromTheTable) {
   std::string line = usageLine();
   EXPECT_EQ(line.rfind("usage: quillbox keygen|init [name]|whoami|alias|aliases|ls|read <id>|wait|code|", 0), 0u);
   EXPECT_NE(line.find("|storage [--days 30 --months 1]|rm <id>|lightning <addr>|"), std::string::npos) << line;
-  EXPECT_NE(line.find("|wallet setup|balance|pay <bolt11>|send <amount>|receive [token]|limits|restore|"), std::string::npos) << line;
+  EXPECT_NE(line.find("|wallet setup|balance|pay <bolt11>|send <amount>|receive [token]|limits|restore|"),
+            std::string::npos)
+      << line;
   for (const auto& c : commands()) EXPECT_NE(line.find(std::string(c.word)), std::string::npos) << c.word;
   auto r = run({});
   EXPECT_EQ(r.status, 2);
@@ -234,8 +234,9 @@ TEST_F(Runner, AFailedWriteEndsWithStatusOne) {
 // status says whether the answers got out.
 TEST_F(Runner, McpServesOnTheRunsStreamsWithAStatus) {
   config_.keyText = "7f7ff03d123792d6ac594bfa67bf6d0c0ab55b6b1fdb6249303fe861f1ccba9a";
-  const std::string pings = "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\n"
-                            "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"ping\"}";
+  const std::string pings =
+      "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\n"
+      "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"ping\"}";
   auto r = run({"mcp"}, pings);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{}}\n");
@@ -284,8 +285,7 @@ class HostileServer {
     auto handler = [](const httplib::Request& req, httplib::Response& res) {
       res.status = 400;
       // The mail service's refusal as plain text, with the raw controls.
-      if (req.path.starts_with("/v1/"))
-        return res.set_content("E\x1b]52;c;aGk=\x07 refused\n", "text/plain");
+      if (req.path.starts_with("/v1/")) return res.set_content("E\x1b]52;c;aGk=\x07 refused\n", "text/plain");
       res.set_content(
           "{\"error\":\"E\\u001b]52;c;aGk=\\u0007\",\"detail\":\"D\\u001b[2J\",\"code\":10000,"
           "\"message\":\"M\\u001b]0;title\\u0007\\u202e\",\"data\":null}",

@@ -21,7 +21,8 @@ class MailCli : public CliFixture {
   }
   std::vector<std::string> targets() {
     std::vector<std::string> out;
-    for (const auto& e : requestLog()) out.push_back(e["method"].get<std::string>() + " " + e["target"].get<std::string>());
+    for (const auto& e : requestLog())
+      out.push_back(e["method"].get<std::string>() + " " + e["target"].get<std::string>());
     return out;
   }
   std::string inject(const json& m) {
@@ -79,9 +80,12 @@ TEST_F(MailCli, ReadingWaitingAndRemoving) {
   auto emptyJson = json::parse(empty.out);
   EXPECT_TRUE(emptyJson["messages"].is_null() || emptyJson["messages"].empty());
 
-  std::string first = inject({{"to", address}, {"from", "Shop <no-reply@shop.example>"},
-                              {"mail_from", "bounce@shop.example"}, {"subject", "Welcome"},
-                              {"text", "Your code is 482913."}, {"html", "<p>Your code is 482913.</p>"}});
+  std::string first = inject({{"to", address},
+                              {"from", "Shop <no-reply@shop.example>"},
+                              {"mail_from", "bounce@shop.example"},
+                              {"subject", "Welcome"},
+                              {"text", "Your code is 482913."},
+                              {"html", "<p>Your code is 482913.</p>"}});
   auto list = runJson(a, {"ls"});
   ASSERT_EQ(list["messages"].size(), 1u);
   auto m = list["messages"][0];
@@ -159,8 +163,8 @@ TEST_F(MailCli, LinkAndListingLimit) {
   EXPECT_EQ(two["messages"][1]["id"], magic);
   EXPECT_EQ(runJson(a, {"ls", "--limit", "1", "--after", plain})["messages"][0]["id"], third);
   EXPECT_EQ(runJson(a, {"ls", "--limit", "0"})["messages"].size(), 3u);  // 0: all
-  EXPECT_EQ(targets(), (std::vector<std::string>{"GET /v1/messages?limit=2", "GET /v1/messages?after=" + plain + "&limit=1",
-                                                 "GET /v1/messages?"}));
+  EXPECT_EQ(targets(), (std::vector<std::string>{"GET /v1/messages?limit=2",
+                                                 "GET /v1/messages?after=" + plain + "&limit=1", "GET /v1/messages?"}));
   auto negative = run(a, {"ls", "--limit", "-1"});
   EXPECT_EQ(negative.status, 2);
   EXPECT_EQ(negative.err.rfind("invalid value \"-1\" for flag -limit: parse error\n", 0), 0u) << negative.err;
@@ -257,7 +261,8 @@ TEST_F(MailCli, PaidSendAndStorage) {
   ASSERT_TRUE(sandbox_->payInvoice(paymentID));
   EXPECT_EQ(runJson(a, {"invoice", paymentID})["status"], "paid");
 
-  auto sent = run(a, {"send", "--to", to, "--subject", "Hi & <bye>", "--payment-id", paymentID}, "line one\nline two\n");
+  auto sent =
+      run(a, {"send", "--to", to, "--subject", "Hi & <bye>", "--payment-id", paymentID}, "line one\nline two\n");
   ASSERT_EQ(sent.status, 0) << sent.err;
   auto result = json::parse(sent.out);
   EXPECT_FALSE(result["message_id"].get<std::string>().empty());

@@ -254,7 +254,8 @@ TEST_F(WalletCli, SendAndReceiveATokenBetweenAccounts) {
 
   // Usage errors: no amount, an amount that is not a number, reclaim with one.
   for (std::vector<std::string> args : {std::vector<std::string>{"wallet", "send"},
-                                        {"wallet", "send", "--reclaim", "5"}, {"wallet", "receive", "a", "b"}})
+                                        {"wallet", "send", "--reclaim", "5"},
+                                        {"wallet", "receive", "a", "b"}})
     EXPECT_EQ(run(alice, args).status, 2) << args.back();
   auto bad = run(alice, {"wallet", "send", "5x"});
   EXPECT_EQ(bad.status, 2);

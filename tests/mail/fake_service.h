@@ -62,14 +62,16 @@ struct TestSealer {
     Bytes out(24 + plain.size() + 16);
     randombytes_buf(out.data(), 24);
     unsigned long long n = 0;
-    crypto_aead_xchacha20poly1305_ietf_encrypt(out.data() + 24, &n, reinterpret_cast<const unsigned char*>(plain.data()),
-                                               plain.size(), reinterpret_cast<const unsigned char*>(label.data()),
-                                               label.size(), nullptr, out.data(), key->data());
+    crypto_aead_xchacha20poly1305_ietf_encrypt(
+        out.data() + 24, &n, reinterpret_cast<const unsigned char*>(plain.data()), plain.size(),
+        reinterpret_cast<const unsigned char*>(label.data()), label.size(), nullptr, out.data(), key->data());
     return out;
   }
 
   std::string seal(std::string_view plain) const { return wrap(payload(plain)); }
-  std::string wrap(const Bytes& payload) const { return "v1:" + pub() + ":" + base64Encode(payload.data(), payload.size()); }
+  std::string wrap(const Bytes& payload) const {
+    return "v1:" + pub() + ":" + base64Encode(payload.data(), payload.size());
+  }
 };
 
 }  // namespace qb::mail::testing

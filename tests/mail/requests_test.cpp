@@ -52,7 +52,9 @@ TEST(Wire, EveryOperationSendsItsExactRequest) {
       {"send minimal", [](const Client& c) { (void)c.Send(kCtx, std::nullopt, "s", "t", "", "", "", ""); }, "POST",
        "/v1/send", R"({"to":null,"subject":"s","text":"t"})"},
       {"send full keeps field order",
-       [](const Client& c) { (void)c.Send(kCtx, V{"a@x", "b@y"}, "Hi", "body", "Ann", "r@x", "<m1>", "pay1"); },
+       [](const Client& c) {
+         (void)c.Send(kCtx, V{"a@x", "b@y"}, "Hi", "body", "Ann", "r@x", "<m1>", "pay1");
+       },
        "POST", "/v1/send",
        R"({"to":["a@x","b@y"],"subject":"Hi","text":"body","from_name":"Ann","reply_to":"r@x","in_reply_to":"\u003cm1\u003e","payment_id":"pay1"})"},
       {"send repeated with payment", [](const Client& c) { (void)c.Send(kCtx, V{"a@x"}, "", "", "", "", "", "p"); },
@@ -145,8 +147,8 @@ TEST(Replies, DecodingRules) {
        R"({"retention_days":90,"default_days":0,"retention_until":"2027-01-01T00:00:00Z"})"},
       {"empty success body", [](const Client& c) { return printed(c.Mailbox(kCtx)); }, "",
        R"({"npub":"","addresses":null,"created_at":"0001-01-01T00:00:00Z","retention_days":0})"},
-      {"listing without member", [](const Client& c) { return printed(c.Messages(kCtx, "", 0, 0)); },
-       R"({"other":[]})", "null"},
+      {"listing without member", [](const Client& c) { return printed(c.Messages(kCtx, "", 0, 0)); }, R"({"other":[]})",
+       "null"},
       {"empty listing", [](const Client& c) { return printed(c.Messages(kCtx, "", 0, 0)); }, R"({"messages":[]})",
        "[]"},
       {"alias listing without member", [](const Client& c) { return printed(c.Aliases(kCtx)); }, "{}", "null"},
@@ -237,8 +239,9 @@ TEST(Send, DecodesTheBodyWhateverTheStatus) {
 
 TEST(Send, PrintedResultLeavesOutEmptyOptionalFields) {
   Service s;
-  s.fake->reply(200,
-                 R"({"message_id":"x","from":"f@q","results":[{"to":"a","ok":true,"mx":"","detail":"250","tls":true,"temporary":false,"queued":false}],"paid_sats":0,"payment_id":""})");
+  s.fake->reply(
+      200,
+      R"({"message_id":"x","from":"f@q","results":[{"to":"a","ok":true,"mx":"","detail":"250","tls":true,"temporary":false,"queued":false}],"paid_sats":0,"payment_id":""})");
   auto out = s.client.Send(kCtx, std::nullopt, "", "", "", "", "", "");
   ASSERT_TRUE(out.result.has_value());
   EXPECT_EQ(json::encode(*out.result),

@@ -13,8 +13,8 @@ TEST(SandboxSeal, ClientOpensWhatTheSandboxSeals) {
   static_assert(seal::kLabel == sandbox::kSealLabel);
   auto sealer = sandbox::Sealer::forRecipient(testing::accountPubHex());
   ASSERT_TRUE(sealer.has_value());
-  for (std::string plain : {std::string(), std::string(R"({"subject":"Grüße","codes":["042117"]})"),
-                            std::string(5000, 'x')}) {
+  for (std::string plain :
+       {std::string(), std::string(R"({"subject":"Grüße","codes":["042117"]})"), std::string(5000, 'x')}) {
     auto got = seal::Open(testing::kAccountHex, sealer->seal(plain));
     ASSERT_TRUE(got.has_value()) << got.error().text();
     EXPECT_EQ(*got, plain);
@@ -28,8 +28,9 @@ TEST(SandboxSeal, MessageWithBothFieldsSealed) {
   auto sealer = sandbox::Sealer::forRecipient(testing::accountPubHex());
   ASSERT_TRUE(sealer.has_value());
   testing::Service s;
-  s.fake->reply(200, R"({"id":"m1","sealed":)" + json::quoteString(sealer->seal(R"({"subject":"S","mail_from":"a@b"})")) +
-                          R"(,"sealed_body":)" + json::quoteString(sealer->seal(R"({"text":"T"})")) + "}");
+  s.fake->reply(200, R"({"id":"m1","sealed":)" +
+                         json::quoteString(sealer->seal(R"({"subject":"S","mail_from":"a@b"})")) +
+                         R"(,"sealed_body":)" + json::quoteString(sealer->seal(R"({"text":"T"})")) + "}");
   auto m = s.client.Message(Context::background(), "m1", false);
   ASSERT_TRUE(m.has_value()) << m.error().text();
   EXPECT_EQ(m->Subject, "S");

@@ -55,8 +55,7 @@ TEST(Seal, OpenFormatTable) {
        Want::Malformed},
       {"65-character key", [&](const TestSealer& s) { return "v1:" + s.pub() + "0:" + b64Part(s.seal(msg)); },
        Want::Malformed},
-      {"no second colon", [&](const TestSealer& s) { return "v1:" + s.pub() + b64Part(s.seal(msg)); },
-       Want::Malformed},
+      {"no second colon", [&](const TestSealer& s) { return "v1:" + s.pub() + b64Part(s.seal(msg)); }, Want::Malformed},
       {"capital V", [&](const TestSealer& s) { return "V" + s.seal(msg).substr(1); }, Want::Malformed},
       {"v2", [&](const TestSealer& s) { return "v2" + s.seal(msg).substr(2); }, Want::Malformed},
       {"empty", [](const TestSealer&) { return std::string(); }, Want::Malformed},
@@ -170,31 +169,43 @@ std::string q(std::string_view s) { return json::quoteString(s); }
 
 TEST(Unseal, MessageRules) {
   const char* kEmptyAuth = R"("auth":{"spf":"","dkim":null,"aligned":false})";
-  const std::string subjectOnly = std::string(R"({"id":"m1","to":"","mail_from":"","from":"","subject":"Hello","received_at":"0001-01-01T00:00:00Z",)") +
-                                  kEmptyAuth + R"(,"codes":[],"warnings":[],"size":12})";
+  const std::string subjectOnly =
+      std::string(
+          R"({"id":"m1","to":"","mail_from":"","from":"","subject":"Hello","received_at":"0001-01-01T00:00:00Z",)") +
+      kEmptyAuth + R"(,"codes":[],"warnings":[],"size":12})";
   const std::string full =
       R"({"id":"m2","to":"t@q","mail_from":"env@y","from":"F \u003cf@y\u003e","subject":"S","date":"Mon, 2 Mar 2026","received_at":"2026-03-02T10:00:00.5+01:00","auth":{"spf":"pass","dkim":["pass"],"aligned":true},"codes":["123456"],"warnings":["w"],"text":"plain text","size":99})";
-  const std::string caps = std::string(R"({"id":"m3","to":"","mail_from":"","from":"","subject":"Caps","received_at":"0001-01-01T00:00:00Z",)") +
-                           kEmptyAuth + R"(,"codes":[],"warnings":[],"size":0})";
-  const std::string notJSON = std::string(R"({"id":"m5","to":"","mail_from":"","from":"","subject":"","received_at":"0001-01-01T00:00:00Z",)") +
-                              kEmptyAuth + R"(,"codes":[],"warnings":[],"size":0})";
+  const std::string caps =
+      std::string(
+          R"({"id":"m3","to":"","mail_from":"","from":"","subject":"Caps","received_at":"0001-01-01T00:00:00Z",)") +
+      kEmptyAuth + R"(,"codes":[],"warnings":[],"size":0})";
+  const std::string notJSON =
+      std::string(R"({"id":"m5","to":"","mail_from":"","from":"","subject":"","received_at":"0001-01-01T00:00:00Z",)") +
+      kEmptyAuth + R"(,"codes":[],"warnings":[],"size":0})";
   const std::string bodyOnly =
       R"({"id":"m6","to":"","mail_from":"","from":"","subject":"keep","received_at":"0001-01-01T00:00:00Z","auth":{"spf":"pass","dkim":null,"aligned":false},"codes":["9"],"links":[{"url":"https://x.test/a?b=1\u0026c=2","action":true}],"warnings":[],"text":"T","html":"\u003cb\u003eT\u003c/b\u003e","size":0})";
-  const std::string emptyBody = std::string(R"({"id":"m7","to":"","mail_from":"","from":"","subject":"keep","received_at":"0001-01-01T00:00:00Z",)") +
-                                kEmptyAuth + R"(,"codes":[],"warnings":[],"size":0})";
-  const std::string plainOnly = std::string(R"({"id":"m8","to":"a@q","mail_from":"","from":"","subject":"s","received_at":"0001-01-01T00:00:00Z",)") +
-                                kEmptyAuth + R"(,"codes":[],"warnings":[],"text":"t","size":0})";
+  const std::string emptyBody =
+      std::string(
+          R"({"id":"m7","to":"","mail_from":"","from":"","subject":"keep","received_at":"0001-01-01T00:00:00Z",)") +
+      kEmptyAuth + R"(,"codes":[],"warnings":[],"size":0})";
+  const std::string plainOnly =
+      std::string(
+          R"({"id":"m8","to":"a@q","mail_from":"","from":"","subject":"s","received_at":"0001-01-01T00:00:00Z",)") +
+      kEmptyAuth + R"(,"codes":[],"warnings":[],"text":"t","size":0})";
 
   const UnsealCase cases[] = {
       {"header with only a subject",
-       [](const TestSealer& s) { return R"({"id":"m1","size":12,"sealed":)" + q(s.seal(R"({"subject":"Hello"})")) + "}"; },
+       [](const TestSealer& s) {
+         return R"({"id":"m1","size":12,"sealed":)" + q(s.seal(R"({"subject":"Hello"})")) + "}";
+       },
        subjectOnly.c_str()},
       {"header replaces all eight fields, the rest stays",
        [](const TestSealer& s) {
          return R"({"id":"m2","to":"plain@q","from":"p","codes":["1"],"text":"plain text","size":99,)"
                 R"("received_at":"2026-03-02T10:00:00.5+01:00","sealed":)" +
-                q(s.seal(R"({"to":"t@q","mail_from":"env@y","from":"F <f@y>","subject":"S","date":"Mon, 2 Mar 2026",)"
-                         R"("auth":{"spf":"pass","dkim":["pass"],"aligned":true},"codes":["123456"],"warnings":["w"]})")) +
+                q(s.seal(
+                    R"({"to":"t@q","mail_from":"env@y","from":"F <f@y>","subject":"S","date":"Mon, 2 Mar 2026",)"
+                    R"("auth":{"spf":"pass","dkim":["pass"],"aligned":true},"codes":["123456"],"warnings":["w"]})")) +
                 "}";
        },
        full.c_str()},
@@ -216,20 +227,22 @@ TEST(Unseal, MessageRules) {
       {"body only",
        [](const TestSealer& s) {
          return R"({"id":"m6","subject":"keep","auth":{"spf":"pass"},"codes":["9"],"html":"old","sealed_body":)" +
-                q(s.seal(R"({"text":"T","html":"<b>T</b>","links":[{"url":"https://x.test/a?b=1&c=2","action":true}]})")) +
+                q(s.seal(
+                    R"({"text":"T","html":"<b>T</b>","links":[{"url":"https://x.test/a?b=1&c=2","action":true}]})")) +
                 "}";
        },
        bodyOnly.c_str()},
       {"empty body object empties text, html and links",
        [](const TestSealer& s) {
-         return R"({"id":"m7","subject":"keep","text":"old","links":[{"url":"u"}],"sealed_body":)" + q(s.seal("{}")) + "}";
+         return R"({"id":"m7","subject":"keep","text":"old","links":[{"url":"u"}],"sealed_body":)" + q(s.seal("{}")) +
+                "}";
        },
        emptyBody.c_str()},
-      {"nothing sealed", [](const TestSealer&) { return std::string(R"({"id":"m8","to":"a@q","subject":"s","text":"t","codes":null})"); },
+      {"nothing sealed",
+       [](const TestSealer&) { return std::string(R"({"id":"m8","to":"a@q","subject":"s","text":"t","codes":null})"); },
        plainOnly.c_str()},
-      {"corrupt header",
-       [](const TestSealer& s) { return R"({"id":"m9","sealed":)" + q(s.wrap(Bytes(24, 0))) + "}"; }, nullptr,
-       "decrypt message m9: chacha20poly1305: message authentication failed"},
+      {"corrupt header", [](const TestSealer& s) { return R"({"id":"m9","sealed":)" + q(s.wrap(Bytes(24, 0))) + "}"; },
+       nullptr, "decrypt message m9: chacha20poly1305: message authentication failed"},
       {"good header, malformed body",
        [](const TestSealer& s) {
          return R"({"id":"m10","sealed":)" + q(s.seal("{}")) + R"(,"sealed_body":"v1:short"})";
@@ -255,9 +268,9 @@ TEST(Unseal, MessageRules) {
 TEST(Unseal, ListingOpensEveryMessageOrFailsWhole) {
   TestSealer a, b;
   const std::string listing = R"({"messages":[{"id":"n3","sealed":)" + q(a.seal(R"({"subject":"three"})")) +
-                              R"(,"sealed_body":)" + q(a.seal(R"({"text":"body three"})")) + R"(},{"id":"n2","sealed":)" +
-                              q(b.seal(R"({"subject":"two"})")) + R"(},{"id":"n1","sealed":)" +
-                              q(a.seal(R"({"subject":"one"})")) + "}]}";
+                              R"(,"sealed_body":)" + q(a.seal(R"({"text":"body three"})")) +
+                              R"(},{"id":"n2","sealed":)" + q(b.seal(R"({"subject":"two"})")) +
+                              R"(},{"id":"n1","sealed":)" + q(a.seal(R"({"subject":"one"})")) + "}]}";
   Service s;
   s.fake->reply(200, listing);
   auto list = s.client.Messages(kCtx, "", 0, 0);

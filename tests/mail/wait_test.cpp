@@ -15,8 +15,9 @@ const Context kCtx = Context::background();
 
 TEST(Wait, WaitParameterFromRemainingTime) {
   const std::pair<std::chrono::nanoseconds, std::int64_t> cases[] = {
-      {250400ms, 110}, {111s, 110}, {110900ms, 110}, {110s, 110}, {37900ms, 37},
-      {1s, 1},         {400ms, 1},  {1ns, 1},        {std::chrono::nanoseconds::max(), 110},
+      {250400ms, 110}, {111s, 110},   {110900ms, 110},
+      {110s, 110},     {37900ms, 37}, {1s, 1},
+      {400ms, 1},      {1ns, 1},      {std::chrono::nanoseconds::max(), 110},
   };
   for (const auto& [left, want] : cases) EXPECT_EQ(waitSeconds(left), want) << left.count();
 }
@@ -58,7 +59,9 @@ TEST(Wait, FilterTable) {
       {"empty filter", {}, shop, true},
       {"from, other case", {.FromHas = "shop.example"}, shop, true},
       {"envelope sender counts", {.FromHas = "mailer.EXAMPLE"}, shop, true},
-      {"domain only in capital envelope sender", {.FromHas = "mailer.example"}, msg("", "x@MAILER.EXAMPLE", "", ""),
+      {"domain only in capital envelope sender",
+       {.FromHas = "mailer.example"},
+       msg("", "x@MAILER.EXAMPLE", "", ""),
        true},
       {"space across the joint", {.FromHas = "example> bounce"}, shop, true},
       {"two spaces do not cross", {.FromHas = "example>  bounce"}, shop, false},
@@ -173,8 +176,7 @@ TEST(Wait, CursorLookupDoesNotCountAgainstTheTimeout) {
   w.answerAfter(0s, R"({"id":"fresh"})");
   auto m = w.wait("", 30s);
   ASSERT_TRUE(m.has_value()) << m.error().text();
-  EXPECT_EQ(w.targets(),
-            (Targets{"/v1/messages?limit=1", "/v1/messages?after=newest&wait=30", "/v1/messages/fresh"}));
+  EXPECT_EQ(w.targets(), (Targets{"/v1/messages?limit=1", "/v1/messages?after=newest&wait=30", "/v1/messages/fresh"}));
 }
 
 TEST(Wait, ZeroTimeoutNeverPolls) {

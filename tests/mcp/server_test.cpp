@@ -1,5 +1,7 @@
 // The JSON-RPC layer over strings: line bounds, the two revisions, argument
 // checks, progress and cancellation, and the errors for malformed input.
+#include "mcp/server.h"
+
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -8,7 +10,6 @@
 #include <vector>
 
 #include "mcp/binder.h"
-#include "mcp/server.h"
 #include "mcp/tools.h"
 
 namespace qb::mcp {
@@ -47,10 +48,10 @@ TEST(LineReader, SplitsBoundsAndRecovers) {
     std::vector<std::string> want;
   } cases[] = {
       {"a\nbc\n\nd", {"a", "bc", "", "d"}},
-      {"0123456789\n", {"0123456789"}},                  // exactly the bound
-      {"0123456789A\nnext\n", {"<too long>", "next"}},   // one over, newline in the same read
-      {huge + "\nnext\n", {"<too long>", "next"}},       // far over, dropped across many reads
-      {"ok\n" + huge, {"ok", "<too long>"}},             // over, and the input ends inside it
+      {"0123456789\n", {"0123456789"}},                 // exactly the bound
+      {"0123456789A\nnext\n", {"<too long>", "next"}},  // one over, newline in the same read
+      {huge + "\nnext\n", {"<too long>", "next"}},      // far over, dropped across many reads
+      {"ok\n" + huge, {"ok", "<too long>"}},            // over, and the input ends inside it
   };
   for (const auto& c : cases) {
     for (std::size_t step : {1u, 3u, 65536u}) {
@@ -65,19 +66,27 @@ TEST(LineReader, SplitsBoundsAndRecovers) {
 class Harness {
  public:
   Harness() {
-    Tool echo{"echo", "Echo", "answers its argument",
+    Tool echo{"echo",
+              "Echo",
+              "answers its argument",
               Json{{"type", "object"},
                    {"properties", {{"n", {{"type", "integer"}, {"minimum", 0}}}, {"s", {{"type", "string"}}}}},
                    {"required", {"n"}},
                    {"additionalProperties", false}},
-              Json{{"type", "object"}}, Json{{"readOnlyHint", true}},
+              Json{{"type", "object"}},
+              Json{{"readOnlyHint", true}},
               [](const CallContext& cc, const Json& a) {
                 cc.progress(1, 2, "half");
                 cc.progress(1, 2, "again");  // not greater: dropped
                 cc.progress(2, 2, "done");
                 return ToolResult{"n=" + std::to_string(a["n"].get<int>()), Json{{"n", a["n"]}}, false};
               }};
-    Tool block{"block", "", "waits until cancelled", Json{{"type", "object"}}, nullptr, nullptr,
+    Tool block{"block",
+               "",
+               "waits until cancelled",
+               Json{{"type", "object"}},
+               nullptr,
+               nullptr,
                [this](const CallContext& cc, const Json&) {
                  {
                    std::lock_guard g(mu_);
@@ -92,12 +101,13 @@ class Harness {
                  cc.progress(5, std::nullopt, "after cancel");  // must not reach the client
                  return ToolResult{"stopped", std::nullopt, false};
                }};
-    server_ = std::make_unique<Server>(ServerInfo{"t", "1", "T", "hello"}, std::vector<Tool>{echo, block},
-                                       [this](std::string_view l) {
-                                         std::lock_guard g(mu_);
-                                         out_.push_back(Json::parse(l));
-                                       },
-                                       [](std::string_view) {});
+    server_ = std::make_unique<Server>(
+        ServerInfo{"t", "1", "T", "hello"}, std::vector<Tool>{echo, block},
+        [this](std::string_view l) {
+          std::lock_guard g(mu_);
+          out_.push_back(Json::parse(l));
+        },
+        [](std::string_view) {});
   }
 
   // Sends a line; returns every message written since the last call, once
@@ -150,18 +160,17 @@ TEST(Server, HandshakeNegotiatesAndShapesTheToolList) {
     std::string asked, got;
     bool outputSchema, annotations;
   } cases[] = {
-      {"2025-11-25", "2025-11-25", true, true},
-      {"2025-06-18", "2025-06-18", true, true},
-      {"2025-03-26", "2025-03-26", false, true},
-      {"2024-11-05", "2024-11-05", false, false},
+      {"2025-11-25", "2025-11-25", true, true},  {"2025-06-18", "2025-06-18", true, true},
+      {"2025-03-26", "2025-03-26", false, true}, {"2024-11-05", "2024-11-05", false, false},
       {"1999-01-01", "2025-11-25", true, true},  // unknown: our newest with a handshake
       {"2026-07-28", "2025-11-25", true, true},  // the stateless revision has no handshake
   };
   for (const auto& c : cases) {
     Harness h;
-    Json init = h.answer(req(1, "initialize", {{"protocolVersion", c.asked},
-                                                 {"capabilities", Json::object()},
-                                                 {"clientInfo", {{"name", "c"}, {"version", "0"}}}}));
+    Json init = h.answer(req(1, "initialize",
+                             {{"protocolVersion", c.asked},
+                              {"capabilities", Json::object()},
+                              {"clientInfo", {{"name", "c"}, {"version", "0"}}}}));
     EXPECT_EQ(init["id"], 1);
     EXPECT_EQ(init["result"]["protocolVersion"], c.got) << c.asked;
     EXPECT_EQ(init["result"]["capabilities"], Json::parse(R"({"tools":{"listChanged":false}})"));
@@ -263,8 +272,8 @@ TEST(Server, BadArgumentsAreToolErrorsFromNovemberOnAndProtocolErrorsBefore) {
   for (std::string rev : {"2025-11-25", "2025-06-18"}) {
     Harness h;
     h.answer(req(1, "initialize", {{"protocolVersion", rev}, {"capabilities", Json::object()}}));
-    for (Json args : {Json{{"n", "4"}}, Json::object(), Json{{"n", -1}}, Json{{"n", 1}, {"x", 1}},
-                      Json{{"n", 1.5}}, Json{{"n", 1}, {"s", false}}}) {
+    for (Json args : {Json{{"n", "4"}}, Json::object(), Json{{"n", -1}}, Json{{"n", 1}, {"x", 1}}, Json{{"n", 1.5}},
+                      Json{{"n", 1}, {"s", false}}}) {
       Json a = h.answer(req(2, "tools/call", {{"name", "echo"}, {"arguments", args}}));
       if (rev == "2025-11-25") {
         EXPECT_EQ(a["result"]["isError"], true) << args;
@@ -275,9 +284,9 @@ TEST(Server, BadArgumentsAreToolErrorsFromNovemberOnAndProtocolErrorsBefore) {
       }
     }
     // 2.0 is an integer as JSON Schema counts.
-    EXPECT_EQ(h.answer(req(3, "tools/call", {{"name", "echo"}, {"arguments", {{"n", 2.0}}}}))["result"]["content"][0]
-                  ["text"],
-              "n=2");
+    EXPECT_EQ(
+        h.answer(req(3, "tools/call", {{"name", "echo"}, {"arguments", {{"n", 2.0}}}}))["result"]["content"][0]["text"],
+        "n=2");
   }
 }
 
@@ -285,7 +294,8 @@ TEST(Server, BadArgumentsAreToolErrorsFromNovemberOnAndProtocolErrorsBefore) {
 
 TEST(Server, ProgressOnlyIncreasesAndOnlyWhenAskedFor) {
   Harness h;
-  auto out = h.send(req(1, "tools/call", {{"name", "echo"}, {"arguments", {{"n", 1}}}, {"_meta", {{"progressToken", "tok"}}}}));
+  auto out = h.send(
+      req(1, "tools/call", {{"name", "echo"}, {"arguments", {{"n", 1}}}, {"_meta", {{"progressToken", "tok"}}}}));
   ASSERT_EQ(out.size(), 3u);
   EXPECT_EQ(out[0]["method"], "notifications/progress");
   EXPECT_EQ(out[0]["params"], Json::parse(R"({"progressToken":"tok","progress":1.0,"total":2.0,"message":"half"})"));
@@ -311,14 +321,16 @@ TEST(Server, CancelledCallStopsAndIsNeverAnswered) {
   EXPECT_EQ(out[1]["id"], 10);
   EXPECT_FALSE(h.sawCancel());
 
-  h.server().handleLine(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":9,"reason":"x"}})");
+  h.server().handleLine(
+      R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":9,"reason":"x"}})");
   h.server().drain();
   EXPECT_TRUE(h.sawCancel());
   EXPECT_TRUE(h.take().empty());  // neither the answer nor the late progress
 
   // The id is free again.
-  EXPECT_EQ(h.answer(req(9, "tools/call", {{"name", "echo"}, {"arguments", {{"n", 3}}}}))["result"]["content"][0]["text"],
-            "n=3");
+  EXPECT_EQ(
+      h.answer(req(9, "tools/call", {{"name", "echo"}, {"arguments", {{"n", 3}}}}))["result"]["content"][0]["text"],
+      "n=3");
 }
 
 // ---------------------------------------------------------------- outside text
@@ -332,7 +344,8 @@ TEST(Fence, SenderTextCannotCloseTheFence) {
   std::string tag = open.substr(14, 16);
   EXPECT_EQ(forged.find(tag), std::string::npos);
   EXPECT_TRUE(a.ends_with("\n[outside text " + tag + " ends]"));
-  EXPECT_EQ(a.find("[outside text " + tag + " ends]"), a.size() - std::string("[outside text " + tag + " ends]").size());
+  EXPECT_EQ(a.find("[outside text " + tag + " ends]"),
+            a.size() - std::string("[outside text " + tag + " ends]").size());
   EXPECT_NE(a.find(forged), std::string::npos);
 }
 
@@ -377,11 +390,12 @@ TEST(Schemas, DerivedFromTheRecordsFields) {
 // leaves as the result record's JSON.
 TEST(Schemas, AToolTakesAndGivesRecords) {
   Sample seen;
-  Tool t = bind<Sample, Inner>({"t", "T", "a tool", {}, {}}, [&](const CallContext&, const Sample& in) -> Result<Answer<Inner>> {
-    seen = in;
-    if (in.s == "fail") return fail("it failed");
-    return Answer<Inner>{"done", Inner{in.s + "!"}};
-  });
+  Tool t = bind<Sample, Inner>({"t", "T", "a tool", {}, {}},
+                               [&](const CallContext&, const Sample& in) -> Result<Answer<Inner>> {
+                                 seen = in;
+                                 if (in.s == "fail") return fail("it failed");
+                                 return Answer<Inner>{"done", Inner{in.s + "!"}};
+                               });
   EXPECT_EQ(t.outputSchema, schemaOf<Inner>());
   CallContext cc;
   ToolResult r = t.run(cc, Json{{"s", "x"}, {"l", {"p", "q"}}});
@@ -416,9 +430,9 @@ TEST(Tools, ListIsWellFormedAndPaymentsNeedTheFlag) {
     }
     return out;
   };
-  std::vector<std::string> base{"whoami",         "create_alias",  "list_aliases",  "list_messages",
-                                "read_message",   "delete_message", "wait_for_message", "wait_for_code",
-                                "wait_for_link",  "send_mail",     "wallet_balance", "receive_ecash"};
+  std::vector<std::string> base{"whoami",        "create_alias",   "list_aliases",     "list_messages",
+                                "read_message",  "delete_message", "wait_for_message", "wait_for_code",
+                                "wait_for_link", "send_mail",      "wallet_balance",   "receive_ecash"};
   EXPECT_EQ(names(false), base);
   base.push_back("pay_invoice");
   base.push_back("send_ecash");

@@ -6,9 +6,8 @@
 #include <secp256k1_schnorrsig.h>
 
 #include <chrono>
-#include <thread>
-
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "base/encoding.h"
 #include "base/secp.h"

@@ -125,8 +125,8 @@ TEST(ShaLanes, AgreeWithLibcrypto) {
 }
 
 // Skips a test for a kernel this processor (or build) cannot run, saying so.
-#define SKIP_UNLESS_AVAILABLE(kernel)                                                              \
-  if (!powKernelAvailable(kernel))                                                                 \
+#define SKIP_UNLESS_AVAILABLE(kernel) \
+  if (!powKernelAvailable(kernel))    \
   GTEST_SKIP() << "this processor or build lacks the " << powKernelName(kernel) << " kernel; not tested here"
 
 // QB_POW_KERNEL takes these names; the chooser picks a kernel that runs here.
@@ -401,8 +401,8 @@ TEST_P(PowSearchOnEachKernel, WithinOneLengthAtEveryLayout) {
 TEST_P(PowSearchOnEachKernel, RandomEventsAndNonces) {
   std::mt19937_64 rng(1314);
   // Characters the serialisation escapes, and some of two, three and four bytes.
-  const std::vector<std::string> pieces = {"a", "Z", "0", " ", "/", "?", "&", "<", ">", "\"", "\\",
-                                           "\n", "\t", "\x01", "\x7f", "\u00e9", "\u20ac", "\U0001F600"};
+  const std::vector<std::string> pieces = {"a",  "Z",  "0",  " ",  "/",    "?",    "&",      "<",      ">",
+                                           "\"", "\\", "\n", "\t", "\x01", "\x7f", "\u00e9", "\u20ac", "\U0001F600"};
   auto text = [&](std::size_t maxLen) {
     std::string out;
     for (std::size_t n = rng() % (maxLen + 1); out.size() < n;) out += pieces[rng() % pieces.size()];

@@ -17,7 +17,8 @@ namespace qb::ops {
 namespace {
 
 TEST(PaymentRequired, ReadFromA402AnswerOnly) {
-  const std::string full = R"({"error":"payment required","payment_id":"inv_1","invoice":"lnbcrt1x","amount_sats":21,"detail":"new recipient"})";
+  const std::string full =
+      R"({"error":"payment required","payment_id":"inv_1","invoice":"lnbcrt1x","amount_sats":21,"detail":"new recipient"})";
   struct Case {
     const char* name;
     Error err;
@@ -87,12 +88,14 @@ class AccountOps : public test::SandboxSuite<AccountOps> {
 // The link is the message's first, whatever the service marks as its
 // action link; a message without links is passed over.
 TEST_F(AccountOps, TheLinkIsTheFirstLink) {
-  ASSERT_TRUE(sandbox_->inject({{"to", address_}, {"from", "a@shop.example"}, {"subject", "no links"}, {"text", "hi"}}));
+  ASSERT_TRUE(
+      sandbox_->inject({{"to", address_}, {"from", "a@shop.example"}, {"subject", "no links"}, {"text", "hi"}}));
   auto id = sandbox_->inject({{"to", address_},
                               {"from", "a@shop.example"},
                               {"subject", "welcome"},
-                              {"text", "News at https://shop.example/news then confirm at "
-                                       "https://shop.example/confirm?t=abc"}});
+                              {"text",
+                               "News at https://shop.example/news then confirm at "
+                               "https://shop.example/confirm?t=abc"}});
   ASSERT_TRUE(id) << id.error().text();
   auto found = account_->WaitForLink(ctx_, fromTheBeginning());
   ASSERT_TRUE(found) << found.error().text();
@@ -114,9 +117,9 @@ TEST_F(AccountOps, ASendToANewRecipientAnswersWithItsInvoice) {
   EXPECT_EQ(pr->Amount, 21);
   EXPECT_TRUE(pr->Invoice.starts_with("lnbcrt")) << pr->Invoice;
   ASSERT_TRUE(sandbox_->payInvoice(pr->PaymentID));
-  auto again = account_->Send(ctx_, SendRequest{.to = std::vector<std::string>{"friend@example.com"},
-                                                .text = "hi",
-                                                .paymentID = pr->PaymentID});
+  auto again = account_->Send(
+      ctx_,
+      SendRequest{.to = std::vector<std::string>{"friend@example.com"}, .text = "hi", .paymentID = pr->PaymentID});
   ASSERT_TRUE(again) << again.error().text();
   ASSERT_TRUE(again->has_value());
   EXPECT_EQ((*again)->PaidSats, 21);

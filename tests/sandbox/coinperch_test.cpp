@@ -130,8 +130,7 @@ TEST_F(CoinperchTest, RefusesFlawedAuthorizationInItsEnvelope) {
        setTag("payload", sbtest::sha256Hex(R"({"lockQuotes":false})"))},
       {"another host", "GET", std::string(kApi) + "/user/info", "",
        setTag("u", "http://coinperch.test" + std::string(kApi) + "/user/info")},
-      {"stale created_at", "GET", std::string(kApi) + "/user/info", "",
-       [](AuthEvent& ev) { ev.created_at -= 600; }},
+      {"stale created_at", "GET", std::string(kApi) + "/user/info", "", [](AuthEvent& ev) { ev.created_at -= 600; }},
       {"another kind", "GET", std::string(kApi) + "/user/info", "", [](AuthEvent& ev) { ev.kind = 1; }},
   };
   for (const auto& c : cases) {
@@ -207,7 +206,9 @@ TEST_F(CoinperchTest, LockedPaymentsNeedTheUsersSignatureAndFollowTheMint) {
   EXPECT_EQ(sbtest::total(mint.mint((*open)["quoteId"], {1, 4})), 5u);
 
   ASSERT_EQ(call(k, "PATCH", std::string(kApi) + "/user/lock", R"({"lockQuotes":true})").status, 200);
-  ASSERT_EQ(call(k, "PATCH", std::string(kApi) + "/user/mint", R"({"mint_url":")" + sandbox->mintUrl() + R"(/"})").status, 200);
+  ASSERT_EQ(
+      call(k, "PATCH", std::string(kApi) + "/user/mint", R"({"mint_url":")" + sandbox->mintUrl() + R"(/"})").status,
+      200);
   auto locked = sandbox->payLightningAddress(k.pub, 21);
   ASSERT_TRUE(locked);
   EXPECT_EQ((*locked)["locked"], true);
@@ -246,7 +247,8 @@ TEST_F(CoinperchTest, FaultsAnswerInTheEnvelopeOrLoseTheReply) {
   EXPECT_EQ(call(k, "PATCH", std::string(kApi) + "/user/lock", R"({"lockQuotes":true})").status, 0);
   EXPECT_EQ(user(k)["lockQuote"], true) << "the lost reply's change happened";
 
-  ASSERT_TRUE(sandbox->addFault({{"route", "/coinperch/api/v2/wallet/quotes"}, {"action", "delay"}, {"delay_ms", 100}}));
+  ASSERT_TRUE(
+      sandbox->addFault({{"route", "/coinperch/api/v2/wallet/quotes"}, {"action", "delay"}, {"delay_ms", 100}}));
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(page(k, "limit=50&offset=0").empty());
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100)) << "the reply was not delayed";

@@ -30,7 +30,8 @@ class ControlTest : public ::testing::Test {
 };
 
 TEST_F(ControlTest, FaultsHitTheNamedRouteTheGivenNumberOfTimes) {
-  ASSERT_TRUE(sandbox->addFault({{"route", "GET /v1/mailbox"}, {"status", 503}, {"body", {{"error", "busy"}}}, {"times", 2}}));
+  ASSERT_TRUE(
+      sandbox->addFault({{"route", "GET /v1/mailbox"}, {"status", 503}, {"body", {{"error", "busy"}}}, {"times", 2}}));
   Http http(sandbox->baseUrl());
   // Another route is untouched.
   EXPECT_EQ(http.call(key, "GET", "/v1/aliases").status, 200);
@@ -83,7 +84,6 @@ TEST_F(ControlTest, DroppedConnectionsLoseTheReplyBeforeOrAfterTheWork) {
     }
   }
   EXPECT_EQ(faults, (std::vector<std::string>{"drop_before", "drop_after"}));
-
 }
 
 // "delay" holds a request back for a while, "hold" until the test lets it
@@ -163,7 +163,8 @@ TEST_F(ControlTest, LogRecordsRequestsAndConnectionsTellReuse) {
   EXPECT_EQ(put["route"], "PUT /v1/lightning");
   EXPECT_EQ(put["status"], 200);
   bool has_auth = false;
-  for (const auto& h : put["headers"]) has_auth |= h[0] == "Authorization" && h[1].get<std::string>().starts_with("Nostr ");
+  for (const auto& h : put["headers"])
+    has_auth |= h[0] == "Authorization" && h[1].get<std::string>().starts_with("Nostr ");
   EXPECT_TRUE(has_auth);
   ASSERT_TRUE(sandbox->clearRequests());
   auto empty = sandbox->requests();

@@ -26,9 +26,7 @@ class InProcessTest : public ::testing::Test {
     if (!body.empty()) req.headers.emplace_back("Content-Type", "application/json");
     return sb.roundTrip(qb::Context::background(), req);
   }
-  std::size_t mintQuotes() {
-    return sb.control("GET", "/_control/mint/quotes").json["mint_quotes"].size();
-  }
+  std::size_t mintQuotes() { return sb.control("GET", "/_control/mint/quotes").json["mint_quotes"].size(); }
 };
 
 TEST_F(InProcessTest, ServesTheSandboxUnderItsBaseUrlOnly) {

@@ -5,8 +5,8 @@
 // describes itself the way wallets expect.
 #include <gtest/gtest.h>
 
-#include "cashu/bolt11.h"
 #include "cashu/bdhke.h"
+#include "cashu/bolt11.h"
 #include "support/sandbox_process.h"
 #include "test_cashu.h"
 
@@ -108,12 +108,14 @@ TEST_F(InvoiceTest, AMeltHandsOutThePreimageOfThePaidInvoice) {
   auto mq = mint->post("/v1/melt/quote/bolt11", {{"request", "lightning:" + upper(request)}, {"unit", "sat"}});
   ASSERT_EQ(mq.status, 200) << mq.body;
   EXPECT_EQ(mq.body["amount"], 10);
-  auto melt = mint->post("/v1/melt/bolt11", {{"quote", mq.body["quote"]}, {"inputs", fund(*mint, "/_control/mint", {8, 4})}});
+  auto melt =
+      mint->post("/v1/melt/bolt11", {{"quote", mq.body["quote"]}, {"inputs", fund(*mint, "/_control/mint", {8, 4})}});
   ASSERT_EQ(melt.status, 200) << melt.body;
   ASSERT_EQ(melt.body["state"], "PAID");
   const std::string preimage = melt.body["payment_preimage"];
   EXPECT_TRUE(qb::cashu::CheckPreimage(request, preimage));
-  EXPECT_EQ(mint->get("/v1/melt/quote/bolt11/" + mq.body["quote"].get<std::string>()).body["payment_preimage"], preimage)
+  EXPECT_EQ(mint->get("/v1/melt/quote/bolt11/" + mq.body["quote"].get<std::string>()).body["payment_preimage"],
+            preimage)
       << "the outcome can be asked again";
   EXPECT_EQ(mint->get("/v1/mint/quote/bolt11/" + quote).body["state"], "PAID");
 
@@ -121,7 +123,8 @@ TEST_F(InvoiceTest, AMeltHandsOutThePreimageOfThePaidInvoice) {
   ASSERT_TRUE(sandbox->setMint({{"wrong_preimage", true}}));
   auto [request2, quote2] = bill(10);
   auto mq2 = mint->post("/v1/melt/quote/bolt11", {{"request", request2}, {"unit", "sat"}});
-  auto melt2 = mint->post("/v1/melt/bolt11", {{"quote", mq2.body["quote"]}, {"inputs", fund(*mint, "/_control/mint", {8, 4})}});
+  auto melt2 =
+      mint->post("/v1/melt/bolt11", {{"quote", mq2.body["quote"]}, {"inputs", fund(*mint, "/_control/mint", {8, 4})}});
   ASSERT_EQ(melt2.status, 200) << melt2.body;
   EXPECT_EQ(melt2.body["state"], "PAID");
   auto check = qb::cashu::CheckPreimage(request2, melt2.body["payment_preimage"].get<std::string>());
@@ -160,7 +163,8 @@ TEST_F(InvoiceTest, ASecondMintIsForeignButPaysTheFirstMintsInvoices) {
   const std::string ks1 = mint->activeKeyset(), ks2 = mint2->activeKeyset();
   EXPECT_NE(ks1, ks2);
   const json ours = fund(*mint, "/_control/mint", {4});
-  auto refused = mint2->post("/v1/swap", {{"inputs", ours}, {"outputs", sbtest::messages(sbtest::newOutputs({4}, ks2))}});
+  auto refused =
+      mint2->post("/v1/swap", {{"inputs", ours}, {"outputs", sbtest::messages(sbtest::newOutputs({4}, ks2))}});
   EXPECT_EQ(refused.code(), 12001) << refused.body;
 
   // A foreign-mint melt: ecash of the second mint pays a quote of the first.

@@ -110,7 +110,8 @@ TEST_F(MailTest, FindsCodesAndActionLinks) {
       {"Sign in", "Use 1234 to sign in. Order #5678 shipped on 2024-05-01 at 12:30.", {"1234"}, {}},
       {"Receipt", "Copyright 2025. Thanks for your order of 3 items.", {}, {}},
       {"Security", "PIN: 4242; backup 55667788", {"4242", "55667788"}, {}},
-      {"Reset", "Go to https://x.test/reset/123456, or read https://x.test/blog.",
+      {"Reset",
+       "Go to https://x.test/reset/123456, or read https://x.test/blog.",
        {},
        {{"https://x.test/reset/123456", true}, {"https://x.test/blog", false}}},
   };
@@ -291,8 +292,9 @@ TEST_F(MailTest, UndeliverableSendReportsResultsAndKeepsThePayment) {
   ASSERT_EQ(failed.json["results"].size(), 2u);
   for (const auto& r : failed.json["results"]) EXPECT_EQ(r["ok"], false);
   // Nothing went out, so the same payment still buys the next attempt.
-  auto retry = http.callJson(k, "POST", "/v1/send",
-                             {{"to", {"a@defer.test", "b@ok.test"}}, {"subject", "s"}, {"text", "t"}, {"payment_id", pid}});
+  auto retry =
+      http.callJson(k, "POST", "/v1/send",
+                    {{"to", {"a@defer.test", "b@ok.test"}}, {"subject", "s"}, {"text", "t"}, {"payment_id", pid}});
   ASSERT_EQ(retry.status, 200) << retry.body;
   EXPECT_EQ(retry.json["results"][0]["queued"], true);
   EXPECT_EQ(retry.json["results"][0]["temporary"], true);
@@ -334,7 +336,8 @@ TEST_F(MailTest, AliasAcceptsOnlyAllowedSenderDomains) {
   Key k = Key::generate();
   createMailbox(k);
   Http http(sandbox->baseUrl());
-  auto alias = http.callJson(k, "POST", "/v1/aliases", {{"allow_from", "Shop.test, bank.test"}, {"label", "shop"}, {"ttl_hours", 2}});
+  auto alias = http.callJson(k, "POST", "/v1/aliases",
+                             {{"allow_from", "Shop.test, bank.test"}, {"label", "shop"}, {"ttl_hours", 2}});
   ASSERT_EQ(alias.status, 201) << alias.body;
   const std::string address = alias.json["address"];
   EXPECT_TRUE(alias.json["expires_at"].is_string());

@@ -1,11 +1,11 @@
 // The sandbox mint's own DLEQ proofs against the official vectors: the
 // nonce derived from the key and the points gives exactly the e and s given.
+#include "mint_crypto.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
-
-#include "mint_crypto.h"
 
 namespace {
 

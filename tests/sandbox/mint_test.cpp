@@ -166,10 +166,8 @@ TEST_F(MintTest, SwapBalancesWithTheInputFeeOfEveryInputsKeyset) {
     std::uint64_t fee;
   };
   const Case cases[] = {
-      {"three proofs at 100 ppk round up to one sat", 3, 0, 1},
-      {"ten proofs at 100 ppk are one sat", 10, 0, 1},
-      {"eleven proofs at 100 ppk are two sats", 11, 0, 2},
-      {"proofs of a free keyset cost nothing", 0, 2, 0},
+      {"three proofs at 100 ppk round up to one sat", 3, 0, 1},  {"ten proofs at 100 ppk are one sat", 10, 0, 1},
+      {"eleven proofs at 100 ppk are two sats", 11, 0, 2},       {"proofs of a free keyset cost nothing", 0, 2, 0},
       {"fees of mixed keysets add up before rounding", 1, 2, 1},
   };
   std::size_t used100 = 0, used0 = 0;
@@ -211,7 +209,9 @@ TEST_F(MintTest, RefusesWhatAnHonestMintRefusesAndSpendsNothingThen) {
   };
   const Case cases[] = {
       {"the same input twice", 11007,
-       [&](const json& p) { return body(json::array({p, p}), sbtest::newOutputs({16}, active)); }},
+       [&](const json& p) {
+         return body(json::array({p, p}), sbtest::newOutputs({16}, active));
+       }},
       {"the same B_ twice", 11008,
        [&](const json& p) {
          auto o = sbtest::newOutputs({4}, active);
@@ -229,7 +229,9 @@ TEST_F(MintTest, RefusesWhatAnHonestMintRefusesAndSpendsNothingThen) {
       {"an output in the inactive keyset", 12002,
        [&](const json& p) { return body(json::array({p}), sbtest::newOutputs({8}, inactive)); }},
       {"an amount without a key", 11006,
-       [&](const json& p) { return body(json::array({p}), sbtest::newOutputs({3, 5}, active)); }},
+       [&](const json& p) {
+         return body(json::array({p}), sbtest::newOutputs({3, 5}, active));
+       }},
       {"an input of an unknown keyset", 12001,
        [&](const json& p) {
          json q = p;
@@ -243,7 +245,9 @@ TEST_F(MintTest, RefusesWhatAnHonestMintRefusesAndSpendsNothingThen) {
          return body(json::array({q}), sbtest::newOutputs({4}, active));
        }},
       {"outputs worth more than the inputs", 11002,
-       [&](const json& p) { return body(json::array({p}), sbtest::newOutputs({1, 8}, active)); }},
+       [&](const json& p) {
+         return body(json::array({p}), sbtest::newOutputs({1, 8}, active));
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -323,7 +327,8 @@ TEST_F(MintTest, MeltPaysTheInvoiceAndReturnsChangeOnBlankOutputs) {
   const json short_inputs = fund({16, 8});  // 24 - 1 < 24
   minted += 24;
   held += 24;
-  auto refused = mint->post("/v1/melt/bolt11", {{"quote", quote.body["quote"]}, {"inputs", short_inputs}, {"outputs", json::array()}});
+  auto refused = mint->post("/v1/melt/bolt11",
+                            {{"quote", quote.body["quote"]}, {"inputs", short_inputs}, {"outputs", json::array()}});
   EXPECT_EQ(refused.code(), 11002) << refused.body;
   EXPECT_EQ(mint->states(short_inputs), (std::vector<std::string>{"UNSPENT", "UNSPENT"}));
 
@@ -365,7 +370,8 @@ TEST_F(MintTest, MeltingAMailInvoiceMarksItPaid) {
   auto quote = mint->post("/v1/melt/quote/bolt11", {{"request", bill.json["invoice"]}, {"unit", "sat"}});
   ASSERT_EQ(quote.status, 200) << quote.body;
   EXPECT_EQ(quote.body["amount"], 21);
-  auto melt = mint->post("/v1/melt/bolt11", {{"quote", quote.body["quote"]}, {"inputs", fund({16, 8})}, {"outputs", json::array()}});
+  auto melt = mint->post("/v1/melt/bolt11",
+                         {{"quote", quote.body["quote"]}, {"inputs", fund({16, 8})}, {"outputs", json::array()}});
   ASSERT_EQ(melt.status, 200) << melt.body;
   EXPECT_EQ(melt.body["state"], "PAID");
   EXPECT_TRUE(qb::cashu::CheckPreimage(*decoded, melt.body["payment_preimage"].get<std::string>()));
@@ -464,7 +470,8 @@ TEST_F(MintTest, SignedMintRequestsVerifyTheOfficialVectors) {
       // The signature covers amounts and B_ only, so the outputs can name this mint's keyset.
       json outputs = v["outputs"];
       for (auto& o : outputs) o["id"] = mint->activeKeyset();
-      auto r = mint->post("/v1/mint/bolt11", {{"quote", v["quote"]}, {"outputs", outputs}, {"signature", v["signature"]}});
+      auto r =
+          mint->post("/v1/mint/bolt11", {{"quote", v["quote"]}, {"outputs", outputs}, {"signature", v["signature"]}});
       const bool accepted = v["valid"].get<bool>() && (v["form"] == "legacy") == legacy_mint;
       if (accepted) {
         EXPECT_EQ(r.status, 200) << r.body;
@@ -573,7 +580,8 @@ TEST_F(MintTest, MintQuoteStates) {
   auto q2 = sandbox->createMintQuote(8);
   ASSERT_TRUE(q2);
   auto outputs = sbtest::newOutputs({4}, mint->activeKeyset());
-  EXPECT_EQ(mint->post("/v1/mint/bolt11", {{"quote", (*q2)["quote"]}, {"outputs", sbtest::messages(outputs)}}).code(), 11002);
+  EXPECT_EQ(mint->post("/v1/mint/bolt11", {{"quote", (*q2)["quote"]}, {"outputs", sbtest::messages(outputs)}}).code(),
+            11002);
 }
 
 TEST_F(MintTest, RestoreAnswersSignedOutputsOnlyInTheirOrder) {
@@ -613,8 +621,8 @@ TEST_F(MintTest, EveryFaultKindOnAMintRoute) {
   struct Case {
     const char* name;
     json fault;
-    int status;        // of the faulted request; 0: no answer
-    bool processed;    // the quote was issued all the same
+    int status;      // of the faulted request; 0: no answer
+    bool processed;  // the quote was issued all the same
   };
   const Case cases[] = {
       {"error status with a code", {{"action", "status"}, {"status", 400}, {"code", 11001}}, 400, false},
@@ -672,7 +680,8 @@ TEST_F(MintTest, ALostSwapOrMeltReplyStillChangedTheMint) {
   const json melt_inputs = fund({16});
   auto blanks = sbtest::newOutputs({0, 0}, keyset);
   ASSERT_TRUE(sandbox->addFault({{"route", "POST /mint/v1/melt/bolt11"}, {"action", "drop_after"}}));
-  auto melt = mint->post("/v1/melt/bolt11", {{"quote", quote}, {"inputs", melt_inputs}, {"outputs", sbtest::messages(blanks)}});
+  auto melt =
+      mint->post("/v1/melt/bolt11", {{"quote", quote}, {"inputs", melt_inputs}, {"outputs", sbtest::messages(blanks)}});
   EXPECT_EQ(melt.status, 0);
   EXPECT_EQ(mint->get("/v1/melt/quote/bolt11/" + quote).body["state"], "PAID");
   EXPECT_EQ(mint->states(melt_inputs), std::vector<std::string>{"SPENT"});
@@ -774,7 +783,8 @@ TEST_F(MintTest, RestoreCanRepeatItselfOrClaimEverything) {
   auto q = sandbox->createMintQuote(2);
   ASSERT_TRUE(q);
   auto outputs = sbtest::newOutputs({2}, keyset);
-  ASSERT_EQ(mint->post("/v1/mint/bolt11", {{"quote", (*q)["quote"]}, {"outputs", sbtest::messages(outputs)}}).status, 200);
+  ASSERT_EQ(mint->post("/v1/mint/bolt11", {{"quote", (*q)["quote"]}, {"outputs", sbtest::messages(outputs)}}).status,
+            200);
   auto restore = [&](const std::vector<Output>& asked) {
     return mint->post("/v1/restore", {{"outputs", sbtest::messages(asked)}}).body;
   };
@@ -875,8 +885,7 @@ class MintDleqTest : public MintTest {
     auto B_ = qb::cashu::parsePub(o.B);
     auto C_ = qb::cashu::parsePub(sig["C_"].get<std::string>());
     return K && B_ && C_ &&
-           qb::cashu::VerifyDLEQ(*K, *B_, *C_, sig["dleq"]["e"].get<std::string>(),
-                                 sig["dleq"]["s"].get<std::string>())
+           qb::cashu::VerifyDLEQ(*K, *B_, *C_, sig["dleq"]["e"].get<std::string>(), sig["dleq"]["s"].get<std::string>())
                .has_value();
   }
 
@@ -887,8 +896,9 @@ class MintDleqTest : public MintTest {
 
   json melt(const std::vector<Output>& blanks, const json& inputs, std::uint64_t amount) {
     auto quote = mint->post("/v1/melt/quote/bolt11", {{"request", invoice(amount).first}, {"unit", "sat"}});
-    return mint->post("/v1/melt/bolt11",
-                      {{"quote", quote.body["quote"]}, {"inputs", inputs}, {"outputs", sbtest::messages(blanks)}})
+    return mint
+        ->post("/v1/melt/bolt11",
+               {{"quote", quote.body["quote"]}, {"inputs", inputs}, {"outputs", sbtest::messages(blanks)}})
         .body;
   }
 
@@ -908,8 +918,8 @@ TEST_F(MintDleqTest, EverySignatureCarriesAProofOfTheKeyOfItsAmount) {
   EXPECT_FALSE(verifies(minted[1], r.body["signatures"][0]));
 
   auto swapped = sbtest::newOutputs({8, 4, 1}, keyset);
-  auto s = mint->post("/v1/swap", {{"inputs", mint->unblind(minted, r.body["signatures"])},
-                                   {"outputs", sbtest::messages(swapped)}});
+  auto s = mint->post(
+      "/v1/swap", {{"inputs", mint->unblind(minted, r.body["signatures"])}, {"outputs", sbtest::messages(swapped)}});
   ASSERT_EQ(s.status, 200) << s.body;
   verifyAll(swapped, s.body["signatures"]);
 
@@ -1013,8 +1023,9 @@ TEST_F(MintDleqTest, TheLyingMintChangesOnlyItsReplies) {
   const json inputs = fund({32});
   ASSERT_TRUE(sandbox->lie("melt_5xx"));
   auto blanks = sbtest::newOutputs({0, 0}, keyset);
-  auto melt = mint->post("/v1/melt/bolt11", {{"quote", inflated.body["quote"]}, {"inputs", inputs},
-                                             {"outputs", sbtest::messages(blanks)}});
+  auto melt =
+      mint->post("/v1/melt/bolt11",
+                 {{"quote", inflated.body["quote"]}, {"inputs", inputs}, {"outputs", sbtest::messages(blanks)}});
   EXPECT_EQ(melt.status, 500);
   EXPECT_EQ(melt.body, json({{"detail", "lightning backend unavailable"}, {"code", 0}}));
   EXPECT_EQ(mint->states(inputs), std::vector<std::string>{"SPENT"});

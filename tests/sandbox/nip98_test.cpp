@@ -79,8 +79,8 @@ TEST_F(Nip98Test, RefusesEveryFlawedEvent) {
          ev.sig = other.sig;
        },
        "bad signature"},
-      {"created_at changed after signing", "GET", "/v1/mailbox", "", nullptr,
-       [](AuthEvent& ev) { ev.created_at += 1; }, "event id does not match"},
+      {"created_at changed after signing", "GET", "/v1/mailbox", "", nullptr, [](AuthEvent& ev) { ev.created_at += 1; },
+       "event id does not match"},
       {"u holds the percent-decoded path", "GET", "/v1/messages/a%2Fb", "",
        [&](AuthEvent& ev) { setTag(ev, "u", base + "/v1/messages/a/b"); }, nullptr, "u tag"},
       {"u lacks the query", "GET", "/v1/messages?limit=1", "",
@@ -91,7 +91,10 @@ TEST_F(Nip98Test, RefusesEveryFlawedEvent) {
        [&](AuthEvent& ev) { setTag(ev, "u", "http://localhost:" + port + "/v1/mailbox"); }, nullptr, "u tag"},
       {"u is https", "GET", "/v1/mailbox", "",
        [&](AuthEvent& ev) { setTag(ev, "u", "https://127.0.0.1:" + port + "/v1/mailbox"); }, nullptr, "u tag"},
-      {"two u tags", "GET", "/v1/mailbox", "", [&](AuthEvent& ev) { ev.tags.push_back({"u", base + "/v1/mailbox"}); },
+      {"two u tags", "GET", "/v1/mailbox", "",
+       [&](AuthEvent& ev) {
+         ev.tags.push_back({"u", base + "/v1/mailbox"});
+       },
        nullptr, "duplicate u tag"},
       {"method of another request", "GET", "/v1/mailbox", "", [](AuthEvent& ev) { setTag(ev, "method", "POST"); },
        nullptr, "method tag"},
@@ -103,8 +106,10 @@ TEST_F(Nip98Test, RefusesEveryFlawedEvent) {
        [](AuthEvent& ev) { setTag(ev, "payload", sbtest::sha256Hex(R"({"address":"x"})")); }, nullptr,
        "payload tag does not match"},
       {"payload tag without a body", "GET", "/v1/mailbox", "",
-       [](AuthEvent& ev) { ev.tags.push_back({"payload", sbtest::sha256Hex("")}); }, nullptr,
-       "payload tag present"},
+       [](AuthEvent& ev) {
+         ev.tags.push_back({"payload", sbtest::sha256Hex("")});
+       },
+       nullptr, "payload tag present"},
       {"created two minutes ago", "GET", "/v1/mailbox", "", [](AuthEvent& ev) { ev.created_at -= 120; }, nullptr,
        "created_at"},
       {"created two minutes ahead", "GET", "/v1/mailbox", "", [](AuthEvent& ev) { ev.created_at += 120; }, nullptr,
@@ -130,10 +135,7 @@ TEST_F(Nip98Test, RefusesMalformedHeaders) {
                     sodium_base64_VARIANT_ORIGINAL);
   nested = "Nostr " + std::string(nested.c_str());
   const std::pair<const char*, const char*> cases[] = {
-      {"", "missing authorization"},
-      {"Bearer abc", "scheme"},
-      {"nostr eyJ9", "scheme"},
-      {"Nostr !!!!", "base64"},
+      {"", "missing authorization"},       {"Bearer abc", "scheme"}, {"nostr eyJ9", "scheme"}, {"Nostr !!!!", "base64"},
       {"Nostr W10=", "JSON event object"},  // "[]"
       {nested.c_str(), "nests too deep"},
   };
@@ -206,7 +208,8 @@ TEST_F(Nip98Test, MailboxCreationNeedsTheAnnouncedProofOfWork) {
        [](AuthEvent& ev, const Key& k) {
          ev.pubkey = k.pub;
          ev.tags.push_back({"nonce", "0", "8"});
-         for (int n = 1; sbtest::leadingZeroBits(sbtest::computeId(ev)) >= 8; ++n) ev.tags.back()[1] = std::to_string(n);
+         for (int n = 1; sbtest::leadingZeroBits(sbtest::computeId(ev)) >= 8; ++n)
+           ev.tags.back()[1] = std::to_string(n);
        },
        "proof of work too weak"},
       {"enough bits but a lower claimed target", [](AuthEvent& ev, const Key& k) { sbtest::mine(ev, k, 8, 4); },

@@ -1,5 +1,7 @@
 // The sandbox mint's own check of locked inputs: the official NUT-11 cases,
 // then the paths and malformed locks around them, with keys of the test's.
+#include "spending.h"
+
 #include <gtest/gtest.h>
 #include <secp256k1_extrakeys.h>
 #include <secp256k1_schnorrsig.h>
@@ -8,7 +10,6 @@
 #include <nlohmann/json.hpp>
 
 #include "primitives.h"
-#include "spending.h"
 
 namespace {
 
@@ -52,9 +53,7 @@ struct TestKey {
   }
 };
 
-std::string witnessOf(const std::vector<std::string>& sigs) {
-  return nlohmann::json{{"signatures", sigs}}.dump();
-}
+std::string witnessOf(const std::vector<std::string>& sigs) { return nlohmann::json{{"signatures", sigs}}.dump(); }
 
 TEST(SandboxSpending, MainRefundAndMalformedLocks) {
   const TestKey bob, carol, alice;
@@ -63,7 +62,8 @@ TEST(SandboxSpending, MainRefundAndMalformedLocks) {
   };
   const std::string past = std::to_string(kNow - 1), future = std::to_string(kNow + 1);
   const std::string refundPast = lock(R"([["locktime",")" + past + R"("],["refund",")" + alice.pub + R"("]])");
-  const std::string refundNow = lock(R"([["locktime",")" + std::to_string(kNow) + R"("],["refund",")" + alice.pub + R"("]])");
+  const std::string refundNow =
+      lock(R"([["locktime",")" + std::to_string(kNow) + R"("],["refund",")" + alice.pub + R"("]])");
   const std::string refundFuture = lock(R"([["locktime",")" + future + R"("],["refund",")" + alice.pub + R"("]])");
   const std::string lapsedNoRefund = lock(R"([["locktime",")" + past + R"("]])");
   const std::string twoOfTwo = lock(R"([["pubkeys",")" + carol.pub + R"("],["n_sigs","2"]])");

@@ -82,7 +82,8 @@ std::string signQuote(const Key& key, const std::string& quote, const json& outp
     msg += quote;
     for (const auto& o : outputs) {
       std::string amount;
-      for (auto a = o["amount"].get<std::uint64_t>(); a; a >>= 8) amount.insert(amount.begin(), static_cast<char>(a & 0xff));
+      for (auto a = o["amount"].get<std::uint64_t>(); a; a >>= 8)
+        amount.insert(amount.begin(), static_cast<char>(a & 0xff));
       be32(msg, amount.size());
       msg += amount;
       auto b = bytesOf(o["B_"].get<std::string>());
@@ -94,13 +95,15 @@ std::string signQuote(const Key& key, const std::string& quote, const json& outp
   crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(msg.data()), msg.size());
   randombytes_buf(aux, sizeof aux);
   secp256k1_keypair kp;
-  if (!secp256k1_keypair_create(secpContext(), &kp, key.sk.data()) || !secp256k1_schnorrsig_sign32(secpContext(), sig, digest, &kp, aux)) {
+  if (!secp256k1_keypair_create(secpContext(), &kp, key.sk.data()) ||
+      !secp256k1_schnorrsig_sign32(secpContext(), sig, digest, &kp, aux)) {
     throw std::runtime_error("signing failed");
   }
   return hexOf(sig, sizeof sig);
 }
 
-MintClient::MintClient(const std::string& base_url, const std::string& prefix) : prefix_(prefix), http_(base_url, true) {}
+MintClient::MintClient(const std::string& base_url, const std::string& prefix)
+    : prefix_(prefix), http_(base_url, true) {}
 
 MintReply MintClient::get(const std::string& path) {
   auto r = http_.send("GET", prefix_ + path);
@@ -144,7 +147,8 @@ json MintClient::unblind(const std::vector<Output>& outputs, const json& signatu
   return proofs;
 }
 
-json MintClient::mint(const std::string& quote, const std::vector<std::uint64_t>& amounts, const std::string& signature) {
+json MintClient::mint(const std::string& quote, const std::vector<std::uint64_t>& amounts,
+                      const std::string& signature) {
   auto outputs = newOutputs(amounts, activeKeyset());
   json body = {{"quote", quote}, {"outputs", messages(outputs)}};
   if (!signature.empty()) body["signature"] = signature;

@@ -165,9 +165,9 @@ std::string signText(const Key& key, const std::string& text) {
 }
 
 std::string headerValue(const AuthEvent& ev) {
-  nlohmann::ordered_json j = {{"kind", ev.kind},       {"id", ev.id},       {"pubkey", ev.pubkey},
-                              {"created_at", ev.created_at}, {"tags", ev.tags}, {"content", ev.content},
-                              {"sig", ev.sig}};
+  nlohmann::ordered_json j = {
+      {"kind", ev.kind}, {"id", ev.id},           {"pubkey", ev.pubkey}, {"created_at", ev.created_at},
+      {"tags", ev.tags}, {"content", ev.content}, {"sig", ev.sig}};
   std::string text;
   for (char c : j.dump()) {
     if (c == '<') text += "\\u003c";
@@ -247,10 +247,9 @@ std::optional<std::string> openSealed(const Key& mailbox, const std::string& sea
   std::string plain(len - 24 - crypto_aead_xchacha20poly1305_ietf_ABYTES, '\0');
   unsigned long long plen = 0;
   static const char label[] = "quillbox-seal-1";
-  if (crypto_aead_xchacha20poly1305_ietf_decrypt(reinterpret_cast<unsigned char*>(plain.data()), &plen, nullptr,
-                                                 payload.data() + 24, len - 24,
-                                                 reinterpret_cast<const unsigned char*>(label), sizeof label - 1,
-                                                 payload.data(), key) != 0) {
+  if (crypto_aead_xchacha20poly1305_ietf_decrypt(
+          reinterpret_cast<unsigned char*>(plain.data()), &plen, nullptr, payload.data() + 24, len - 24,
+          reinterpret_cast<const unsigned char*>(label), sizeof label - 1, payload.data(), key) != 0) {
     return std::nullopt;
   }
   plain.resize(plen);

@@ -3,11 +3,11 @@
 // does not share.
 #pragma once
 
+#include <httplib.h>
 #include <secp256k1.h>
 
 #include <array>
 #include <cstdint>
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>

@@ -27,7 +27,9 @@ Result<nlohmann::json> SandboxControl::requests() const {
   return r.json["requests"];
 }
 
-Status SandboxControl::clearRequests() const { return expectOk(control("DELETE", "/_control/requests"), "clear requests"); }
+Status SandboxControl::clearRequests() const {
+  return expectOk(control("DELETE", "/_control/requests"), "clear requests");
+}
 
 Result<int> SandboxControl::connections() const {
   Reply r = control("GET", "/_control/connections");

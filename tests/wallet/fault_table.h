@@ -48,9 +48,7 @@ class FaultTableTest : public WalletTest {
  protected:
   // A mint with nothing issued (or books counted from now) and a wallet with
   // nothing in it.
-  virtual void fresh() {
-    startOverWithNewMint();
-  }
+  virtual void fresh() { startOverWithNewMint(); }
   // Drops the in-memory caches, as a new process would have.
   void reopen() {
     w.reset();
@@ -82,8 +80,7 @@ class FaultTableTest : public WalletTest {
       // 21 = 16 + 4 + 1 pays 20 without a swap, also where three inputs cost a sat.
       fund(unpaid ? 21 : 85);
       reopen();
-      std::string invoice =
-          unpaid ? backend().newInvoice(20, 0, 0, "UNPAID") : backend().newInvoice(20, 2, 1, "PAID");
+      std::string invoice = unpaid ? backend().newInvoice(20, 0, 0, "UNPAID") : backend().newInvoice(20, 2, 1, "PAID");
       run = [&, invoice] { (void)w->Pay(ctx, invoice); };
     } else if (c.op == "pay-stale") {
       // The file still counts a proof the mint has spent.
@@ -164,8 +161,7 @@ class FaultTableTest : public WalletTest {
     if (!quote.empty()) (void)w->MintPaidQuote(ctx, backend().baseURL(), quote, 85, false);
     // Only what no file records needs the restore: a proof damaged in the
     // file, a restore answer that hid a signature.
-    const bool beyondTheFile =
-        c.op.starts_with("pay-invalid") || (c.op == "restore" && c.fault == Fault::Short);
+    const bool beyondTheFile = c.op.starts_with("pay-invalid") || (c.op == "restore" && c.fault == Fault::Short);
     if (!beyondTheFile) {
       EXPECT_TRUE(conserved());
     }

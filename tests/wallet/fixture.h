@@ -110,10 +110,10 @@ inline ::testing::AssertionResult valueConserved(const std::string& walletFileTe
   std::uint64_t left = unspent + pending + books.paidOut + books.kept;
   std::uint64_t right = start + books.received;
   if (left != right || spentHeld != 0)
-    return ::testing::AssertionFailure()
-           << "unspent " << unspent << " + pending " << pending << " + paid out " << books.paidOut << " + kept "
-           << books.kept << " = " << left << ", but start " << start << " + received " << books.received << " = "
-           << right << "; main-bucket proofs not unspent at the mint: " << spentHeld;
+    return ::testing::AssertionFailure() << "unspent " << unspent << " + pending " << pending << " + paid out "
+                                         << books.paidOut << " + kept " << books.kept << " = " << left << ", but start "
+                                         << start << " + received " << books.received << " = " << right
+                                         << "; main-bucket proofs not unspent at the mint: " << spentHeld;
   return ::testing::AssertionSuccess();
 }
 
@@ -122,7 +122,7 @@ inline ::testing::AssertionResult valueConserved(const std::string& walletFileTe
 class FaultyFileSystem : public FileSystem {
  public:
   int writes = 0;
-  int failAt = 0;            // 1-based; 0 = never
+  int failAt = 0;             // 1-based; 0 = never
   bool failFromThen = false;  // every write from failAt on fails
   std::function<void(int)> afterWrite;
 
@@ -160,7 +160,9 @@ inline std::vector<std::uint64_t> amountsOf(const std::vector<Proof>& ps) {
   std::sort(a.begin(), a.end());
   return a;
 }
-inline std::vector<std::uint64_t> amountsOf(const Bucket& b) { return b ? amountsOf(*b) : std::vector<std::uint64_t>{}; }
+inline std::vector<std::uint64_t> amountsOf(const Bucket& b) {
+  return b ? amountsOf(*b) : std::vector<std::uint64_t>{};
+}
 // The amounts of a list of proofs, outputs or signatures as sent, in order.
 inline std::vector<std::uint64_t> amountsOf(const nlohmann::json& list) {
   std::vector<std::uint64_t> a;

@@ -79,8 +79,7 @@ TEST_F(LyingMintTest, ASignatureLieIsRefusedWhateverTheCommandAndNothingIsLost) 
       if (!r) refused = fail(r.error());
     }
     ASSERT_FALSE(refused.has_value()) << "the lie was taken";
-    EXPECT_NE(refused.error().text().find("the mint's answer is refused"), std::string::npos)
-        << refused.error().text();
+    EXPECT_NE(refused.error().text().find("the mint's answer is refused"), std::string::npos) << refused.error().text();
     EXPECT_LE(w->Balance(), before) << "a lie was booked";
     reopen();
     if (HasFatalFailure()) return;

@@ -75,8 +75,12 @@ TEST_F(OutputsTest, FeeIsTheRoundedUpSumOfEachProofsKeysetFee) {
   std::vector<Proof> mixed = of(fee100, 3);
   mixed.push_back(Proof{1, "01unlisted", "s", "02"});
   const std::vector<Case> cases = {
-      {"none", {}, 0},          {"three at 100", of(fee100, 3), 1}, {"ten at 100", of(fee100, 10), 1},
-      {"eleven at 100", of(fee100, 11), 2}, {"fee 0", of(free, 5), 0}, {"unlisted keyset adds 0", mixed, 1},
+      {"none", {}, 0},
+      {"three at 100", of(fee100, 3), 1},
+      {"ten at 100", of(fee100, 10), 1},
+      {"eleven at 100", of(fee100, 11), 2},
+      {"fee 0", of(free, 5), 0},
+      {"unlisted keyset adds 0", mixed, 1},
   };
   for (const auto& c : cases) {
     auto f = w->feeFor(ctx, std::string(kMintURL), c.proofs);
@@ -94,8 +98,8 @@ TEST(SplitAmounts, PowersOfTwoSmallestFirst) {
 }
 
 TEST(BlankOutputs, SmallestPowerOfTwoCoveringTheFeeReserve) {
-  const std::vector<std::pair<std::uint64_t, std::size_t>> cases = {
-      {0, 0}, {1, 1}, {2, 1}, {3, 2}, {4, 2}, {5, 3}, {1000, 10}, {1024, 10}, {1025, 11}};
+  const std::vector<std::pair<std::uint64_t, std::size_t>> cases = {{0, 0}, {1, 1},     {2, 1},     {3, 2},    {4, 2},
+                                                                    {5, 3}, {1000, 10}, {1024, 10}, {1025, 11}};
   for (auto [reserve, n] : cases) EXPECT_EQ(blankOutputCount(reserve), n) << reserve;
 }
 

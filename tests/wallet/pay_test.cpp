@@ -27,9 +27,8 @@ TEST(SelectProofs, LargestFirstUntilTheTargetIsReached) {
     bool enough;
   };
   const std::vector<Case> cases = {
-      {{2, 64, 1}, 3, {64}, {1, 2}, true},     {{16, 4}, 20, {4, 16}, {}, true},
-      {{16, 4}, 21, {4, 16}, {}, false},       {{8, 8, 8}, 9, {8, 8}, {8}, true},
-      {{5, 1}, 0, {}, {1, 5}, true},           {{}, 1, {}, {}, false},
+      {{2, 64, 1}, 3, {64}, {1, 2}, true}, {{16, 4}, 20, {4, 16}, {}, true}, {{16, 4}, 21, {4, 16}, {}, false},
+      {{8, 8, 8}, 9, {8, 8}, {8}, true},   {{5, 1}, 0, {}, {1, 5}, true},    {{}, 1, {}, {}, false},
   };
   for (const auto& c : cases) {
     Selection s = selectProofs(of(c.proofs), c.target);
@@ -56,18 +55,78 @@ struct PayCase {
 
 TEST_F(PayTest, PaymentsMoveExactlyTheseProofs) {
   const std::vector<PayCase> cases = {
-      {"64 swapped into 2 4 16 for the melt and 2 8 32 as change", 0, 85, 20, 2, 0, "PAID",
-       {2, 4, 16, 2, 8, 32}, {2, 4, 16}, 1, 0, {1, 2, 2, 4, 8, 16, 32}, {}, 3},
-      {"the Lightning fee eats the fee reserve", 0, 85, 20, 2, 2, "PAID",
-       {2, 4, 16, 2, 8, 32}, {2, 4, 16}, 1, 2, {1, 2, 4, 8, 16, 32}, {}, 3},
+      {"64 swapped into 2 4 16 for the melt and 2 8 32 as change",
+       0,
+       85,
+       20,
+       2,
+       0,
+       "PAID",
+       {2, 4, 16, 2, 8, 32},
+       {2, 4, 16},
+       1,
+       0,
+       {1, 2, 2, 4, 8, 16, 32},
+       {},
+       3},
+      {"the Lightning fee eats the fee reserve",
+       0,
+       85,
+       20,
+       2,
+       2,
+       "PAID",
+       {2, 4, 16, 2, 8, 32},
+       {2, 4, 16},
+       1,
+       2,
+       {1, 2, 4, 8, 16, 32},
+       {},
+       3},
       {"16 and 4 pay 20 without swap or blank outputs", 0, 20, 20, 0, 0, "PAID", {}, {4, 16}, 0, 0, {}, {}, 2},
-      {"input fee: the second pass agrees", 100, 85, 20, 0, 0, "PAID",
-       {1, 4, 16, 2, 8, 32}, {1, 4, 16}, 0, 1, {1, 2, 4, 8, 16, 32}, {}, 4},
-      {"the melt's own input fee after a swap", 400, 64, 20, 0, 0, "PAID",
-       {2, 4, 16, 1, 8, 32}, {2, 4, 16}, 0, 2, {1, 8, 32}, {}, 4},
+      {"input fee: the second pass agrees",
+       100,
+       85,
+       20,
+       0,
+       0,
+       "PAID",
+       {1, 4, 16, 2, 8, 32},
+       {1, 4, 16},
+       0,
+       1,
+       {1, 2, 4, 8, 16, 32},
+       {},
+       4},
+      {"the melt's own input fee after a swap",
+       400,
+       64,
+       20,
+       0,
+       0,
+       "PAID",
+       {2, 4, 16, 1, 8, 32},
+       {2, 4, 16},
+       0,
+       2,
+       {1, 8, 32},
+       {},
+       4},
       {"unpaid: the inputs come back", 0, 20, 20, 0, 0, "UNPAID", {}, {4, 16}, 0, 0, {4, 16}, {}, 2},
-      {"pending: the inputs wait apart", 0, 85, 20, 2, 0, "PENDING",
-       {2, 4, 16, 2, 8, 32}, {2, 4, 16}, 1, 0, {1, 2, 4, 8, 16, 32}, {2, 4, 16}, 3},
+      {"pending: the inputs wait apart",
+       0,
+       85,
+       20,
+       2,
+       0,
+       "PENDING",
+       {2, 4, 16, 2, 8, 32},
+       {2, 4, 16},
+       1,
+       0,
+       {1, 2, 4, 8, 16, 32},
+       {2, 4, 16},
+       3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -222,7 +281,8 @@ TEST_F(PayTest, AnInvoiceThePayerRefusesSendsNothing) {
   const std::vector<Case> cases = {
       {"bad checksum", flipped, "bad checksum"},
       {"mixed case", mixed, "mixed upper and lower case"},
-      {"no amount", craftedInvoice("lnbcrt", clock), "the invoice names no amount (this wallet pays only invoices that do)"},
+      {"no amount", craftedInvoice("lnbcrt", clock),
+       "the invoice names no amount (this wallet pays only invoices that do)"},
       {"overflowing amount", craftedInvoice("lnbcrt184467440737095517n", clock), "amount too large"},
       {"sub-millisatoshi amount", craftedInvoice("lnbcrt2101p", clock), "amount has sub-millisatoshi precision"},
       {"signature that does not verify",
@@ -233,7 +293,8 @@ TEST_F(PayTest, AnInvoiceThePayerRefusesSendsNothing) {
       {"two payment hashes", craftedInvoice("lnbcrt210n", clock, bw::cat({bw::payableFields(), p})),
        "more than one payment hash"},
       {"no payment secret", craftedInvoice("lnbcrt210n", clock, p), "the invoice has no payment secret"},
-      {"an unknown feature required", craftedInvoice("lnbcrt210n", clock, bw::cat({p, secret, bw::field('9', bw::featureWords({8, 14, 100}))})),
+      {"an unknown feature required",
+       craftedInvoice("lnbcrt210n", clock, bw::cat({p, secret, bw::field('9', bw::featureWords({8, 14, 100}))})),
        "the invoice requires feature 100, which this wallet does not know"},
       {"expired an hour after it was written", craftedInvoice("lnbcrt210n", clock - 3600), "the invoice expired at "},
       {"expired in 1970", craftedInvoice("lnbcrt210n", 0), "the invoice expired at 1970-01-01T01:00:00Z"},
@@ -247,7 +308,8 @@ TEST_F(PayTest, AnInvoiceThePayerRefusesSendsNothing) {
     mint->forgetRequests();
     auto r = w->Pay(ctx, c.text);
     ASSERT_FALSE(r.has_value());
-    EXPECT_TRUE(r.error().text().starts_with("invoice refused, nothing was paid: bolt11: " + c.error)) << r.error().text();
+    EXPECT_TRUE(r.error().text().starts_with("invoice refused, nothing was paid: bolt11: " + c.error))
+        << r.error().text();
     EXPECT_EQ(mint->allRequests(), 0);
     EXPECT_EQ(fs.writes, writes);
     EXPECT_EQ(fileText(), before);
@@ -264,7 +326,8 @@ TEST_F(PayTest, AnInvoiceThePayerRefusesSendsNothing) {
 // lies about a quote or a payment.
 class RewritingTransport : public HttpTransport {
  public:
-  RewritingTransport(std::shared_ptr<HttpTransport> inner, std::string pathEnd, std::function<void(nlohmann::json&)> edit)
+  RewritingTransport(std::shared_ptr<HttpTransport> inner, std::string pathEnd,
+                     std::function<void(nlohmann::json&)> edit)
       : inner_(std::move(inner)), pathEnd_(std::move(pathEnd)), edit_(std::move(edit)) {}
   Result<HttpResponse> roundTrip(const Context& ctx, const HttpRequest& req) override {
     auto r = inner_->roundTrip(ctx, req);
@@ -310,9 +373,14 @@ TEST_F(LyingMintPayTest, AQuoteForAnotherAmountOrUnitSpendsNothing) {
        "the mint asks 18446744073709551615 sats for an invoice of 21 sats; nothing was paid"},
       {"in another unit", [](nlohmann::json& q) { q["unit"] = "usd"; },
        "the mint quoted the invoice in \"usd\", not in sats; nothing was paid"},
-      {"in msat", [](nlohmann::json& q) { q["unit"] = "msat"; q["amount"] = q["amount"].get<std::uint64_t>() * 1000; },
+      {"in msat",
+       [](nlohmann::json& q) {
+         q["unit"] = "msat";
+         q["amount"] = q["amount"].get<std::uint64_t>() * 1000;
+       },
        "the mint quoted the invoice in \"msat\", not in sats; nothing was paid"},
-      {"a fee reserve that takes the sum past 2^64", [](nlohmann::json& q) { q["fee_reserve"] = ~std::uint64_t{0} - 20; },
+      {"a fee reserve that takes the sum past 2^64",
+       [](nlohmann::json& q) { q["fee_reserve"] = ~std::uint64_t{0} - 20; },
        "mint quoted an impossible amount 21 with fee reserve 18446744073709551595"},
       {"no unit, as older mints answer", [](nlohmann::json& q) { q.erase("unit"); }, ""},
   };
@@ -455,8 +523,8 @@ TEST_F(PayTest, RestoreUnspentDropsOnlyWhatTheMintReportsSpent) {
 struct SwapFault {
   const char* name;
   Fault fault;
-  bool fails;           // the payment stops; otherwise the mint's record mends the answer
-  Amounts mainAfter;    // when it stops
+  bool fails;         // the payment stops; otherwise the mint's record mends the answer
+  Amounts mainAfter;  // when it stops
   std::string errorTail;
 };
 
@@ -466,10 +534,12 @@ struct SwapFault {
 TEST_F(PayTest, ASwapWhoseAnswerIsLostOrShortIsBookedByTheMintsWord) {
   const std::vector<SwapFault> cases = {
       {"refused", Fault::Status, true, {1, 4, 16, 64}, "; the chosen proofs were not spent and stay in the wallet"},
-      {"dropped before the mint saw it", Fault::DropBefore, true, {1, 4, 16, 64},
+      {"dropped before the mint saw it",
+       Fault::DropBefore,
+       true,
+       {1, 4, 16, 64},
        "; the chosen proofs were not spent and stay in the wallet"},
-      {"answer lost", Fault::DropAfter, true, {1, 2, 2, 4, 4, 8, 16, 16, 32},
-       "; the wallet booked what the mint did"},
+      {"answer lost", Fault::DropAfter, true, {1, 2, 2, 4, 4, 8, 16, 16, 32}, "; the wallet booked what the mint did"},
       {"one signature short", Fault::Short, false, {}, ""},
   };
   for (const auto& c : cases) {
@@ -508,9 +578,9 @@ TEST_F(PayTest, ASwapWhoseAnswerIsLostOrShortIsBookedByTheMintsWord) {
 struct MeltFault {
   const char* name;
   Fault fault;
-  std::string outcome;      // what the Lightning payment does
+  std::string outcome;  // what the Lightning payment does
   std::string errorPrefix;
-  Amounts pendingAfter;     // inputs kept for Settle
+  Amounts pendingAfter;  // inputs kept for Settle
   bool paidInTheEnd;
 };
 

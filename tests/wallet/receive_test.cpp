@@ -203,9 +203,9 @@ TEST_F(ReceiveTest, TwoCollectionsAtOnceMintEachQuoteOnce) {
 TEST_F(ReceiveTest, ACollectionCutShortIsBookedByTheNextCommand) {
   struct Case {
     const char* name;
-    Fault fault;         // on the mint request
-    bool diskFull;       // the save after the answer fails
-    std::string error;   // start of the error text
+    Fault fault;        // on the mint request
+    bool diskFull;      // the save after the answer fails
+    std::string error;  // start of the error text
   };
   const std::vector<Case> cases = {
       {"answer lost, and the mint cannot be asked at once", Fault::DropAfter, false, "connection reset"},
@@ -281,9 +281,9 @@ TEST_F(ReceiveTest, QuotesOfAnotherMintAreNamedNotCollected) {
   ASSERT_FALSE(r.Err.has_value()) << r.Err->text();
   EXPECT_EQ(r.Total, 4u);
   ASSERT_EQ(r.Notes.size(), 1u);
-  EXPECT_NE(r.Notes[0].find("16 sats paid to your Lightning address wait at another mint (" + other + "/, quote " +
-                            id + ")"),
-            std::string::npos)
+  EXPECT_NE(
+      r.Notes[0].find("16 sats paid to your Lightning address wait at another mint (" + other + "/, quote " + id + ")"),
+      std::string::npos)
       << r.Notes[0];
   EXPECT_EQ(WalletTestPeer::state(*w).Proofs.count(other), 0u);
   EXPECT_EQ(WalletTestPeer::state(*w).Proofs.count(other + "/"), 0u);

@@ -45,7 +45,8 @@ class RestoreTest : public WalletTest {
     auto C = cashu::Unblind(*cashu::parsePub(sig["C_"].get<std::string>()), d->r, *K);
     ASSERT_TRUE(C.has_value());
     nlohmann::json input = {{"amount", amount}, {"id", keysetID}, {"secret", d->secret}, {"C", C->hex()}};
-    nlohmann::json output = {{"amount", amount}, {"id", keysetID}, {"B_", cashu::HashToCurve("elsewhere " + d->secret)->hex()}};
+    nlohmann::json output = {
+        {"amount", amount}, {"id", keysetID}, {"B_", cashu::HashToCurve("elsewhere " + d->secret)->hex()}};
     auto r = mintCall("POST", "/v1/swap", {{"inputs", {input}}, {"outputs", {output}}});
     ASSERT_EQ(r.status, 200) << r.body.dump();
   }

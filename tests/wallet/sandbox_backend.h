@@ -121,7 +121,8 @@ class SandboxBackend : public MintBackend {
   std::vector<nlohmann::json> bodies(const std::string& endpoint) const {
     std::vector<nlohmann::json> out;
     for (const auto& e : log())
-      if (e["route"] == route(endpoint)) out.push_back(nlohmann::json::parse(e["body"].get<std::string>(), nullptr, false));
+      if (e["route"] == route(endpoint))
+        out.push_back(nlohmann::json::parse(e["body"].get<std::string>(), nullptr, false));
     return out;
   }
   // The body of the last request to an endpoint, parsed; null when none.

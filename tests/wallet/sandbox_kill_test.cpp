@@ -268,8 +268,8 @@ void SandboxKillTest::runKills(const Op& op) {
         // Held until the child is dead: this request only (earlier ones of its route pass).
         int skip = 0;
         for (std::size_t i = 0; i + 1 < n; ++i) skip += routes[i] == routes[n - 1];
-        ASSERT_TRUE(
-            sandbox_->addFault({{"route", routes[n - 1]}, {"action", "hold"}, {"skip", skip}, {"times", 1}}).has_value());
+        ASSERT_TRUE(sandbox_->addFault({{"route", routes[n - 1]}, {"action", "hold"}, {"skip", skip}, {"times", 1}})
+                        .has_value());
       }
       pid_t pid = child(op, std::make_shared<KillSwitch>(defaultTransport(), static_cast<int>(n), at, fds[1]));
       ::close(fds[1]);

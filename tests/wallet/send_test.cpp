@@ -5,9 +5,9 @@
 
 #include "base/crypto.h"
 #include "cashu/p2pk.h"
+#include "fault_table.h"
 #include "nostr/keys.h"
 #include "nostr/nip19.h"
-#include "fault_table.h"
 #include "sandbox_backend.h"
 
 namespace qb::wallet::testing {
@@ -249,10 +249,8 @@ TEST_F(TokenTest, OnlyTheWalletsOwnMintIsAskedWhateverTheSpelling) {
     bool ours;
   } cases[] = {
       {sandbox_->baseUrl() + "/mint2", false},  // the sandbox's second mint
-      {"https://mint.example.com", false},
-      {own + "x", false},
-      {"http://127.0.0.1:1/mint", false},
-      {"HTTP://" + host + "/mint//", true},
+      {"https://mint.example.com", false},     {own + "x", false},
+      {"http://127.0.0.1:1/mint", false},      {"HTTP://" + host + "/mint//", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mint);
@@ -337,8 +335,9 @@ TEST_F(TokenTest, LimitsRefuseASendAndAReclaimGivesTheDayBack) {
   auto tooMuch = w->Send(ctx, 50, "", cashu::TokenVersion::V4);
   ASSERT_FALSE(tooMuch.has_value());
   EXPECT_NE(tooMuch.error().find<LimitError>(), nullptr) << tooMuch.error().text();
-  EXPECT_EQ(tooMuch.error().text(), "payment of 51 sats exceeds the per-payment limit of 50 sats (the wallet owner "
-                                    "can raise it with: quillbox wallet limits)");
+  EXPECT_EQ(tooMuch.error().text(),
+            "payment of 51 sats exceeds the per-payment limit of 50 sats (the wallet owner "
+            "can raise it with: quillbox wallet limits)");
   EXPECT_EQ(allRequests(), sb->requests("keysets"));
   EXPECT_EQ(sb->requests("swap"), 0);
   EXPECT_EQ(read(path), file);

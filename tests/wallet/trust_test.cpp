@@ -159,8 +159,8 @@ TEST_F(TrustTest, AFailedReceivePlantsNoBalance) {
   auto c = Wallet::Create(dir.path + "/bob.json", bobKey, std::string(kMintURL), options());
   ASSERT_TRUE(c.err.has_value());
   auto& bob = c.wallet;
-  ASSERT_TRUE(box->addFault({{"route", SandboxBackend::route("swap")}, {"action", "status"}, {"status", 503}})
-                  .has_value());
+  ASSERT_TRUE(
+      box->addFault({{"route", SandboxBackend::route("swap")}, {"action", "status"}, {"status", 503}}).has_value());
   auto r = bob->Receive(ctx, *token);
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().text().find("nothing was received"), std::string::npos) << r.error().text();
@@ -267,8 +267,8 @@ TEST_F(TrustTest, EachQuoteOrMeltLieIsCaught) {
     nlohmann::json options;
     // Runs the command; returns its error text, or "" when it succeeded.
     std::function<std::string()> run;
-    const char* says;         // in the error (or, for "", the command succeeds)
-    std::uint64_t balance;    // afterwards, of 64 funded
+    const char* says;       // in the error (or, for "", the command succeeds)
+    std::uint64_t balance;  // afterwards, of 64 funded
   };
   auto pay = [&](std::uint64_t amount) {
     return [this, amount]() -> std::string {
@@ -347,7 +347,8 @@ TEST_F(ServiceTrustTest, ProofsOfAnotherMintAreNotInTheBalance) {
   reopen();
   EXPECT_EQ(w->Balance(), 2u);
   bool named = false;
-  for (const auto& note : w->Warnings()) named |= note.find("8 sats of another mint (" + elsewhere) != std::string::npos;
+  for (const auto& note : w->Warnings())
+    named |= note.find("8 sats of another mint (" + elsewhere) != std::string::npos;
   EXPECT_TRUE(named);
 }
 

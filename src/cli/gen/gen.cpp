@@ -185,15 +185,21 @@ std::string bashCompletion(const CommandTable& t) {
        "  i=2\n"
        "  COMPREPLY=()\n"
        "  if ((cword == 1)); then\n"
-       "    COMPREPLY=($(compgen -W \"" << joinWords(t.commands) << "\" -- \"$cur\"))\n"
+       "    COMPREPLY=($(compgen -W \""
+    << joinWords(t.commands)
+    << "\" -- \"$cur\"))\n"
        "    return\n"
        "  fi\n"
        "  case ${words[1]} in\n"
        "    help)\n"
        "      if ((cword == 2)); then\n"
-       "        COMPREPLY=($(compgen -W \"" << joinWords(t.commands) << "\" -- \"$cur\"))\n"
+       "        COMPREPLY=($(compgen -W \""
+    << joinWords(t.commands)
+    << "\" -- \"$cur\"))\n"
        "      elif ((cword == 3)) && [[ ${words[2]} == wallet ]]; then\n"
-       "        COMPREPLY=($(compgen -W \"" << joinWords(t.wallet) << "\" -- \"$cur\"))\n"
+       "        COMPREPLY=($(compgen -W \""
+    << joinWords(t.wallet)
+    << "\" -- \"$cur\"))\n"
        "      fi\n"
        "      return\n"
        "      ;;\n";
@@ -203,7 +209,9 @@ std::string bashCompletion(const CommandTable& t) {
   }
   o << "    wallet)\n"
        "      if ((cword == 2)); then\n"
-       "        COMPREPLY=($(compgen -W \"" << joinWords(t.wallet) << "\" -- \"$cur\"))\n"
+       "        COMPREPLY=($(compgen -W \""
+    << joinWords(t.wallet)
+    << "\" -- \"$cur\"))\n"
        "        return\n"
        "      fi\n"
        "      i=3\n"
@@ -252,7 +260,9 @@ std::string zshCompletion(const CommandTable& t) {
        "\n"
        "_quillbox_wallet() {\n"
        "  local curcontext=$curcontext state line\n"
-       "  _arguments -C '1:wallet command:(" << joinWords(t.wallet) << ")' '*::argument:->argument'\n"
+       "  _arguments -C '1:wallet command:("
+    << joinWords(t.wallet)
+    << ")' '*::argument:->argument'\n"
        "  [[ $state == argument ]] || return\n"
        "  case $words[1] in\n";
   zshCaseArms(o, t.wallet);
@@ -261,15 +271,21 @@ std::string zshCompletion(const CommandTable& t) {
        "\n"
        "_quillbox() {\n"
        "  local curcontext=$curcontext state line\n"
-       "  _arguments -C '1:command:(" << joinWords(t.commands) << ")' '*::argument:->argument'\n"
+       "  _arguments -C '1:command:("
+    << joinWords(t.commands)
+    << ")' '*::argument:->argument'\n"
        "  [[ $state == argument ]] || return\n"
        "  case $words[1] in\n";
   zshCaseArms(o, t.commands);
   o << "    help)\n"
        "      if [[ $words[2] == wallet ]]; then\n"
-       "        _arguments '1:command:(" << joinWords(t.commands) << ")' '2:wallet command:(" << joinWords(t.wallet) << ")'\n"
+       "        _arguments '1:command:("
+    << joinWords(t.commands) << ")' '2:wallet command:(" << joinWords(t.wallet)
+    << ")'\n"
        "      else\n"
-       "        _arguments '1:command:(" << joinWords(t.commands) << ")'\n"
+       "        _arguments '1:command:("
+    << joinWords(t.commands)
+    << ")'\n"
        "      fi\n"
        "      ;;\n"
        "    wallet) _quillbox_wallet ;;\n"
@@ -302,17 +318,24 @@ std::string fishCompletion(const CommandTable& t) {
        "end\n"
        "\n"
        "complete -c quillbox -f\n"
-       "complete -c quillbox -n __quillbox_next -a " << fishQuote(joinWords(t.commands)) << "\n"
-       "complete -c quillbox -n '__quillbox_next wallet' -a " << fishQuote(joinWords(t.wallet)) << "\n"
-       "complete -c quillbox -n '__quillbox_next help' -a " << fishQuote(joinWords(t.commands)) << "\n"
-       "complete -c quillbox -n '__quillbox_next help wallet' -a " << fishQuote(joinWords(t.wallet)) << "\n";
+       "complete -c quillbox -n __quillbox_next -a "
+    << fishQuote(joinWords(t.commands))
+    << "\n"
+       "complete -c quillbox -n '__quillbox_next wallet' -a "
+    << fishQuote(joinWords(t.wallet))
+    << "\n"
+       "complete -c quillbox -n '__quillbox_next help' -a "
+    << fishQuote(joinWords(t.commands))
+    << "\n"
+       "complete -c quillbox -n '__quillbox_next help wallet' -a "
+    << fishQuote(joinWords(t.wallet)) << "\n";
   auto flagLines = [&](const CommandInfo& c, const std::string& path) {
     for (const auto& f : c.flags) {
       // A flag already given is not offered again, unless it repeats.
       std::string condition = "__quillbox_in " + path;
       if (f.kind != FlagKind::Multi) condition += "; and not __fish_seen_argument -l " + f.name;
-      o << "complete -c quillbox -n " << fishQuote(condition) << " -l " << f.name
-        << (takesValue(f) ? " -x" : "") << " -d " << fishQuote(f.help) << "\n";
+      o << "complete -c quillbox -n " << fishQuote(condition) << " -l " << f.name << (takesValue(f) ? " -x" : "")
+        << " -d " << fishQuote(f.help) << "\n";
     }
   };
   for (const auto& c : t.commands) flagLines(c, c.word);
