@@ -12,7 +12,7 @@ packages=(
   nlohmann-json3-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   util-linux dpkg-dev man-db curl
-  clang-19 libclang-rt-19-dev
+  clang-19 libclang-rt-19-dev clang-format
   chromium nodejs
 )
 

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The whole test suite, on a fresh machine: installs what is missing, builds,
+# The whole test suite, on a fresh machine: installs what is missing, checks
+# that every C++ file is laid out as .clang-format says, builds,
 # runs every test, then builds and runs them all again under AddressSanitizer
 # and UndefinedBehaviorSanitizer, and finally fuzzes every parser briefly
 # (scripts/fuzz.sh short; the corpus replays already ran as tests above).
@@ -7,6 +8,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 jobs=$(nproc)
+
+# The layout first: it costs seconds, and a file laid out otherwise fails the
+# run before the long builds.
+scripts/format.sh --check
 
 cmake -S . -B out/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQB_SKIP_DIRS= >/dev/null
 cmake --build out/release -j "$jobs"
