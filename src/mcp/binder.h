@@ -124,7 +124,7 @@ struct Hints {
   bool readOnly = false, destructive = false, idempotent = false, openWorld = false;
 };
 
-struct ToolSpec {
+struct ToolDecl {
   std::string name;
   std::string title;
   std::string description;
@@ -142,10 +142,10 @@ ToolResult failure(const Error& err, bool withBody = true);
 Json annotations(const Hints& h);
 
 template <class In, class Out>
-Tool bind(ToolSpec spec, std::function<Result<Answer<Out>>(const CallContext&, const In&)> handler) {
-  Tool t{spec.name, spec.title, spec.description, inputSchema<In>(spec.args), schemaOf<Out>(), annotations(spec.hints),
+Tool bind(ToolDecl decl, std::function<Result<Answer<Out>>(const CallContext&, const In&)> handler) {
+  Tool t{decl.name, decl.title, decl.description, inputSchema<In>(decl.args), schemaOf<Out>(), annotations(decl.hints),
          nullptr};
-  t.run = [handler = std::move(handler), withBody = spec.serviceBodyOnError](const CallContext& cc,
+  t.run = [handler = std::move(handler), withBody = decl.serviceBodyOnError](const CallContext& cc,
                                                                              const Json& arguments) {
     In in{};
     if (auto s = json::decodeValue(normalizedArguments(arguments), in); !s) return failure(s.error(), false);

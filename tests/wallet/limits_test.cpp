@@ -24,52 +24,33 @@ class LimitsTest : public WalletTest {
 TEST_F(LimitsTest, PaymentsAreCheckedAgainstBothLimits) {
   const std::string perPayment =
       " exceeds the per-payment limit of 100 sats (the wallet owner can raise it with: quillbox wallet limits)";
+  // One case a row reads as a table.
+  // clang-format off
   const std::vector<LimitCase> cases = {
       {"exactly the per-payment limit passes", {100, 1000}, {}, 100, "", {}, true},
-      {"one above is refused without pruning",
-       {100, 1000},
-       {{-kDay - 5, 7}},
-       101,
-       "payment of 101 sats" + perPayment,
-       {{-kDay - 5, 7}}},
+      {"one above is refused without pruning", {100, 1000}, {{-kDay - 5, 7}}, 101,
+       "payment of 101 sats" + perPayment, {{-kDay - 5, 7}}},
       {"daily: 950 used, 50 passes", {100, 1000}, {{-10, 900}, {-5, 50}}, 50, "", {{-10, 900}, {-5, 50}}},
-      {"daily: 950 used, 51 is refused",
-       {100, 1000},
-       {{-10, 900}, {-5, 50}},
-       51,
+      {"daily: 950 used, 51 is refused", {100, 1000}, {{-10, 900}, {-5, 50}}, 51,
        "payment of 51 sats would exceed the daily limit of 1000 sats (950 used in the last 24 h)",
        {{-10, 900}, {-5, 50}}},
-      {"an entry exactly 24 h old still counts",
-       {100, 100},
-       {{-kDay, 60}},
-       41,
-       "payment of 41 sats would exceed the daily limit of 100 sats (60 used in the last 24 h)",
-       {{-kDay, 60}}},
+      {"an entry exactly 24 h old still counts", {100, 100}, {{-kDay, 60}}, 41,
+       "payment of 41 sats would exceed the daily limit of 100 sats (60 used in the last 24 h)", {{-kDay, 60}}},
       {"an entry 24 h and 1 s old is dropped", {100, 100}, {{-kDay - 1, 60}, {-3, 1}}, 99, "", {{-3, 1}}},
       {"everything old pruned leaves null", {100, 100}, {{-kDay - 1, 60}}, 1, "", {}, true},
-      {"a future entry counts",
-       {100, 100},
-       {{+kDay * 3, 90}},
-       11,
-       "payment of 11 sats would exceed the daily limit of 100 sats (90 used in the last 24 h)",
-       {{+kDay * 3, 90}}},
+      {"a future entry counts", {100, 100}, {{+kDay * 3, 90}}, 11,
+       "payment of 11 sats would exceed the daily limit of 100 sats (90 used in the last 24 h)", {{+kDay * 3, 90}}},
       // Two recorded spends of 2^63 once added up to 0 and let anything pass.
-      {"a day's spends past 2^64 refuse everything",
-       {~0ull, ~0ull - 1},
-       {{-10, 1ull << 63}, {-5, 1ull << 63}},
-       1,
+      {"a day's spends past 2^64 refuse everything", {~0ull, ~0ull - 1}, {{-10, 1ull << 63}, {-5, 1ull << 63}}, 1,
        "payment of 1 sats would exceed the daily limit of 18446744073709551614 sats (18446744073709551615 used in "
        "the last 24 h)",
        {{-10, 1ull << 63}, {-5, 1ull << 63}}},
-      {"per-payment 0 refuses 1 sat",
-       {0, 500},
-       {},
-       1,
+      {"per-payment 0 refuses 1 sat", {0, 500}, {}, 1,
        "payment of 1 sats exceeds the per-payment limit of 0 sats (the wallet owner can raise it with: quillbox "
        "wallet limits)",
-       {},
-       true},
+       {}, true},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     // Set as `wallet limits` sets them; the next process reads them from the file.
