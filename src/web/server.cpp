@@ -555,6 +555,7 @@ void Server::watch() {
       }
       cursor = newest->empty() ? "" : newest->front().ID;
     }
+    const auto asked = std::chrono::steady_clock::now();
     auto r = backend_.messages(ctx_, *cursor, 50, opts_.pollHold.count());
     if (!r) {
       if (ctx_.ended()) break;
@@ -566,7 +567,14 @@ void Server::watch() {
     // Oldest first, so the page stacks them newest on top.
     for (auto it = r->rbegin(); it != r->rend(); ++it)
       hub_.publish(sseFrame("message", messageJson(*it, false).dump()));
-    if (!r->empty()) cursor = r->front().ID;
+    if (!r->empty()) {
+      cursor = r->front().ID;
+      continue;
+    }
+    // A service that answers at once instead of holding the wait is asked
+    // again once a second, not in a tight loop.
+    const auto took = std::chrono::steady_clock::now() - asked;
+    if (took < std::chrono::seconds(1)) ctx_.sleepFor(std::chrono::seconds(1) - took);
   }
 }
 

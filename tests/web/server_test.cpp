@@ -33,6 +33,7 @@ class FakeBackend : public Backend {
   std::condition_variable arrived;
   std::vector<mail::Message> inbox{makeMessage("m1", "first")};  // newest first
   std::atomic<int> aliasesMade{0}, payments{0}, polls{0};
+  std::atomic<bool> answerAtOnce{false};  // a service that does not hold the wait
 
   void deliver(mail::Message m) {
     {
@@ -61,7 +62,8 @@ class FakeBackend : public Backend {
       return out;
     };
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(waitSeconds);
-    while (waitSeconds > 0 && newer().empty() && ctx.alive() && std::chrono::steady_clock::now() < until)
+    while (waitSeconds > 0 && !answerAtOnce && newer().empty() && ctx.alive() &&
+           std::chrono::steady_clock::now() < until)
       arrived.wait_for(lock, std::chrono::milliseconds(20));
     return newer();
   }
@@ -321,6 +323,17 @@ TEST_F(WebServer, NewMailReachesAnOpenEventStream) {
   ASSERT_NE(at, std::string::npos) << got;
   EXPECT_NE(got.find("\"subject\":\"second\\nevent: forged\"", at), std::string::npos) << got;
   EXPECT_EQ(got.find("event: message", at + 1), std::string::npos) << "m1 was there before the stream opened";
+}
+
+// The watcher's pace comes from the service holding its wait; one that
+// answers at once must not be asked in a tight loop.
+TEST_F(WebServer, AServiceThatDoesNotHoldTheWaitIsAskedOnceASecond) {
+  backend.answerAtOnce = true;
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // a held wait in flight ends
+  backend.polls = 0;
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_GE(backend.polls.load(), 1);
+  EXPECT_LE(backend.polls.load(), 4);
 }
 
 TEST_F(WebServer, AnswersLeaveOutSealedFieldsAndTheHtml) {
