@@ -391,6 +391,11 @@ BENCHMARK(BM_MineAllWorkers)->Arg(20)->MinTime(3.0)->UseRealTime()->Unit(benchma
 }  // namespace
 
 int main(int argc, char** argv) {
+  auto env = [](const char* name) -> std::string_view {
+    const char* v = std::getenv(name);
+    return v != nullptr ? v : "";
+  };
+  if (auto k = requestedPowKernel(env("QB_POW_KERNEL"), env("QB_POW_PORTABLE"))) usePowKernel(*k);
   benchmark::AddCustomContext("pow_kernel", powKernelName(powKernel()));
   benchmark::AddCustomContext("pow_kernel_measured_best", powKernelName(bestPowKernel()));
   benchmark::Initialize(&argc, argv);

@@ -15,7 +15,7 @@ constexpr std::string_view kAccountHex = "7f3a1c2e9b8d4f60a5e1c3b7d9f2e4a6c8b0d2
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const nostr::SecretKey sk = *nostr::SecretKey::parse(kAccountHex);
   std::string_view sealed(reinterpret_cast<const char*>(data), size);
-  auto once = seal::Open(kAccountHex, sealed);
+  auto once = seal::Open(sk, sealed);
   seal::Opener opener(sk);
   if (size % 2) opener.prepare({sealed, sealed});
   auto viaOpener = opener.open(sealed);

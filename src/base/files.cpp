@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -238,12 +237,6 @@ Result<FileContent> FileSystem::readRegularFile(const std::string& path, std::si
 FileSystem& osFileSystem() {
   static OsFileSystem fs;
   return fs;
-}
-
-std::string homeDir() {
-  if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0') return h;
-  if (struct passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr) return pw->pw_dir;
-  return "";
 }
 
 std::string joinPath(std::string_view a, std::string_view b) {

@@ -63,7 +63,6 @@ class FileSystem {
 FileSystem& osFileSystem();
 
 // Path helpers.
-std::string homeDir();  // $HOME, else the password database; empty when unknown
 std::string joinPath(std::string_view a, std::string_view b);
 std::string dirName(std::string_view path);
 

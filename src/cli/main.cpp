@@ -11,13 +11,17 @@
 #include "cli/config.h"
 #include "cli/fd_stream.h"
 #include "cli/progress.h"
+#include "nostr/pow_lanes.h"
 
 int main(int argc, char** argv) {
   using namespace qb::cli;
   std::ios::sync_with_stdio(false);  // standard input is read through std::cin alone
   eraseStatusLineOnInterrupt();
   const std::vector<std::string> args(argv + 1, argv + argc);
-  const Config config = Config::fromEnvironment(processEnvironment());
+  const Environment env = processEnvironment();
+  const Config config = Config::fromEnvironment(env);
+  // A person comparing proof-of-work kernels may name one; else the trial picks.
+  if (auto k = qb::nostr::requestedPowKernel(env("QB_POW_KERNEL"), env("QB_POW_PORTABLE"))) qb::nostr::usePowKernel(*k);
 
   FdOutBuf outBuf(STDOUT_FILENO, 1 << 16);
   FdOutBuf errBuf(STDERR_FILENO, 0);

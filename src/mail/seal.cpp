@@ -75,16 +75,6 @@ Result<std::string> Open(const nostr::SecretKey& sk, std::string_view sealed) {
   return out;
 }
 
-Result<std::string> Open(std::string_view keyHex, std::string_view sealed) {
-  auto p = parse(sealed);
-  if (!p) return fail(p.error());
-  auto key = nostr::conversationKey(keyHex, p->pubHex);
-  if (!key) return fail(key.error());
-  auto out = decrypt(*key, p->payload);
-  wipe(key->data(), key->size());
-  return out;
-}
-
 Opener::~Opener() {
   for (auto& [pub, key] : keys_) wipe(key.data(), key.size());
 }

@@ -31,9 +31,6 @@ inline const Error ErrAuthentication{"chacha20poly1305: message authentication f
 // (public key not hex or not on the curve) are returned as the NIP-44 code
 // reports them.
 Result<std::string> Open(const nostr::SecretKey& sk, std::string_view sealed);
-// The same with the key given as 64 hex characters; an unusable key is
-// reported the same way.
-Result<std::string> Open(std::string_view keyHex, std::string_view sealed);
 
 // Opens many sealed strings with one account key, computing the conversation
 // key once per sealing public key (header and body of a message share one,

@@ -41,10 +41,4 @@ Result<Hash32> conversationKey(const SecretKey& sk, std::string_view pubHex) {
   return key;
 }
 
-Result<Hash32> conversationKey(std::string_view keyHex, std::string_view pubHex) {
-  auto sk = SecretKey::parse(keyHex);
-  if (!sk) return fail(Error::wrap("nip44: ", secretKeyError(sk.error())));
-  return conversationKey(*sk, pubHex);
-}
-
 }  // namespace qb::nostr

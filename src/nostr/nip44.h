@@ -11,8 +11,7 @@ namespace qb::nostr {
 
 // HMAC-SHA256(key "nip44-v2", x of sk * P), where P is the even-y point with
 // x-only key `pubHex`. Refuses a public key that is not 64 hex digits of a
-// curve point, and (for the hex form) an unusable secret key.
+// curve point.
 Result<Hash32> conversationKey(const SecretKey& sk, std::string_view pubHex);
-Result<Hash32> conversationKey(std::string_view keyHex, std::string_view pubHex);
 
 }  // namespace qb::nostr

@@ -54,23 +54,9 @@ Result<std::string> Header(const Context& ctx, const SecretKey& sk, std::string_
                     AuthOptions{.upperCaseMethod = true, .difficulty = difficulty, .progress = std::move(progress)});
 }
 
-Result<std::string> Header(const Context& ctx, std::string_view keyHex, std::string_view method, std::string_view url,
-                           std::int64_t difficulty, std::string_view body) {
-  auto sk = SecretKey::parse(keyHex);
-  if (!sk) return fail(sk.error());
-  return Header(ctx, *sk, method, url, difficulty, body);
-}
-
 Result<std::string> LightningAddressHeader(const SecretKey& sk, std::string_view method, std::string_view url,
                                            std::string_view body) {
   return authHeader(Context::background(), sk, method, url, body, AuthOptions{.upperCaseMethod = false});
-}
-
-Result<std::string> LightningAddressHeader(std::string_view keyHex, std::string_view method, std::string_view url,
-                                           std::string_view body) {
-  auto sk = SecretKey::parse(keyHex);
-  if (!sk) return fail(sk.error());
-  return LightningAddressHeader(*sk, method, url, body);
 }
 
 }  // namespace qb::nostr

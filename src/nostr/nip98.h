@@ -42,17 +42,11 @@ Result<std::string> authHeader(const Context& ctx, const SecretKey& sk, std::str
 Result<std::string> Header(const Context& ctx, const SecretKey& sk, std::string_view method, std::string_view url,
                            std::int64_t difficulty, std::string_view body,
                            std::shared_ptr<MineProgress> progress = nullptr);
-// The same with the key given as hex text: text that is not hex gives the
-// hex decoder's error unchanged; other key faults give "bad secret key: ...".
-Result<std::string> Header(const Context& ctx, std::string_view keyHex, std::string_view method, std::string_view url,
-                           std::int64_t difficulty, std::string_view body);
 
 // The Lightning-address service's header: the method as passed, `url` the
 // service base URL followed by the path with no query string, never any
 // proof of work.
 Result<std::string> LightningAddressHeader(const SecretKey& sk, std::string_view method, std::string_view url,
-                                           std::string_view body);
-Result<std::string> LightningAddressHeader(std::string_view keyHex, std::string_view method, std::string_view url,
                                            std::string_view body);
 
 }  // namespace qb::nostr

@@ -122,21 +122,6 @@ PowKernel measureBestKernel() {
   return candidates[pick];
 }
 
-bool envSet(const char* name, const char** value) {
-  const char* v = std::getenv(name);
-  *value = v;
-  return v != nullptr && *v != '\0';
-}
-
-PowKernel initialKernel() {
-  const char* v = nullptr;
-  if (envSet("QB_POW_KERNEL", &v)) {
-    if (auto k = powKernelByName(v); k && powKernelAvailable(*k)) return *k;
-  }
-  if (envSet("QB_POW_PORTABLE", &v) && std::strcmp(v, "0") != 0) return PowKernel::Portable;
-  return bestPowKernel();
-}
-
 constexpr int kNoKernel = -1;
 std::atomic<int> gKernel{kNoKernel};  // set by usePowKernel; else the initial one
 
@@ -195,8 +180,14 @@ PowKernel bestPowKernel() {
 PowKernel powKernel() {
   const int chosen = gKernel.load(std::memory_order_relaxed);
   if (chosen != kNoKernel) return static_cast<PowKernel>(chosen);
-  static const PowKernel initial = initialKernel();
-  return initial;
+  return bestPowKernel();
+}
+
+std::optional<PowKernel> requestedPowKernel(std::string_view name, std::string_view portable) {
+  if (!name.empty())
+    if (auto k = powKernelByName(name); k && powKernelAvailable(*k)) return k;
+  if (!portable.empty() && portable != "0") return PowKernel::Portable;
+  return std::nullopt;
 }
 
 void usePowKernel(PowKernel kernel) {

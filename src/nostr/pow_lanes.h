@@ -21,7 +21,7 @@ enum class PowKernel {
 inline constexpr PowKernel kPowKernels[] = {PowKernel::Portable, PowKernel::ShaLanes, PowKernel::Avx2Wide,
                                             PowKernel::Avx512Wide};
 
-// "portable", "sha", "avx2", "avx512": the names QB_POW_KERNEL takes.
+// "portable", "sha", "avx2", "avx512".
 const char* powKernelName(PowKernel kernel);
 std::optional<PowKernel> powKernelByName(std::string_view name);
 
@@ -34,12 +34,17 @@ bool powKernelAvailable(PowKernel kernel);
 // stands for the rest of the process).
 PowKernel bestPowKernel();
 
-// The kernel searches constructed from now on use. It starts as the one
-// QB_POW_KERNEL=name names, or the portable one under QB_POW_PORTABLE=1, or
-// else the best; a benchmark or a test may ask for another (asking for one
-// the processor lacks gives the portable).
+// The kernel searches constructed from now on use: the best, until a front
+// end, a benchmark or a test asks for another (asking for one the processor
+// lacks gives the portable).
 PowKernel powKernel();
 void usePowKernel(PowKernel kernel);
+
+// The kernel a person asked for, if any: `name` when it names one this
+// processor runs, else the portable one when `portable` is set and not "0"
+// (the values of QB_POW_KERNEL and QB_POW_PORTABLE, which front ends read).
+// An unknown or unavailable name is ignored, so the trial decides.
+std::optional<PowKernel> requestedPowKernel(std::string_view name, std::string_view portable);
 
 // How many messages one call of the lane kernel hashes at most.
 inline constexpr int kMaxShaLanes = 4;

@@ -28,8 +28,6 @@ bool isMainBucket(std::string_view key) {
          !key.ends_with(kSentMark);
 }
 
-std::string DefaultPath() { return joinPath(joinPath(joinPath(homeDir(), ".config"), "quillbox"), "wallet.json"); }
-
 namespace {
 
 // Far above any real wallet; a device or runaway file is refused, not read.

@@ -206,9 +206,6 @@ bool isMainBucket(std::string_view key);
 // (mint URL, quote id, true) for a pending bucket key, (key, "", false) otherwise.
 std::tuple<std::string, std::string, bool> splitPending(std::string_view key);
 
-// ~/.config/quillbox/wallet.json (relative when the home directory is unknown).
-std::string DefaultPath();
-
 // The missing-file error, recognised by identity (Error::is).
 extern const Error ErrNoWallet;
 

@@ -45,7 +45,11 @@ struct Service {
   }
 };
 
-inline std::string accountPubHex() { return nostr::SecretKey::parse(kAccountHex)->publicKeyHex(); }
+inline const nostr::SecretKey& accountKey() {
+  static const nostr::SecretKey key = *nostr::SecretKey::parse(kAccountHex);
+  return key;
+}
+inline std::string accountPubHex() { return accountKey().publicKeyHex(); }
 
 // Seals like the service: a fresh key pair for the sealing party, the NIP-44
 // conversation key between it and the recipient, XChaCha20-Poly1305.

@@ -15,11 +15,11 @@ TEST(SandboxSeal, ClientOpensWhatTheSandboxSeals) {
   ASSERT_TRUE(sealer.has_value());
   for (std::string plain :
        {std::string(), std::string(R"({"subject":"Grüße","codes":["042117"]})"), std::string(5000, 'x')}) {
-    auto got = seal::Open(testing::kAccountHex, sealer->seal(plain));
+    auto got = seal::Open(testing::accountKey(), sealer->seal(plain));
     ASSERT_TRUE(got.has_value()) << got.error().text();
     EXPECT_EQ(*got, plain);
   }
-  auto other = seal::Open("0000000000000000000000000000000000000000000000000000000000000001", sealer->seal("{}"));
+  auto other = seal::Open(*nostr::SecretKey::parse(std::string(63, '0') + "1"), sealer->seal("{}"));
   ASSERT_FALSE(other.has_value());
   EXPECT_TRUE(other.error().is(seal::ErrAuthentication));
 }

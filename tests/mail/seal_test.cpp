@@ -119,7 +119,7 @@ TEST(Seal, OpenFormatTable) {
     SCOPED_TRACE(tc.name);
     TestSealer s;
     std::string sealed = tc.sealed(s);
-    auto once = seal::Open(kAccountHex, sealed);
+    auto once = seal::Open(*sk, sealed);
     auto cached = opener.open(sealed);
     for (const auto& got : {once, cached}) {
       switch (tc.want) {
@@ -139,7 +139,7 @@ TEST(Seal, OpenFormatTable) {
           break;
         case Want::KeyAgreement: {
           ASSERT_FALSE(got.has_value());
-          auto direct = nostr::conversationKey(kAccountHex, sealed.substr(3, 64));
+          auto direct = nostr::conversationKey(*sk, sealed.substr(3, 64));
           ASSERT_FALSE(direct.has_value());
           EXPECT_EQ(got.error().text(), direct.error().text());
           break;
@@ -147,14 +147,6 @@ TEST(Seal, OpenFormatTable) {
       }
     }
   }
-}
-
-TEST(Seal, BadAccountKeyIsAKeyAgreementError) {
-  TestSealer s;
-  auto got = seal::Open("not a key", s.seal("{}"));
-  ASSERT_FALSE(got.has_value());
-  EXPECT_FALSE(got.error().is(seal::ErrMalformed));
-  EXPECT_FALSE(got.error().is(seal::ErrAuthentication));
 }
 
 // A message reply, with the sealed values made by the test's sealer.

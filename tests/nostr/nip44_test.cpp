@@ -14,17 +14,13 @@ TEST(ConversationKey, OfficialVectors) {
   for (const auto& c : v["cases"]) {
     std::string sec = c["sec1"], pub = c["pub2"];
     SCOPED_TRACE(testing::Message() << (c["valid"].get<bool>() ? "valid " : "invalid ") << c["index_in_source"]);
-    auto key = conversationKey(sec, pub);
+    // An invalid case fails either as a secret key or in the agreement.
+    auto sk = SecretKey::parse(sec);
+    Result<Hash32> key = sk ? conversationKey(*sk, pub) : Result<Hash32>(fail(sk.error()));
     if (c["valid"].get<bool>()) {
       ++valid;
       ASSERT_TRUE(key.has_value()) << key.error().text();
       EXPECT_EQ(hexEncode(key->data(), key->size()), c["conversation_key"]);
-      // The SecretKey form agrees with the hex form.
-      auto sk = SecretKey::parse(sec);
-      ASSERT_TRUE(sk.has_value());
-      auto again = conversationKey(*sk, pub);
-      ASSERT_TRUE(again.has_value());
-      EXPECT_EQ(*again, *key);
     } else {
       ++invalid;
       EXPECT_FALSE(key.has_value());
@@ -44,21 +40,20 @@ TEST(ConversationKey, IsSymmetric) {
 }
 
 TEST(ConversationKey, ErrorTexts) {
-  const std::string sec = "315e59ff51cb9209768cf7da80791ddcaae56ac9775eb25b6dee1234bc5d2268";
+  const auto sec = SecretKey::parse("315e59ff51cb9209768cf7da80791ddcaae56ac9775eb25b6dee1234bc5d2268");
+  ASSERT_TRUE(sec.has_value());
   const std::string pub = "c2f9d9948dc8c7c38321e4b85c8558872eafa0641cd269db76848a6073e69133";
   struct Case {
-    std::string sec, pub, want;
+    std::string pub, want;
   };
   const Case cases[] = {
-      {sec, "zz", "nip44: bad public key: encoding/hex: invalid byte: U+007A 'z'"},
-      {sec, pub.substr(2), "nip44: bad public key: want 32 bytes, got 31"},
-      {sec, pub + "00", "nip44: bad public key: want 32 bytes, got 33"},
-      {sec, std::string(64, 'f'), "nip44: bad public key: not on the curve"},
-      {std::string(64, '0'), pub, "nip44: bad secret key: out of range"},
-      {"g", pub, "nip44: bad secret key: encoding/hex: invalid byte: U+0067 'g'"},
+      {"zz", "nip44: bad public key: encoding/hex: invalid byte: U+007A 'z'"},
+      {pub.substr(2), "nip44: bad public key: want 32 bytes, got 31"},
+      {pub + "00", "nip44: bad public key: want 32 bytes, got 33"},
+      {std::string(64, 'f'), "nip44: bad public key: not on the curve"},
   };
   for (const auto& c : cases) {
-    auto key = conversationKey(c.sec, c.pub);
+    auto key = conversationKey(*sec, c.pub);
     ASSERT_FALSE(key.has_value()) << c.want;
     EXPECT_EQ(key.error().text(), c.want);
   }

@@ -5,9 +5,9 @@
 #include <secp256k1_extrakeys.h>
 #include <secp256k1_schnorrsig.h>
 
+#include <atomic>
 #include <chrono>
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "base/encoding.h"
 #include "base/secp.h"
@@ -16,6 +16,10 @@ namespace qb::nostr {
 namespace {
 
 constexpr const char* kKeyHex = "67dea2ed018072d675f5415ecfaed7d2597555e202d85b3d65ea4e58d2d92ffa";
+const SecretKey& key() {
+  static const SecretKey k = *SecretKey::parse(kKeyHex);
+  return k;
+}
 constexpr const char* kPubHex = "7e7e9c42a91bfef19fa929e5fda1b72e0ebc1a4c1141673e2794234d86addf4e";
 
 // A verifier's own NIP-01 serialiser, kept apart from the library's so that
@@ -129,7 +133,7 @@ TEST(Header, Table) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::int64_t before = nowSeconds();
-    auto h = Header(Context::background(), kKeyHex, c.method, c.url, c.difficulty, c.body);
+    auto h = Header(Context::background(), key(), c.method, c.url, c.difficulty, c.body);
     std::int64_t after = nowSeconds();
     ASSERT_TRUE(h.has_value()) << h.error().text();
     Checked got = checkHeader(*h);
@@ -156,15 +160,15 @@ TEST(Header, Table) {
 }
 
 TEST(Header, TwoCallsDifferByTheirNTag) {
-  auto a = Header(Context::background(), kKeyHex, "GET", "http://h/v1/mailbox", 0, "");
-  auto b = Header(Context::background(), kKeyHex, "GET", "http://h/v1/mailbox", 0, "");
+  auto a = Header(Context::background(), key(), "GET", "http://h/v1/mailbox", 0, "");
+  auto b = Header(Context::background(), key(), "GET", "http://h/v1/mailbox", 0, "");
   ASSERT_TRUE(a.has_value() && b.has_value());
   EXPECT_NE(*a, *b);
   EXPECT_NE(checkHeader(*a).tags[2][1], checkHeader(*b).tags[2][1]);
 }
 
 TEST(Header, ProofOfWorkTagIsLastAndCoveredByTheId) {
-  auto h = Header(Context::background(), kKeyHex, "POST", "http://127.0.0.1:8080/v1/mailbox", 8, "{}");
+  auto h = Header(Context::background(), key(), "POST", "http://127.0.0.1:8080/v1/mailbox", 8, "{}");
   ASSERT_TRUE(h.has_value()) << h.error().text();
   Checked got = checkHeader(*h);
   ASSERT_EQ(got.tags.size(), 5u);
@@ -178,45 +182,40 @@ TEST(Header, ProofOfWorkTagIsLastAndCoveredByTheId) {
 }
 
 TEST(Header, DifficultyZeroAddsNoNonceTag) {
-  auto h = Header(Context::background(), kKeyHex, "POST", "http://h/v1/mailbox", 0, "{}");
+  auto h = Header(Context::background(), key(), "POST", "http://h/v1/mailbox", 0, "{}");
   ASSERT_TRUE(h.has_value());
   auto tags = checkHeader(*h).tags;
   ASSERT_EQ(tags.size(), 4u);
   EXPECT_EQ(tags.back()[0], "payload");
 }
 
+// Cancels from inside the search, once the workers report tries, so the
+// cancellation lands while mining runs rather than before it starts.
 TEST(Header, CancelledDuringMiningSendsNothing) {
+  struct CancelOnFirstTry : MineProgress {
+    Context ctx;
+    std::atomic<std::uint64_t> tries{0};
+    bool isFinished = false;
+    explicit CancelOnFirstTry(Context c) : ctx(std::move(c)) {}
+    void started(std::int64_t, unsigned) override {}
+    void tried(std::uint64_t n) override {
+      if (tries.fetch_add(n) == 0) ctx.cancel();
+    }
+    void finished() override { isFinished = true; }
+  };
   auto ctx = Context::withCancel(Context::background());
-  std::thread canceller([ctx] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ctx.cancel();
-  });
-  auto h = Header(ctx, kKeyHex, "POST", "http://h/v1/mailbox", 60, "{}");
-  canceller.join();
+  auto progress = std::make_shared<CancelOnFirstTry>(ctx);
+  auto h = Header(ctx, key(), "POST", "http://h/v1/mailbox", 60, "{}", progress);
   ASSERT_FALSE(h.has_value());
   EXPECT_EQ(h.error().text(), "nip13: generating proof of work took too long");
+  EXPECT_GT(progress->tries.load(), 0u);
+  EXPECT_TRUE(progress->isFinished);
 }
 
-TEST(Header, KeyAndDifficultyErrors) {
-  struct Case {
-    const char* name;
-    std::string key;
-    std::int64_t difficulty;
-    std::string want;
-  };
-  const Case cases[] = {
-      {"not hex", "NSEC1VL029MGPSPEDVA04G90VLTKH6FVH240ZQTV9K0T9AF8935KE9LAQSNLFE5", 0,
-       "encoding/hex: invalid byte: U+004E 'N'"},
-      {"short key", "0102", 0, "bad secret key: want 32 bytes, got 2"},
-      {"zero key", std::string(64, '0'), 0, "bad secret key: out of range"},
-      {"unreachable difficulty", kKeyHex, 257, "nip13: difficulty 257 is out of range 1..256"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto h = Header(Context::background(), c.key, "GET", "http://h/v1/mailbox", c.difficulty, "");
-    ASSERT_FALSE(h.has_value());
-    EXPECT_EQ(h.error().text(), c.want);
-  }
+TEST(Header, UnreachableDifficultyIsRefused) {
+  auto h = Header(Context::background(), key(), "GET", "http://h/v1/mailbox", 257, "");
+  ASSERT_FALSE(h.has_value());
+  EXPECT_EQ(h.error().text(), "nip13: difficulty 257 is out of range 1..256");
 }
 
 TEST(LightningAddressHeader, MethodAsPassedNoQueryNoWork) {
@@ -224,7 +223,7 @@ TEST(LightningAddressHeader, MethodAsPassedNoQueryNoWork) {
   for (std::string method : {"GET", "PATCH", "patch"}) {
     SCOPED_TRACE(method);
     std::string body = method == "GET" ? "" : "{\"lockQuotes\":true}";
-    auto h = LightningAddressHeader(kKeyHex, method, url, body);
+    auto h = LightningAddressHeader(key(), method, url, body);
     ASSERT_TRUE(h.has_value()) << h.error().text();
     Checked got = checkHeader(*h);
     ASSERT_EQ(got.tags.size(), body.empty() ? 3u : 4u);
@@ -236,9 +235,6 @@ TEST(LightningAddressHeader, MethodAsPassedNoQueryNoWork) {
       EXPECT_EQ(got.tags[3], (std::vector<std::string>{"payload", hexEncode(want.data(), want.size())}));
     }
   }
-  auto bad = LightningAddressHeader("xyz", "GET", url, "");
-  ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().text(), "encoding/hex: invalid byte: U+0078 'x'");
 }
 
 }  // namespace

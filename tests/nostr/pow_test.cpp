@@ -138,6 +138,29 @@ TEST(PowKernels, NamesAndChoice) {
   EXPECT_TRUE(powKernelAvailable(powKernel())) << powKernelName(powKernel());
 }
 
+// What QB_POW_KERNEL and QB_POW_PORTABLE ask for: a name wins when this
+// processor runs it; anything else leaves the choice to the trial.
+TEST(PowKernels, RequestedByAPerson) {
+  struct Case {
+    std::string_view name, portable;
+    std::optional<PowKernel> want;
+  };
+  const Case cases[] = {
+      {"", "", std::nullopt},
+      {"", "0", std::nullopt},
+      {"", "1", PowKernel::Portable},
+      {"avx-512", "", std::nullopt},
+      {"avx-512", "yes", PowKernel::Portable},
+      {"portable", "", PowKernel::Portable},
+  };
+  for (const auto& c : cases) EXPECT_EQ(requestedPowKernel(c.name, c.portable), c.want) << c.name << "/" << c.portable;
+  for (PowKernel k : kPowKernels) {
+    auto got = requestedPowKernel(powKernelName(k), "1");
+    if (powKernelAvailable(k)) EXPECT_EQ(got, k) << powKernelName(k);
+    else EXPECT_EQ(got, PowKernel::Portable) << powKernelName(k);
+  }
+}
+
 #if defined(QB_POW_WIDE)
 class WideKernel : public testing::TestWithParam<PowKernel> {};
 

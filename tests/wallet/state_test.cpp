@@ -208,14 +208,5 @@ TEST(SplitPending, SplitsAtTheFirstMark) {
   }
 }
 
-TEST(DefaultPath, LivesUnderTheHomeConfigDirectory) {
-  const char* old = std::getenv("HOME");
-  std::string saved = old ? old : "";
-  ::setenv("HOME", "/home/someone", 1);
-  EXPECT_EQ(DefaultPath(), "/home/someone/.config/quillbox/wallet.json");
-  if (old) ::setenv("HOME", saved.c_str(), 1);
-  else ::unsetenv("HOME");
-}
-
 }  // namespace
 }  // namespace qb::wallet::testing
