@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -90,6 +91,7 @@ class MintService {
     bool listed = true;            // false: left out of the keyset and key lists
     bool mismatched_keys = false;  // served with the keys of 1 and 2 swapped
     json keysJson() const;         // amount text -> key hex, amounts ascending
+    json entryJson() const;        // {"id", "unit", "keys", "final_expiry"}, as /v1/keys lists it
   };
   struct MintQuote {
     std::string id, request, invoice_id;
@@ -183,6 +185,44 @@ class MintService {
   Answer swapLocked(const json& body, json& answer);
   Answer meltQuoteLocked(const json& body, json& answer);
   Answer meltLocked(const json& body, json& answer, std::vector<std::string>& pay);
+
+  // What a state change answers: the reply, or a refusal; `pay` lists the
+  // invoices it paid.
+  using Change = std::function<Answer(const json& body, json& answer, std::vector<std::string>& pay)>;
+  // Runs a state change on the request's body under the lock; the invoices
+  // it paid are marked paid afterwards, since the invoice book's listeners
+  // come back to this mint.
+  void changeLocked(Call& c, const Change& change);
+  static void refuse(Call& c, const Refusal& r);
+
+  // The public routes (mint_routes.cpp), one per route.
+  void info(Call& c);
+  void listKeysets(Call& c);
+  void listKeys(Call& c);
+  void keysOf(Call& c);
+  void requestMintQuote(Call& c);
+  void showMintQuote(Call& c);
+  void mint(Call& c);
+  void swap(Call& c);
+  void requestMeltQuote(Call& c);
+  void showMeltQuote(Call& c);
+  void melt(Call& c);
+  void checkState(Call& c);
+  void restore(Call& c);
+
+  // The control routes (mint_control.cpp).
+  void controlLies(Call& c);
+  void controlTellLie(Call& c);
+  void controlSettings(Call& c);
+  void controlChangeSettings(Call& c);
+  void controlAddKeyset(Call& c);
+  void controlChangeKeyset(Call& c);
+  void controlQuotes(Call& c);
+  void controlAddQuote(Call& c);
+  void controlExpireQuote(Call& c);
+  void controlSettleMelt(Call& c);
+  void controlLedger(Call& c);
+  void controlProofs(Call& c);
 
   void onInvoicePaid(const Invoice& inv);
 
