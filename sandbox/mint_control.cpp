@@ -32,14 +32,16 @@ bool readFlag(const json& v, MintConfig& next) {
 }
 
 bool readMeltOutcome(const json& v, MintConfig& next) {
-  if (!v.is_string() || !validOutcome(v.get<std::string>())) return false;
-  next.melt_outcome = v.get<std::string>();
+  auto outcome = v.is_string() ? parseMeltQuoteState(v.get<std::string>()) : std::nullopt;
+  if (!outcome) return false;
+  next.melt_outcome = *outcome;
   return true;
 }
 
 bool readRestoreAnswer(const json& v, MintConfig& next) {
-  if (!v.is_string() || (v != "honest" && v != "repeat" && v != "sign_all")) return false;
-  next.restore_answer = v.get<std::string>();
+  auto answer = v.is_string() ? parseRestoreAnswer(v.get<std::string>()) : std::nullopt;
+  if (!answer) return false;
+  next.restore_answer = *answer;
   return true;
 }
 
@@ -276,10 +278,9 @@ void MintService::controlExpireQuote(Call& c) {
 void MintService::controlSettleMelt(Call& c) {
   auto body = c.jsonObjectBody();
   if (!body) return;
-  const std::string* outcome = stringMember(*body, "outcome");
-  if (!outcome || (*outcome != "PAID" && *outcome != "UNPAID")) {
-    return c.error(400, "\"outcome\" must be PAID or UNPAID");
-  }
+  const std::string* outcome_text = stringMember(*body, "outcome");
+  const auto outcome = outcome_text ? parseMeltQuoteState(*outcome_text) : std::nullopt;
+  if (!outcome || outcome == MeltQuoteState::Pending) return c.error(400, "\"outcome\" must be PAID or UNPAID");
   std::vector<std::string> pay;
   json answer;
   {
@@ -287,16 +288,18 @@ void MintService::controlSettleMelt(Call& c) {
     auto it = melt_quotes_.find(c.params["id"]);
     if (it == melt_quotes_.end()) return c.error(404, "no such melt quote");
     MeltQuote& q = it->second;
-    if (q.state != "PENDING") return c.error(409, "melt quote is " + q.state + ", not PENDING");
+    if (q.state != MeltQuoteState::Pending) {
+      return c.error(409, "melt quote is " + std::string(stateText(q.state)) + ", not PENDING");
+    }
     ledger_.pending -= q.input_sum;
-    if (*outcome == "PAID") {
+    if (outcome == MeltQuoteState::Paid) {
       settlePaid(q, pay);
     } else {
       for (const auto& y : q.input_ys) proofs_.erase(y);
       for (const auto& b : q.blanks) reserved_.erase(b.b_key);
       q.input_ys.clear();
       q.blanks.clear();
-      q.state = "UNPAID";
+      q.state = MeltQuoteState::Unpaid;
       invoice_melts_.erase(q.invoice_id);
     }
     answer = meltQuoteJson(q);
@@ -314,8 +317,11 @@ void MintService::controlProofs(Call& c) {
   std::lock_guard lock(mu_);
   json list = json::array();
   for (const auto& [y, p] : proofs_) {
-    list.push_back(
-        {{"Y", y}, {"state", p.state}, {"amount", p.amount}, {"id", p.keyset_id}, {"melt_quote", p.melt_quote}});
+    list.push_back({{"Y", y},
+                    {"state", stateText(p.state)},
+                    {"amount", p.amount},
+                    {"id", p.keyset_id},
+                    {"melt_quote", p.melt_quote}});
   }
   c.reply(200, {{"proofs", list}, {"signed_outputs", signed_.size()}});
 }

@@ -24,6 +24,4 @@ inline std::optional<std::uint64_t> unsignedMember(const json& o, const char* ke
   return it->get<std::uint64_t>();
 }
 
-inline bool validOutcome(const std::string& s) { return s == "PAID" || s == "UNPAID" || s == "PENDING"; }
-
 }  // namespace sandbox

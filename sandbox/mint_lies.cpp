@@ -1,5 +1,7 @@
 #include "mint_lies.h"
 
+#include "mint_states.h"
+
 namespace sandbox {
 
 namespace {
@@ -124,7 +126,7 @@ bool rewrite(const Fault& f, json& j) {
       return true;
     case A::WrongUnit: j["unit"] = f.value.is_null() ? "usd" : f.value.get<std::string>(); return true;
     case A::ReportPaid:
-      if (j.contains("state")) j["state"] = "PAID";
+      if (j.contains("state")) j["state"] = stateText(MintQuoteState::Paid);
       return true;
     case A::SignatureAmount:
     case A::SignatureKeyset:

@@ -165,7 +165,9 @@ void MintService::checkState(Call& c) {
   for (const auto& y : *ys) {
     if (!y.is_string()) return refuse(c, {0, "every Y must be a string"});
     auto it = proofs_.find(toLowerAscii(y.get<std::string>()));
-    states.push_back({{"Y", y}, {"state", it == proofs_.end() ? "UNSPENT" : it->second.state}, {"witness", nullptr}});
+    states.push_back({{"Y", y},
+                      {"state", stateText(it == proofs_.end() ? ProofState::Unspent : it->second.state)},
+                      {"witness", nullptr}});
   }
   c.reply(200, {{"states", states}});
 }
@@ -176,7 +178,7 @@ void MintService::restore(Call& c) {
   auto outputs = body->find("outputs");
   if (outputs == body->end() || !outputs->is_array()) return refuse(c, {0, "\"outputs\" must be a list"});
   std::lock_guard lock(mu_);
-  if (cfg_.restore_answer == "repeat" && repeated_restore_) return c.reply(200, *repeated_restore_);
+  if (cfg_.restore_answer == RestoreAnswer::Repeat && repeated_restore_) return c.reply(200, *repeated_restore_);
   json outs = json::array(), sigs = json::array();
   for (const auto& o : *outputs) {
     const std::string* b = o.is_object() ? stringMember(o, "B_") : nullptr;
@@ -184,7 +186,7 @@ void MintService::restore(Call& c) {
     auto p = parsePoint(*b);
     if (!p) continue;  // never signed
     auto it = signed_.find(pointHex(*p));
-    if (it == signed_.end() && cfg_.restore_answer == "sign_all") {
+    if (it == signed_.end() && cfg_.restore_answer == RestoreAnswer::SignAll) {
       const Keyset* active = nullptr;
       for (const auto& ks : keysets_)
         if (ks.active && ks.unit == "sat" && !active) active = &ks;
@@ -197,7 +199,7 @@ void MintService::restore(Call& c) {
     sigs.push_back(signatureJson(it->second));
   }
   json answer = {{"outputs", outs}, {"signatures", sigs}};
-  if (cfg_.restore_answer == "repeat") repeated_restore_ = answer;
+  if (cfg_.restore_answer == RestoreAnswer::Repeat) repeated_restore_ = answer;
   c.reply(200, answer);
 }
 

@@ -29,11 +29,12 @@ void addMintOptions(OptionTable& t, MintConfig& cfg) {
         OptionTable::unsignedInteger(cfg.fee_charged));
   t.add("mint-melt-outcome", "STATE", "what melts end in: PAID, UNPAID or PENDING (default PAID)",
         [&cfg](std::string_view v, std::string& err) {
-          if (!validOutcome(std::string(v))) {
+          auto outcome = parseMeltQuoteState(v);
+          if (!outcome) {
             err = "expected PAID, UNPAID or PENDING";
             return false;
           }
-          cfg.melt_outcome = std::string(v);
+          cfg.melt_outcome = *outcome;
           return true;
         });
   t.add("mint-legacy-quote-sig", "", "accept only the legacy form of signed mint requests (code 20008 otherwise)",
@@ -154,10 +155,10 @@ json MintService::keysetsJson() const {
 json MintService::settingsJson() const {
   return {{"fee_reserve", cfg_.fee_reserve},
           {"fee_charged", cfg_.fee_charged},
-          {"melt_outcome", cfg_.melt_outcome},
+          {"melt_outcome", stateText(cfg_.melt_outcome)},
           {"legacy_quote_sig_only", cfg_.legacy_quote_sig_only},
           {"wrong_preimage", cfg_.wrong_preimage},
-          {"restore_answer", cfg_.restore_answer},
+          {"restore_answer", stateText(cfg_.restore_answer)},
           {"dleq", cfg_.dleq},
           {"p2pk", cfg_.p2pk},
           {"quote_expiry_seconds", cfg_.quote_expiry_seconds},
@@ -195,8 +196,8 @@ json MintService::infoJson() const {
 }
 
 json MintService::mintQuoteJson(const MintQuote& q) const {
-  json j = {{"quote", q.id}, {"request", q.request}, {"amount", q.amount},
-            {"unit", "sat"}, {"state", q.state},     {"expiry", q.expiry}};
+  json j = {{"quote", q.id}, {"request", q.request},        {"amount", q.amount},
+            {"unit", "sat"}, {"state", stateText(q.state)}, {"expiry", q.expiry}};
   j["pubkey"] = q.lock_text.empty() ? json(nullptr) : json(q.lock_text);
   return j;
 }
@@ -205,7 +206,7 @@ json MintService::meltQuoteJson(const MeltQuote& q) const {
   json j = {{"quote", q.id},
             {"amount", q.amount},
             {"fee_reserve", q.fee_reserve},
-            {"state", q.state},
+            {"state", stateText(q.state)},
             {"expiry", q.expiry},
             {"request", q.request},
             {"unit", "sat"},
@@ -228,7 +229,7 @@ MintQuoteView MintService::createQuote(std::uint64_t amount, const std::optional
   return {q.id, q.amount, q.state, q.lock.has_value(), q.paid_at};
 }
 
-std::optional<std::string> MintService::quoteState(const std::string& id) const {
+std::optional<MintQuoteState> MintService::quoteState(const std::string& id) const {
   std::lock_guard lock(mu_);
   auto it = mint_quotes_.find(id);
   if (it == mint_quotes_.end()) return std::nullopt;
@@ -239,8 +240,8 @@ void MintService::onInvoicePaid(const Invoice& inv) {
   if (inv.purpose != quote_purpose_) return;
   std::lock_guard lock(mu_);
   auto it = mint_quotes_.find(inv.owner);
-  if (it == mint_quotes_.end() || it->second.state != "UNPAID") return;
-  it->second.state = "PAID";
+  if (it == mint_quotes_.end() || it->second.state != MintQuoteState::Unpaid) return;
+  it->second.state = MintQuoteState::Paid;
   it->second.paid_at = inv.paid_at;
   ledger_.quotes_paid += it->second.amount;
 }
@@ -280,7 +281,7 @@ MintService::Answer MintService::readInputs(const json& list, Inputs& out) const
     const std::string y_hex = pointHex(*y);
     if (!seen.insert(y_hex).second) return Refusal{11007, "duplicate inputs provided"};
     if (auto st = proofs_.find(y_hex); st != proofs_.end()) {
-      if (st->second.state == "SPENT") return Refusal{11001, "token already spent"};
+      if (st->second.state == ProofState::Spent) return Refusal{11001, "token already spent"};
       return Refusal{20005, "proofs are pending in melt quote " + st->second.melt_quote};
     }
     if (!addTo(out.sum, *amount)) return Refusal{11006, "amount outside of limit range"};
@@ -344,7 +345,7 @@ json MintService::signatureJson(const Signed& s) {
   return j;
 }
 
-void MintService::spend(const Inputs& in, const std::string& state, const std::string& melt_quote) {
+void MintService::spend(const Inputs& in, ProofState state, const std::string& melt_quote) {
   for (const auto& p : in.proofs) proofs_[p.y] = {state, p.amount, p.keyset_id, melt_quote};
 }
 
@@ -354,9 +355,9 @@ MintService::Answer MintService::mintLocked(const json& body, json& answer) {
   auto it = mint_quotes_.find(*quote);
   if (it == mint_quotes_.end()) return Refusal{0, "quote not found"};
   MintQuote& q = it->second;
-  if (q.state == "ISSUED") return Refusal{20002, "tokens have already been issued for quote"};
+  if (q.state == MintQuoteState::Issued) return Refusal{20002, "tokens have already been issued for quote"};
   if (expired(q.expiry)) return Refusal{20007, "quote is expired"};
-  if (q.state != "PAID") return Refusal{20001, "quote request is not paid"};
+  if (q.state != MintQuoteState::Paid) return Refusal{20001, "quote request is not paid"};
   auto outputs_it = body.find("outputs");
   if (outputs_it == body.end()) return Refusal{0, "\"outputs\" must be a list"};
   std::vector<Output> outputs;
@@ -378,7 +379,7 @@ MintService::Answer MintService::mintLocked(const json& body, json& answer) {
   }
   json sigs = json::array();
   for (const auto& o : outputs) sigs.push_back(sign(o, o.amount));
-  q.state = "ISSUED";
+  q.state = MintQuoteState::Issued;
   ledger_.minted += q.amount;
   answer = {{"signatures", sigs}};
   return std::nullopt;
@@ -397,7 +398,7 @@ MintService::Answer MintService::swapLocked(const json& body, json& answer) {
     return Refusal{11002, "transaction is not balanced: inputs " + std::to_string(in.sum) + " - fee " +
                               std::to_string(in.fee) + " != outputs " + std::to_string(sum)};
   }
-  spend(in, "SPENT", "");
+  spend(in, ProofState::Spent, "");
   ledger_.redeemed += in.sum;
   ledger_.input_fees += in.fee;
   json sigs = json::array();
@@ -414,7 +415,7 @@ MintService::Answer MintService::meltQuoteLocked(const json& body, json& answer)
   auto inv = invoices_.lookupBolt11(*request);
   if (!inv) return Refusal{0, "invoice not recognised (only the sandbox's own invoices can be paid)"};
   auto melt = invoice_melts_.find(inv->id);
-  if (inv->paid || (melt != invoice_melts_.end() && melt->second == "PAID")) {
+  if (inv->paid || (melt != invoice_melts_.end() && melt->second == MeltQuoteState::Paid)) {
     return Refusal{20006, "invoice already paid"};
   }
   MeltQuote q;
@@ -435,14 +436,14 @@ MintService::Answer MintService::meltLocked(const json& body, json& answer, std:
   auto it = melt_quotes_.find(*quote);
   if (it == melt_quotes_.end()) return Refusal{0, "quote not found"};
   MeltQuote& q = it->second;
-  if (q.state == "PAID") return Refusal{20006, "invoice already paid"};
-  if (q.state == "PENDING") return Refusal{20005, "quote is pending"};
+  if (q.state == MeltQuoteState::Paid) return Refusal{20006, "invoice already paid"};
+  if (q.state == MeltQuoteState::Pending) return Refusal{20005, "quote is pending"};
   if (expired(q.expiry)) return Refusal{20007, "quote is expired"};
   auto inv = invoices_.lookup(q.invoice_id);
   auto melt = invoice_melts_.find(q.invoice_id);
-  const std::string in_flight = melt == invoice_melts_.end() ? "" : melt->second;
-  if ((inv && inv->paid) || in_flight == "PAID") return Refusal{20006, "invoice already paid"};
-  if (in_flight == "PENDING") return Refusal{20005, "invoice payment is pending"};
+  const auto in_flight = melt == invoice_melts_.end() ? std::nullopt : std::optional(melt->second);
+  if ((inv && inv->paid) || in_flight == MeltQuoteState::Paid) return Refusal{20006, "invoice already paid"};
+  if (in_flight == MeltQuoteState::Pending) return Refusal{20005, "invoice payment is pending"};
 
   auto inputs_it = body.find("inputs");
   if (inputs_it == body.end()) return Refusal{0, "a melt needs \"inputs\""};
@@ -460,8 +461,8 @@ MintService::Answer MintService::meltLocked(const json& body, json& answer, std:
                               std::to_string(q.fee_reserve)};
   }
 
-  const std::string outcome = cfg_.melt_outcome;
-  if (outcome == "UNPAID") {
+  const MeltQuoteState outcome = cfg_.melt_outcome;
+  if (outcome == MeltQuoteState::Unpaid) {
     answer = meltQuoteJson(q);
     return std::nullopt;
   }
@@ -471,15 +472,15 @@ MintService::Answer MintService::meltLocked(const json& body, json& answer, std:
   q.input_fee = in.fee;
   q.fee_charged = std::min(cfg_.fee_charged, q.fee_reserve);
   q.blanks = std::move(blanks);
-  if (outcome == "PAID") {
-    spend(in, "SPENT", q.id);
+  if (outcome == MeltQuoteState::Paid) {
+    spend(in, ProofState::Spent, q.id);
     settlePaid(q, pay);
   } else {
-    spend(in, "PENDING", q.id);
+    spend(in, ProofState::Pending, q.id);
     for (const auto& b : q.blanks) reserved_[b.b_key] = q.id;
-    q.state = "PENDING";
+    q.state = MeltQuoteState::Pending;
     ledger_.pending += in.sum;
-    invoice_melts_[q.invoice_id] = "PENDING";
+    invoice_melts_[q.invoice_id] = MeltQuoteState::Pending;
   }
   answer = meltQuoteJson(q);
   return std::nullopt;
@@ -488,7 +489,7 @@ MintService::Answer MintService::meltLocked(const json& body, json& answer, std:
 void MintService::settlePaid(MeltQuote& q, std::vector<std::string>& pay) {
   for (const auto& y : q.input_ys) {
     ProofEntry& p = proofs_[y];
-    p.state = "SPENT";
+    p.state = ProofState::Spent;
     p.melt_quote = q.id;
   }
   ledger_.redeemed += q.input_sum;
@@ -499,11 +500,11 @@ void MintService::settlePaid(MeltQuote& q, std::vector<std::string>& pay) {
   for (const auto& b : q.blanks) reserved_.erase(b.b_key);
   returnChange(q, q.input_sum - q.input_fee - q.amount - q.fee_charged, q.blanks);
   q.blanks.clear();
-  q.state = "PAID";
+  q.state = MeltQuoteState::Paid;
   // The preimage is the payment's receipt: whoever paid learns it.
   auto inv = invoices_.lookup(q.invoice_id);
   q.preimage = cfg_.wrong_preimage || !inv ? randomHex(32) : inv->preimage;
-  invoice_melts_[q.invoice_id] = "PAID";
+  invoice_melts_[q.invoice_id] = MeltQuoteState::Paid;
   pay.push_back(q.invoice_id);
 }
 
