@@ -6,6 +6,18 @@
 
 namespace sandbox {
 
+namespace {
+
+// A state change that pays no invoice, in the form changeLocked() runs.
+template <class Service, class Fn>
+auto payingNothing(Service* service, Fn change) {
+  return [service, change](const json& body, json& answer, std::vector<std::string>&) {
+    return (service->*change)(body, answer);
+  };
+}
+
+}  // namespace
+
 void MintService::registerRoutes() {
   using Handler = void (MintService::*)(Call&);
   struct Entry {
@@ -127,20 +139,11 @@ void MintService::showMintQuote(Call& c) {
   c.reply(200, mintQuoteJson(it->second));
 }
 
-void MintService::mint(Call& c) {
-  changeLocked(c,
-               [this](const json& body, json& answer, std::vector<std::string>&) { return mintLocked(body, answer); });
-}
+void MintService::mint(Call& c) { changeLocked(c, payingNothing(this, &MintService::mintLocked)); }
 
-void MintService::swap(Call& c) {
-  changeLocked(c,
-               [this](const json& body, json& answer, std::vector<std::string>&) { return swapLocked(body, answer); });
-}
+void MintService::swap(Call& c) { changeLocked(c, payingNothing(this, &MintService::swapLocked)); }
 
-void MintService::requestMeltQuote(Call& c) {
-  changeLocked(
-      c, [this](const json& body, json& answer, std::vector<std::string>&) { return meltQuoteLocked(body, answer); });
-}
+void MintService::requestMeltQuote(Call& c) { changeLocked(c, payingNothing(this, &MintService::meltQuoteLocked)); }
 
 void MintService::showMeltQuote(Call& c) {
   std::lock_guard lock(mu_);
