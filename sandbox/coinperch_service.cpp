@@ -69,9 +69,12 @@ json CoinperchService::userJson(const User& u) const {
 
 json CoinperchService::quoteJson(const Quote& q) const {
   // The state follows the mint: "PAID" until the wallet mints it, then "ISSUED".
-  return {{"mintUrl", q.mint_url}, {"quoteId", q.quote_id},
-          {"amount", q.amount},    {"state", q.state.empty() ? mint_.quoteState(q.quote_id).value_or("PAID") : q.state},
-          {"locked", q.locked},    {"paidAt", q.paid_at}};
+  return {{"mintUrl", q.mint_url},
+          {"quoteId", q.quote_id},
+          {"amount", q.amount},
+          {"state", q.state.empty() ? stateText(mint_.quoteState(q.quote_id).value_or(MintQuoteState::Paid)) : q.state},
+          {"locked", q.locked},
+          {"paidAt", q.paid_at}};
 }
 
 void CoinperchService::info(Call& c) {

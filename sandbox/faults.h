@@ -109,17 +109,6 @@ class FaultInjector {
 // the server library to close as usual. Returns false if it was not found.
 bool dropConnection(const httplib::Request& req);
 
-// Drops the last entry of a JSON reply's "signatures" list; a reply without
-// one, or with an empty one, stays as it is.
-void truncateSignatures(httplib::Response& res);
-
-// Sets the amount of every entry of a JSON reply's "change" list to 3.
-void unkeyChange(httplib::Response& res);
-
-// Rewrites a JSON reply as one of the lying actions says (InflateAmount ..
-// DropDleq); a reply without the member the lie changes stays as it is.
-void tellLie(const Fault& f, httplib::Response& res);
-
 // Shuts down every accepted connection to the given local port; used at exit
 // so idle keep-alive connections do not hold the worker threads.
 void dropAllConnections(int local_port);

@@ -483,63 +483,63 @@ DeliveryResult MailService::deliver(const IncomingMail& mail) {
   return deliverLocked(mail);
 }
 
-DeliveryResult MailService::deliverLocked(const IncomingMail& mail) {
-  DeliveryResult r;
-  const std::string to = toLowerAscii(bareAddress(mail.to));
-  std::string owner;
-  const AliasRecord* alias = nullptr;
-  if (auto it = address_owner_.find(to); it != address_owner_.end()) {
-    owner = it->second;
-  } else {
-    for (const auto& [pk, box] : boxes_) {
-      if (to == pk || to == box.npub) owner = pk;
-    }
-  }
-  if (owner.empty()) {
-    r.status = 404;
-    r.error = "no such mailbox: " + to;
-    return r;
-  }
-  Box& box = boxes_[owner];
-  std::string delivered_to = to.find('@') == std::string::npos ? box.address : to;
-  for (const auto& a : box.aliases) {
-    if (a.address == delivered_to) alias = &a;
-  }
-  const std::int64_t now = nowMicros();
-  if (alias) {
-    if (alias->expires_at_us && *alias->expires_at_us <= now) {
-      r.status = 403;
-      r.error = "alias expired";
-      return r;
-    }
-    const auto allowed = splitDomains(alias->allow_from);
-    const std::string sender_domain = domainOf(bareAddress(mail.mail_from.empty() ? mail.from : mail.mail_from));
-    if (!allowed.empty() && !domainAllowed(sender_domain, allowed)) {
-      r.status = 403;
-      r.error = "sender domain not allowed by this alias: " + sender_domain;
-      return r;
-    }
-  }
-  std::string id = mail.id.empty() ? shortId("m") : mail.id;
-  if (box.seq_of.contains(id)) {
-    r.status = 409;
-    r.error = "message id already used in this mailbox";
-    return r;
-  }
+namespace {
 
+DeliveryResult refusedDelivery(int status, std::string error) {
+  DeliveryResult r;
+  r.status = status;
+  r.error = std::move(error);
+  return r;
+}
+
+// The authentication results a message carries: a pass unless the mail says
+// otherwise, and the warnings a reader sees for them.
+json authResults(const IncomingMail& mail, std::vector<std::string>& warnings) {
   json auth = {{"spf", "pass"}, {"dkim", json::array({"pass"})}, {"aligned", true}};
   if (mail.auth.is_object()) {
     for (const auto& [k, v] : mail.auth.items()) auth[k] = v;
   }
-  std::vector<std::string> warnings;
   if (auth["spf"].is_string() && auth["spf"].get<std::string>() != "pass") {
     warnings.push_back("SPF result: " + auth["spf"].get<std::string>());
   }
   if (auth["aligned"] == false) warnings.push_back("sender domain is not aligned with the From header");
   warnings.insert(warnings.end(), mail.warnings.begin(), mail.warnings.end());
+  return auth;
+}
 
+}  // namespace
+
+std::string MailService::ownerOfLocked(const std::string& to) const {
+  if (auto it = address_owner_.find(to); it != address_owner_.end()) return it->second;
+  std::string owner;
+  for (const auto& [pk, box] : boxes_) {
+    if (to == pk || to == box.npub) owner = pk;
+  }
+  return owner;
+}
+
+std::optional<std::string> MailService::aliasRefusal(const Box& box, const std::string& delivered_to,
+                                                     const IncomingMail& mail, std::int64_t now_us) {
+  const AliasRecord* alias = nullptr;
+  for (const auto& a : box.aliases) {
+    if (a.address == delivered_to) alias = &a;
+  }
+  if (!alias) return std::nullopt;
+  if (alias->expires_at_us && *alias->expires_at_us <= now_us) return "alias expired";
+  const auto allowed = splitDomains(alias->allow_from);
+  const std::string sender_domain = domainOf(bareAddress(mail.mail_from.empty() ? mail.from : mail.mail_from));
+  if (!allowed.empty() && !domainAllowed(sender_domain, allowed)) {
+    return "sender domain not allowed by this alias: " + sender_domain;
+  }
+  return std::nullopt;
+}
+
+MailService::StoredMessage MailService::sealMessage(const Sealer& sealer, const IncomingMail& mail,
+                                                    const std::string& delivered_to, std::int64_t now_us) {
+  std::vector<std::string> warnings;
+  const json auth = authResults(mail, warnings);
   const std::string body_text = mail.text.empty() ? htmlToText(mail.html) : mail.text;
-  const std::string date = mail.date.empty() ? rfc5322Date(now / 1000000) : mail.date;
+  const std::string date = mail.date.empty() ? rfc5322Date(now_us / 1000000) : mail.date;
   json header = {{"to", delivered_to},
                  {"mail_from", mail.mail_from},
                  {"from", mail.from},
@@ -553,55 +553,126 @@ DeliveryResult MailService::deliverLocked(const IncomingMail& mail) {
   json body = {{"text", mail.text}, {"links", links}};
   json body_html = {{"text", mail.text}, {"html", mail.html}, {"links", links}};
 
-  auto sealer = Sealer::forRecipient(box.pubkey);
-  if (!sealer) {
-    r.status = 500;
-    r.error = "mailbox key is not a valid point";
-    return r;
-  }
   StoredMessage m;
-  m.id = id;
-  m.seq = next_seq_++;
-  m.received_at = rfc3339(now);
+  m.received_at = rfc3339(now_us);
   const std::string raw = "From: " + mail.from + "\r\nTo: " + delivered_to + "\r\nSubject: " + mail.subject +
                           "\r\nDate: " + date + "\r\n\r\n" + mail.text + mail.html;
   m.size = static_cast<std::int64_t>(raw.size());
-  m.sealed = sealer->seal(dumpJson(header));
-  m.sealed_body = sealer->seal(dumpJson(body));
-  m.sealed_body_html = sealer->seal(dumpJson(body_html));
+  m.sealed = sealer.seal(dumpJson(header));
+  m.sealed_body = sealer.seal(dumpJson(body));
+  m.sealed_body_html = sealer.seal(dumpJson(body_html));
+  return m;
+}
+
+DeliveryResult MailService::deliverLocked(const IncomingMail& mail) {
+  const std::string to = toLowerAscii(bareAddress(mail.to));
+  const std::string owner = ownerOfLocked(to);
+  if (owner.empty()) return refusedDelivery(404, "no such mailbox: " + to);
+  Box& box = boxes_[owner];
+  const std::string delivered_to = to.find('@') == std::string::npos ? box.address : to;
+  const std::int64_t now = nowMicros();
+  if (auto why = aliasRefusal(box, delivered_to, mail, now)) return refusedDelivery(403, *why);
+  const std::string id = mail.id.empty() ? shortId("m") : mail.id;
+  if (box.seq_of.contains(id)) return refusedDelivery(409, "message id already used in this mailbox");
+  auto sealer = Sealer::forRecipient(box.pubkey);
+  if (!sealer) return refusedDelivery(500, "mailbox key is not a valid point");
+
+  StoredMessage m = sealMessage(*sealer, mail, delivered_to, now);
+  m.id = id;
+  m.seq = next_seq_++;
   box.seq_of[id] = m.seq;
   box.messages.push_back(std::move(m));
   arrived_.notify_all();
 
+  DeliveryResult r;
   r.id = id;
   r.address = delivered_to;
   r.npub = box.npub;
   return r;
 }
 
+namespace {
+
+// What POST /v1/send asks for.
+struct SendRequest {
+  std::string subject, text, from_name, reply_to, in_reply_to, payment_id;
+  std::vector<std::string> recipients;  // as given, without repeats (case aside)
+};
+
+// The request read and checked; the 400 answer's text otherwise.
+std::optional<std::string> readSendRequest(const json& body, SendRequest& out) {
+  std::string err;
+  if (!readString(body, "subject", out.subject, err) || !readString(body, "text", out.text, err) ||
+      !readString(body, "from_name", out.from_name, err) || !readString(body, "reply_to", out.reply_to, err) ||
+      !readString(body, "in_reply_to", out.in_reply_to, err) || !readString(body, "payment_id", out.payment_id, err)) {
+    return err;
+  }
+  std::set<std::string> seen;
+  if (auto to = body.find("to"); to != body.end() && !to->is_null()) {
+    if (!to->is_array()) return "\"to\" must be a list of addresses";
+    for (const auto& r : *to) {
+      if (!r.is_string() || !looksLikeAddress(r.get<std::string>())) {
+        return "invalid recipient: " + (r.is_string() ? r.get<std::string>() : r.dump());
+      }
+      if (seen.insert(toLowerAscii(r.get<std::string>())).second) out.recipients.push_back(r.get<std::string>());
+    }
+  }
+  if (out.recipients.empty()) return "no recipients";
+  if (out.recipients.size() > 20) return "at most 20 recipients per message";
+  if (!out.reply_to.empty() && !looksLikeAddress(out.reply_to)) return "invalid reply_to address";
+  return std::nullopt;
+}
+
+}  // namespace
+
+MailService::Relayed MailService::relayLocked(Box& sender, const std::string& to, const Outgoing& msg) {
+  const std::string domain = domainOf(to);
+  json res = {{"to", to}};
+  if (domain == cfg_.domain) {
+    IncomingMail mail;
+    mail.to = to;
+    mail.from = msg.from_header;
+    mail.mail_from = msg.sender_address;
+    mail.subject = msg.subject;
+    mail.text = msg.text;
+    mail.auth = {{"spf", "pass"}, {"dkim", json::array({"pass (d=" + cfg_.domain + ")"})}, {"aligned", true}};
+    DeliveryResult d = deliverLocked(mail);
+    res["ok"] = d.status == 200;
+    res["mx"] = "mx." + cfg_.domain;
+    res["detail"] = d.status == 200 ? "250 2.0.0 delivered as " + d.id : "550 5.1.1 " + d.error;
+    res["tls"] = true;
+    return {res, d.status == 200};
+  }
+  if (domain.ends_with(".invalid")) {
+    res["ok"] = false;
+    res["detail"] = "no MX record for " + domain;
+    res["tls"] = false;
+    return {res, false};
+  }
+  if (domain == "defer.test" || domain.ends_with(".defer.test")) {
+    res["ok"] = false;
+    res["mx"] = "mx." + domain;
+    res["detail"] = "451 4.7.1 greylisted, try again later";
+    res["tls"] = true;
+    res["temporary"] = true;
+    res["queued"] = true;
+    const std::int64_t now = nowMicros();
+    sender.outbox.push_back({shortId("q"), msg.message_id, to, msg.subject, "451 4.7.1 greylisted, try again later", 1,
+                             now + 15 * 60 * 1000000LL, now});
+    return {res, true};
+  }
+  res["ok"] = true;
+  res["mx"] = "mx." + domain;
+  res["detail"] = "250 2.0.0 accepted by the sandbox relay (not delivered further)";
+  res["tls"] = true;
+  return {res, true};
+}
+
 void MailService::send(Call& call) {
   auto body = call.jsonObjectBody();
   if (!body) return;
-  std::string subject, text, from_name, reply_to, in_reply_to, payment_id, err;
-  if (!readString(*body, "subject", subject, err) || !readString(*body, "text", text, err) ||
-      !readString(*body, "from_name", from_name, err) || !readString(*body, "reply_to", reply_to, err) ||
-      !readString(*body, "in_reply_to", in_reply_to, err) || !readString(*body, "payment_id", payment_id, err)) {
-    return call.error(400, err);
-  }
-  std::vector<std::string> recipients;
-  std::set<std::string> seen;
-  if (auto to = body->find("to"); to != body->end() && !to->is_null()) {
-    if (!to->is_array()) return call.error(400, "\"to\" must be a list of addresses");
-    for (const auto& r : *to) {
-      if (!r.is_string() || !looksLikeAddress(r.get<std::string>())) {
-        return call.error(400, "invalid recipient: " + (r.is_string() ? r.get<std::string>() : r.dump()));
-      }
-      if (seen.insert(toLowerAscii(r.get<std::string>())).second) recipients.push_back(r.get<std::string>());
-    }
-  }
-  if (recipients.empty()) return call.error(400, "no recipients");
-  if (recipients.size() > 20) return call.error(400, "at most 20 recipients per message");
-  if (!reply_to.empty() && !looksLikeAddress(reply_to)) return call.error(400, "invalid reply_to address");
+  SendRequest req;
+  if (auto err = readSendRequest(*body, req)) return call.error(400, *err);
 
   std::lock_guard lock(mu_);
   Box* b = boxFor(call);
@@ -611,78 +682,38 @@ void MailService::send(Call& call) {
   if (static_cast<int>(b->sends.size()) >= cfg_.send_per_day) return call.error(429, "daily send limit reached");
 
   std::uint64_t fresh = 0;
-  for (const auto& r : recipients) {
+  for (const auto& r : req.recipients) {
     const std::string lower = toLowerAscii(r);
     if (!b->known_recipients.contains(lower) && lower != b->address) ++fresh;
   }
   std::optional<Invoice> paid;
-  if (!requirePayment(call, *b, fresh * cfg_.price_send_new_recipient, "send", payment_id, paid)) return;
+  if (!requirePayment(call, *b, fresh * cfg_.price_send_new_recipient, "send", req.payment_id, paid)) return;
 
-  const std::string message_id = shortId("s");
-  const std::string from_header = from_name.empty() ? b->address : "\"" + from_name + "\" <" + b->address + ">";
-  const std::string sender_address = b->address;
+  const Outgoing msg{shortId("s"),
+                     req.from_name.empty() ? b->address : "\"" + req.from_name + "\" <" + b->address + ">", b->address,
+                     req.subject, req.text};
   json results = json::array();
   std::vector<std::string> accepted;
-  int failed_permanently = 0;
-  for (const auto& r : recipients) {
-    const std::string domain = domainOf(r);
-    json res = {{"to", r}};
-    if (domain == cfg_.domain) {
-      IncomingMail mail;
-      mail.to = r;
-      mail.from = from_header;
-      mail.mail_from = sender_address;
-      mail.subject = subject;
-      mail.text = text;
-      mail.auth = {{"spf", "pass"}, {"dkim", json::array({"pass (d=" + cfg_.domain + ")"})}, {"aligned", true}};
-      DeliveryResult d = deliverLocked(mail);
-      res["ok"] = d.status == 200;
-      res["mx"] = "mx." + cfg_.domain;
-      res["detail"] = d.status == 200 ? "250 2.0.0 delivered as " + d.id : "550 5.1.1 " + d.error;
-      res["tls"] = true;
-      if (d.status == 200) {
-        accepted.push_back(r);
-      } else {
-        ++failed_permanently;
-      }
-    } else if (domain.ends_with(".invalid")) {
-      res["ok"] = false;
-      res["detail"] = "no MX record for " + domain;
-      res["tls"] = false;
-      ++failed_permanently;
-    } else if (domain == "defer.test" || domain.ends_with(".defer.test")) {
-      res["ok"] = false;
-      res["mx"] = "mx." + domain;
-      res["detail"] = "451 4.7.1 greylisted, try again later";
-      res["tls"] = true;
-      res["temporary"] = true;
-      res["queued"] = true;
-      const std::int64_t now = nowMicros();
-      b->outbox.push_back({shortId("q"), message_id, r, subject, "451 4.7.1 greylisted, try again later", 1,
-                           now + 15 * 60 * 1000000LL, now});
+  // Deliveries may add to the map of boxes; its nodes do not move, so `b` stays valid.
+  for (const auto& r : req.recipients) {
+    Relayed relayed = relayLocked(*b, r, msg);
+    results.push_back(std::move(relayed.result));
+    if (relayed.accepted) {
       accepted.push_back(r);
     } else {
-      res["ok"] = true;
-      res["mx"] = "mx." + domain;
-      res["detail"] = "250 2.0.0 accepted by the sandbox relay (not delivered further)";
-      res["tls"] = true;
-      accepted.push_back(r);
+      b->bounces.push_back(now_s);
     }
-    results.push_back(res);
   }
-  // Deliveries above may add to the map; its nodes do not move, so `b` stays valid.
-  Box& sender = *b;
-  for (int i = 0; i < failed_permanently; ++i) sender.bounces.push_back(now_s);
 
-  json out = {{"message_id", message_id}, {"from", sender_address}, {"results", results}};
+  json out = {{"message_id", msg.message_id}, {"from", msg.sender_address}, {"results", results}};
   if (accepted.empty()) {
     // Nothing went out: the payment, if any, stays available for a retry.
     if (paid) invoices_.release(paid->id);
     out["error"] = "delivery failed for every recipient";
     return call.reply(502, out);
   }
-  for (const auto& r : accepted) sender.known_recipients.insert(toLowerAscii(r));
-  sender.sends.push_back(now_s);
+  for (const auto& r : accepted) b->known_recipients.insert(toLowerAscii(r));
+  b->sends.push_back(now_s);
   if (paid) {
     out["paid_sats"] = paid->amount_sats;
     out["payment_id"] = paid->id;

@@ -21,6 +21,8 @@
 
 namespace sandbox {
 
+class Sealer;
+
 struct MailConfig {
   std::string domain = "sandbox.test";
   int create_pow = 8;
@@ -107,6 +109,27 @@ class MailService {
   int retentionDays(const Box& b, std::int64_t now_us) const;
   Box* boxFor(Call& call);  // answers 404 when the signer has no mailbox
   DeliveryResult deliverLocked(const IncomingMail& mail);
+  // The mailbox a lower-cased address, npub or hex key reaches; empty when none.
+  std::string ownerOfLocked(const std::string& to) const;
+  // Why an alias of the box refuses the mail; nullopt when the address is no
+  // alias or the alias takes it.
+  static std::optional<std::string> aliasRefusal(const Box& box, const std::string& delivered_to,
+                                                 const IncomingMail& mail, std::int64_t now_us);
+  // The message as the mailbox stores it, sealed to its key (id and seq not set).
+  static StoredMessage sealMessage(const Sealer& sealer, const IncomingMail& mail, const std::string& delivered_to,
+                                   std::int64_t now_us);
+
+  // One message on its way out, as the relay hands it to each recipient.
+  struct Outgoing {
+    std::string message_id, from_header, sender_address, subject, text;
+  };
+  // How one recipient took it: the entry of the answer's "results", and
+  // whether it was delivered, relayed or queued (false: bounced for good).
+  struct Relayed {
+    json result;
+    bool accepted = false;
+  };
+  Relayed relayLocked(Box& sender, const std::string& to, const Outgoing& msg);
   // Checks payment for `amount` sats; answers 402 and returns false when the
   // request is not paid for. On success `paid` holds the redeemed invoice.
   bool requirePayment(Call& call, const Box& box, std::uint64_t amount, const std::string& purpose,

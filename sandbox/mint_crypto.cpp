@@ -132,6 +132,22 @@ Key32 quoteSigDigestLegacy(std::string_view quote, const std::vector<QuoteSigOut
   return sha256(msg);
 }
 
+std::optional<Key32> xonlyKey(std::string_view text) {
+  secp256k1_xonly_pubkey x;
+  if (text.size() == 64) {
+    auto raw = fromHex(text);
+    if (!raw || !secp256k1_xonly_pubkey_parse(secpContext(), &x, raw->data())) return std::nullopt;
+  } else if (text.size() == 66) {
+    auto p = parsePoint(text);
+    if (!p || !secp256k1_xonly_pubkey_from_pubkey(secpContext(), &x, nullptr, &*p)) return std::nullopt;
+  } else {
+    return std::nullopt;
+  }
+  Key32 out;
+  secp256k1_xonly_pubkey_serialize(secpContext(), out.data(), &x);
+  return out;
+}
+
 bool verifySchnorr(const Key32& xonly_pubkey, const Key32& digest, std::string_view signature_hex) {
   auto sig = fromHex(signature_hex);
   if (!sig || sig->size() != 64) return false;

@@ -56,6 +56,11 @@ std::optional<Key32> quoteSigDigest(std::string_view quote, const std::vector<Qu
 // The older form: SHA-256 of the quote id followed by each B_'s hex text.
 Key32 quoteSigDigestLegacy(std::string_view quote, const std::vector<QuoteSigOutput>& outputs);
 
+// The x-only key of a NUT-20 quote key: 33-byte compressed (as NUT-20 gives
+// it) or 32-byte x-only hex (a Nostr key, as the Lightning-address service
+// has it). nullopt for anything else.
+std::optional<Key32> xonlyKey(std::string_view text);
+
 // BIP-340 verification of a 128-hex signature by an x-only key.
 bool verifySchnorr(const Key32& xonly_pubkey, const Key32& digest, std::string_view signature_hex);
 

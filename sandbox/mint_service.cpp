@@ -1,10 +1,9 @@
 #include "mint_service.h"
 
-#include <secp256k1_extrakeys.h>
-
 #include <algorithm>
 
 #include "cashu/keyset_id.h"
+#include "mint_internal.h"
 #include "spending.h"
 
 namespace sandbox {
@@ -15,77 +14,6 @@ bool addTo(std::uint64_t& acc, std::uint64_t v) {
   if (acc > UINT64_MAX - v) return false;
   acc += v;
   return true;
-}
-
-const std::string* stringMember(const json& o, const char* key) {
-  auto it = o.find(key);
-  if (it == o.end() || !it->is_string()) return nullptr;
-  return it->get_ptr<const std::string*>();
-}
-
-std::optional<std::uint64_t> unsignedMember(const json& o, const char* key) {
-  auto it = o.find(key);
-  if (it == o.end() || !it->is_number_unsigned()) return std::nullopt;
-  return it->get<std::uint64_t>();
-}
-
-// The x-only key of a NUT-20 quote key: 33-byte compressed (as NUT-20 gives
-// it) or 32-byte x-only hex (a Nostr key, as the Lightning-address service
-// has it).
-std::optional<Key32> xonlyKey(std::string_view text) {
-  secp256k1_xonly_pubkey x;
-  if (text.size() == 64) {
-    auto raw = fromHex(text);
-    if (!raw || !secp256k1_xonly_pubkey_parse(secpContext(), &x, raw->data())) return std::nullopt;
-  } else if (text.size() == 66) {
-    auto p = parsePoint(text);
-    if (!p || !secp256k1_xonly_pubkey_from_pubkey(secpContext(), &x, nullptr, &*p)) return std::nullopt;
-  } else {
-    return std::nullopt;
-  }
-  Key32 out;
-  secp256k1_xonly_pubkey_serialize(secpContext(), out.data(), &x);
-  return out;
-}
-
-bool validOutcome(const std::string& s) { return s == "PAID" || s == "UNPAID" || s == "PENDING"; }
-
-// The lying mint: each lie is the fault actions that tell it on every route
-// whose reply carries what it changes (see the README's table).
-struct LieRoute {
-  const char* route;  // method and path after the mint's base path
-  Fault::Action action;
-};
-struct Lie {
-  const char* name;
-  std::vector<LieRoute> routes;
-};
-
-std::vector<LieRoute> signatureRoutes(Fault::Action a) {
-  return {{"POST /v1/mint/bolt11", a},
-          {"POST /v1/swap", a},
-          {"POST /v1/melt/bolt11", a},
-          {"GET /v1/melt/quote/bolt11/{id}", a},
-          {"POST /v1/restore", a}};
-}
-
-const std::vector<Lie>& lies() {
-  using A = Fault::Action;
-  static const std::vector<Lie> table = {
-      {"melt_quote_amount",
-       {{"POST /v1/melt/quote/bolt11", A::InflateAmount}, {"GET /v1/melt/quote/bolt11/{id}", A::InflateAmount}}},
-      {"mint_quote_unit",
-       {{"POST /v1/mint/quote/bolt11", A::WrongUnit}, {"GET /v1/mint/quote/bolt11/{id}", A::WrongUnit}}},
-      {"melt_quote_unit",
-       {{"POST /v1/melt/quote/bolt11", A::WrongUnit}, {"GET /v1/melt/quote/bolt11/{id}", A::WrongUnit}}},
-      {"signature_amount", signatureRoutes(A::SignatureAmount)},
-      {"signature_keyset", signatureRoutes(A::SignatureKeyset)},
-      {"dleq_wrong", signatureRoutes(A::WrongDleq)},
-      {"dleq_missing", signatureRoutes(A::DropDleq)},
-      {"melt_5xx", {{"POST /v1/melt/bolt11", A::StatusAfter}}},
-      {"paid_unissued", {{"GET /v1/mint/quote/bolt11/{id}", A::ReportPaid}, {"POST /v1/mint/bolt11", A::Status}}},
-  };
-  return table;
 }
 
 }  // namespace
@@ -101,11 +29,12 @@ void addMintOptions(OptionTable& t, MintConfig& cfg) {
         OptionTable::unsignedInteger(cfg.fee_charged));
   t.add("mint-melt-outcome", "STATE", "what melts end in: PAID, UNPAID or PENDING (default PAID)",
         [&cfg](std::string_view v, std::string& err) {
-          if (!validOutcome(std::string(v))) {
+          auto outcome = parseMeltQuoteState(v);
+          if (!outcome) {
             err = "expected PAID, UNPAID or PENDING";
             return false;
           }
-          cfg.melt_outcome = std::string(v);
+          cfg.melt_outcome = *outcome;
           return true;
         });
   t.add("mint-legacy-quote-sig", "", "accept only the legacy form of signed mint requests (code 20008 otherwise)",
@@ -126,6 +55,12 @@ json MintService::Keyset::keysJson() const {
   for (const auto& [amount, p] : pub) keys[std::to_string(amount)] = pointHex(p);
   if (mismatched_keys && keys.contains("1") && keys.contains("2")) std::swap(keys["1"], keys["2"]);
   return keys;
+}
+
+json MintService::Keyset::entryJson() const {
+  json j = {{"id", id}, {"unit", unit}, {"keys", keysJson()}};
+  if (final_expiry) j["final_expiry"] = *final_expiry;
+  return j;
 }
 
 json MintService::Ledger::toJson() const {
@@ -206,436 +141,6 @@ const MintService::MintQuote& MintService::newMintQuoteLocked(const std::string&
   return mint_quotes_[id] = q;
 }
 
-void MintService::registerRoutes() {
-  Server& s = server_;
-  auto err = [](std::string_view m) { return json{{"detail", m}, {"code", 0}}; };
-  auto add = [&](const char* method, const std::string& path, RouteHandler h) {
-    RouteSpec route_spec{method, base_ + path, Access::Public};
-    route_spec.error_body = err;
-    s.route(std::move(route_spec), std::move(h));
-  };
-  auto refuse = [](Call& c, const Refusal& r) { c.reply(400, {{"detail", r.detail}, {"code", r.code}}); };
-  // Runs a state change under the lock; invoices it paid are marked paid
-  // afterwards, since the invoice book's listeners come back to this mint.
-  auto locked = [this, refuse](Answer (MintService::*fn)(const json&, json&)) {
-    return [this, refuse, fn](Call& c) {
-      auto body = c.jsonObjectBody();
-      if (!body) return;
-      json answer;
-      Answer r;
-      {
-        std::lock_guard lock(mu_);
-        r = (this->*fn)(*body, answer);
-      }
-      if (r) return refuse(c, *r);
-      c.reply(200, answer);
-    };
-  };
-
-  add("GET", "/v1/info", [this](Call& c) {
-    std::lock_guard lock(mu_);
-    c.reply(200, infoJson());
-  });
-  add("GET", "/v1/keysets", [this](Call& c) {
-    std::lock_guard lock(mu_);
-    c.reply(200, {{"keysets", keysetsJson()}});
-  });
-  add("GET", "/v1/keys", [this](Call& c) {
-    std::lock_guard lock(mu_);
-    json list = json::array();
-    for (const auto& ks : keysets_) {
-      if (!ks.active || !ks.listed) continue;
-      json j = {{"id", ks.id}, {"unit", ks.unit}, {"keys", ks.keysJson()}};
-      if (ks.final_expiry) j["final_expiry"] = *ks.final_expiry;
-      list.push_back(j);
-    }
-    c.reply(200, {{"keysets", list}});
-  });
-  add("GET", "/v1/keys/{id}", [this, refuse](Call& c) {
-    std::lock_guard lock(mu_);
-    const Keyset* ks = keyset(c.params["id"]);
-    if (!ks) return refuse(c, {12001, "keyset is not known"});
-    json j = {{"id", ks->id}, {"unit", ks->unit}, {"keys", ks->keysJson()}};
-    if (ks->final_expiry) j["final_expiry"] = *ks->final_expiry;
-    c.reply(200, {{"keysets", json::array({j})}});
-  });
-
-  add("POST", "/v1/mint/quote/bolt11", [this, refuse](Call& c) {
-    auto body = c.jsonObjectBody();
-    if (!body) return;
-    auto amount = unsignedMember(*body, "amount");
-    const std::string* unit = stringMember(*body, "unit");
-    if (!amount || *amount == 0) return refuse(c, {0, "\"amount\" must be a positive integer"});
-    if (!unit || *unit != "sat") return refuse(c, {11005, "unit in request is not supported"});
-    std::optional<Key32> lock;
-    std::string lock_text;
-    if (auto pk = body->find("pubkey"); pk != body->end() && !pk->is_null()) {
-      if (pk->is_string()) lock = xonlyKey(pk->get<std::string>());
-      if (!lock) return refuse(c, {0, "\"pubkey\" is not a public key"});
-      lock_text = pk->get<std::string>();
-    }
-    std::string description;
-    if (auto d = body->find("description"); d != body->end() && !d->is_null()) {
-      if (!d->is_string()) return refuse(c, {0, "\"description\" must be a string"});
-      description = d->get<std::string>();
-    }
-    std::lock_guard guard(mu_);
-    c.reply(200, mintQuoteJson(newMintQuoteLocked(randomHex(16), *amount, lock, lock_text, description)));
-  });
-  add("GET", "/v1/mint/quote/bolt11/{id}", [this, refuse](Call& c) {
-    std::lock_guard lock(mu_);
-    auto it = mint_quotes_.find(c.params["id"]);
-    if (it == mint_quotes_.end()) return refuse(c, {0, "quote not found"});
-    c.reply(200, mintQuoteJson(it->second));
-  });
-  add("POST", "/v1/mint/bolt11", locked(&MintService::mintLocked));
-  add("POST", "/v1/swap", locked(&MintService::swapLocked));
-  add("POST", "/v1/melt/quote/bolt11", locked(&MintService::meltQuoteLocked));
-  add("GET", "/v1/melt/quote/bolt11/{id}", [this, refuse](Call& c) {
-    std::lock_guard lock(mu_);
-    auto it = melt_quotes_.find(c.params["id"]);
-    if (it == melt_quotes_.end()) return refuse(c, {0, "quote not found"});
-    c.reply(200, meltQuoteJson(it->second));
-  });
-  add("POST", "/v1/melt/bolt11", [this, refuse](Call& c) {
-    auto body = c.jsonObjectBody();
-    if (!body) return;
-    json answer;
-    Answer r;
-    std::vector<std::string> pay;
-    {
-      std::lock_guard lock(mu_);
-      r = meltLocked(*body, answer, pay);
-    }
-    for (const auto& id : pay) invoices_.markPaid(id);
-    if (r) return refuse(c, *r);
-    c.reply(200, answer);
-  });
-  add("POST", "/v1/checkstate", [this, refuse](Call& c) {
-    auto body = c.jsonObjectBody();
-    if (!body) return;
-    auto ys = body->find("Ys");
-    if (ys == body->end() || !ys->is_array()) return refuse(c, {0, "\"Ys\" must be a list"});
-    std::lock_guard lock(mu_);
-    json states = json::array();
-    for (const auto& y : *ys) {
-      if (!y.is_string()) return refuse(c, {0, "every Y must be a string"});
-      auto it = proofs_.find(toLowerAscii(y.get<std::string>()));
-      states.push_back({{"Y", y}, {"state", it == proofs_.end() ? "UNSPENT" : it->second.state}, {"witness", nullptr}});
-    }
-    c.reply(200, {{"states", states}});
-  });
-  add("POST", "/v1/restore", [this, refuse](Call& c) {
-    auto body = c.jsonObjectBody();
-    if (!body) return;
-    auto outputs = body->find("outputs");
-    if (outputs == body->end() || !outputs->is_array()) return refuse(c, {0, "\"outputs\" must be a list"});
-    std::lock_guard lock(mu_);
-    if (cfg_.restore_answer == "repeat" && repeated_restore_) return c.reply(200, *repeated_restore_);
-    json outs = json::array(), sigs = json::array();
-    for (const auto& o : *outputs) {
-      const std::string* b = o.is_object() ? stringMember(o, "B_") : nullptr;
-      if (!b) return refuse(c, {0, "every output needs \"B_\""});
-      auto p = parsePoint(*b);
-      if (!p) continue;  // never signed
-      auto it = signed_.find(pointHex(*p));
-      if (it == signed_.end() && cfg_.restore_answer == "sign_all") {
-        const Keyset* active = nullptr;
-        for (const auto& ks : keysets_)
-          if (ks.active && ks.unit == "sat" && !active) active = &ks;
-        if (!active) continue;
-        sign(Output{active->id, 1, *b, pointHex(*p), *p}, 1);
-        it = signed_.find(pointHex(*p));
-      }
-      if (it == signed_.end()) continue;
-      outs.push_back({{"amount", it->second.amount}, {"id", it->second.keyset_id}, {"B_", *b}});
-      sigs.push_back(signatureJson(it->second));
-    }
-    json answer = {{"outputs", outs}, {"signatures", sigs}};
-    if (cfg_.restore_answer == "repeat") repeated_restore_ = answer;
-    c.reply(200, answer);
-  });
-
-  // Control.
-  auto control = [&](const char* method, const std::string& path, RouteHandler h) {
-    s.route({method, "/_control" + base_ + path, Access::Control}, std::move(h));
-  };
-  control("GET", "/lies", [](Call& c) {
-    json list = json::array();
-    for (const auto& lie : lies()) list.push_back(lie.name);
-    c.reply(200, {{"lies", list}});
-  });
-  control("POST", "/lies", [this](Call& c) {
-    auto body = c.jsonObjectBody();
-    if (!body) return;
-    const std::string* name = stringMember(*body, "lie");
-    const Lie* lie = nullptr;
-    for (const auto& l : lies())
-      if (name && *name == l.name) lie = &l;
-    if (!lie) return c.error(400, "\"lie\" must name one of GET /_control" + base_ + "/lies");
-    std::vector<Fault> faults;
-    for (const auto& r : lie->routes) {
-      const std::string_view pattern = r.route;
-      const std::size_t space = pattern.find(' ');
-      json f = {{"route", std::string(pattern.substr(0, space + 1)) + base_ + std::string(pattern.substr(space + 1))}};
-      for (const char* key : {"times", "skip"})
-        if (body->contains(key)) f[key] = (*body)[key];
-      f["action"] = actionName(r.action);
-      if (r.action == Fault::Action::StatusAfter) {
-        f["status"] = 500;
-        f["body"] = {{"detail", "lightning backend unavailable"}, {"code", 0}};
-      } else if (r.action == Fault::Action::Status) {
-        // Refused for issue: by default the code a mint gives an expired quote.
-        f["status"] = 400;
-        f["body"] = {{"detail", "quote cannot be issued"},
-                     {"code", body->contains("value") ? (*body)["value"] : json(20007)}};
-      } else if (r.action != Fault::Action::ReportPaid && r.action != Fault::Action::WrongDleq &&
-                 r.action != Fault::Action::DropDleq && body->contains("value")) {
-        f["value"] = (*body)["value"];
-      }
-      std::string err;
-      auto fault = Fault::fromJson(f, err);
-      if (!fault) return c.error(400, err);
-      faults.push_back(*fault);
-    }
-    // All or none: a lie told on some of its routes only would be another lie.
-    json added = json::array();
-    for (const auto& f : faults) {
-      server_.faults().add(f);
-      added.push_back(f.toJson());
-    }
-    c.reply(200, {{"lie", lie->name}, {"faults", added}});
-  });
-  control("GET", "/settings", [this](Call& c) {
-    std::lock_guard lock(mu_);
-    c.reply(200, settingsJson());
-  });
-  control("POST", "/settings", [this](Call& c) {
-    auto body = c.jsonObjectBody();
-    if (!body) return;
-    MintConfig next;
-    {
-      std::lock_guard lock(mu_);
-      next = cfg_;
-    }
-    for (const auto& [key, v] : body->items()) {
-      if (key == "fee_reserve" || key == "fee_charged") {
-        if (!v.is_number_unsigned()) return c.error(400, "\"" + key + "\" must be an unsigned integer");
-        (key == "fee_reserve" ? next.fee_reserve : next.fee_charged) = v.get<std::uint64_t>();
-      } else if (key == "melt_outcome") {
-        if (!v.is_string() || !validOutcome(v.get<std::string>())) {
-          return c.error(400, "\"melt_outcome\" must be PAID, UNPAID or PENDING");
-        }
-        next.melt_outcome = v.get<std::string>();
-      } else if (key == "legacy_quote_sig_only" || key == "wrong_preimage" || key == "dleq" || key == "p2pk") {
-        if (!v.is_boolean()) return c.error(400, "\"" + key + "\" must be a boolean");
-        (key == "wrong_preimage" ? next.wrong_preimage
-         : key == "dleq"         ? next.dleq
-         : key == "p2pk"         ? next.p2pk
-                                 : next.legacy_quote_sig_only) = v.get<bool>();
-      } else if (key == "restore_answer") {
-        if (!v.is_string() || (v != "honest" && v != "repeat" && v != "sign_all")) {
-          return c.error(400, "\"restore_answer\" must be honest, repeat or sign_all");
-        }
-        next.restore_answer = v.get<std::string>();
-      } else if (key == "quote_expiry_seconds") {
-        if (!v.is_number_unsigned() || v.get<std::uint64_t>() == 0 || v.get<std::uint64_t>() > 100000000) {
-          return c.error(400, "\"quote_expiry_seconds\" must be a positive integer");
-        }
-        next.quote_expiry_seconds = v.get<std::int64_t>();
-      } else {
-        return c.error(400, "unknown setting \"" + key + "\" (a new input fee needs a new keyset)");
-      }
-    }
-    std::lock_guard lock(mu_);
-    if (next.restore_answer != cfg_.restore_answer) repeated_restore_.reset();
-    cfg_ = next;
-    c.reply(200, settingsJson());
-  });
-  control("POST", "/keysets", [this](Call& c) {
-    auto body = c.jsonObjectBody();
-    if (!body) return;
-    std::uint64_t fee;
-    {
-      std::lock_guard lock(mu_);
-      fee = cfg_.input_fee_ppk;
-    }
-    std::optional<std::int64_t> final_expiry;
-    bool keep_active = false, active = true, first = false;
-    std::string unit = "sat", version = "01";
-    if (auto f = body->find("input_fee_ppk"); f != body->end()) {
-      if (!f->is_number_unsigned()) return c.error(400, "\"input_fee_ppk\" must be an unsigned integer");
-      fee = f->get<std::uint64_t>();
-    }
-    if (auto e = body->find("final_expiry"); e != body->end() && !e->is_null()) {
-      if (!e->is_number_integer()) return c.error(400, "\"final_expiry\" must be an integer");
-      final_expiry = e->get<std::int64_t>();
-    }
-    const std::pair<const char*, bool*> flags[] = {
-        {"keep_others_active", &keep_active}, {"active", &active}, {"first", &first}};
-    for (auto [name, flag] : flags) {
-      if (auto k = body->find(name); k != body->end()) {
-        if (!k->is_boolean()) return c.error(400, std::string("\"") + name + "\" must be a boolean");
-        *flag = k->get<bool>();
-      }
-    }
-    if (auto u = body->find("unit"); u != body->end()) {
-      if (!u->is_string() || u->get<std::string>().empty()) return c.error(400, "\"unit\" must be a unit name");
-      unit = u->get<std::string>();
-    }
-    if (auto v = body->find("id_version"); v != body->end()) {
-      if (*v != "00" && *v != "01") return c.error(400, "\"id_version\" must be \"00\" or \"01\"");
-      version = v->get<std::string>();
-    }
-    Keyset ks = makeKeyset(fee, final_expiry, active, unit);
-    // Only the form of the id: a version-00 id is 16 hex digits.
-    if (version == "00") ks.id = "00" + ks.id.substr(2, 14);
-    std::lock_guard lock(mu_);
-    if (active && !keep_active) {
-      for (auto& old : keysets_) old.active = false;
-    }
-    if (active && unit == "sat") cfg_.input_fee_ppk = fee;
-    const std::string id = ks.id;
-    if (first) {
-      keysets_.push_front(std::move(ks));
-    } else {
-      keysets_.push_back(std::move(ks));
-    }
-    for (const auto& entry : keysetsJson())
-      if (entry["id"] == id) return c.reply(200, entry);
-  });
-  control("POST", "/keysets/{id}", [this](Call& c) {
-    auto body = c.jsonObjectBody();
-    if (!body) return;
-    std::lock_guard lock(mu_);
-    Keyset* ks = nullptr;
-    for (auto& k : keysets_)
-      if (k.id == c.params["id"]) ks = &k;
-    if (!ks) return c.error(404, "no such keyset");
-    Keyset next = *ks;
-    for (const auto& [key, v] : body->items()) {
-      if (key == "active" && v.is_boolean()) {
-        next.active = v.get<bool>();
-      } else if (key == "listed" && v.is_boolean()) {
-        next.listed = v.get<bool>();
-      } else if (key == "mismatched_keys" && v.is_boolean()) {
-        next.mismatched_keys = v.get<bool>();
-      } else if (key == "input_fee_ppk" && v.is_number_unsigned()) {
-        next.input_fee_ppk = v.get<std::uint64_t>();
-      } else {
-        return c.error(400,
-                       "give \"active\", \"listed\", \"mismatched_keys\" (booleans) or \"input_fee_ppk\" (an "
-                       "unsigned integer)");
-      }
-    }
-    // The id stays: a mint whose list no longer matches its keys.
-    ks->active = next.active;
-    ks->listed = next.listed;
-    ks->mismatched_keys = next.mismatched_keys;
-    ks->input_fee_ppk = next.input_fee_ppk;
-    json entry = {{"id", ks->id},
-                  {"unit", ks->unit},
-                  {"active", ks->active},
-                  {"listed", ks->listed},
-                  {"input_fee_ppk", ks->input_fee_ppk}};
-    c.reply(200, entry);
-  });
-  control("GET", "/quotes", [this](Call& c) {
-    std::lock_guard lock(mu_);
-    json mints = json::array(), melts = json::array();
-    for (const auto& [id, q] : mint_quotes_) mints.push_back(mintQuoteJson(q));
-    for (const auto& [id, q] : melt_quotes_) melts.push_back(meltQuoteJson(q));
-    c.reply(200, {{"mint_quotes", mints}, {"melt_quotes", melts}});
-  });
-  control("POST", "/quotes", [this](Call& c) {
-    auto body = c.jsonObjectBody();
-    if (!body) return;
-    auto amount = unsignedMember(*body, "amount");
-    if (!amount || *amount == 0) return c.error(400, "\"amount\" must be a positive integer");
-    std::optional<Key32> lock;
-    std::string lock_text;
-    if (const std::string* pk = stringMember(*body, "pubkey")) {
-      lock = xonlyKey(*pk);
-      if (!lock) return c.error(400, "\"pubkey\" is not a public key");
-      lock_text = *pk;
-    }
-    bool paid = true;
-    if (auto p = body->find("paid"); p != body->end()) {
-      if (!p->is_boolean()) return c.error(400, "\"paid\" must be a boolean");
-      paid = p->get<bool>();
-    }
-    std::string id = randomHex(16);
-    if (const std::string* chosen = stringMember(*body, "id")) id = *chosen;
-    std::string invoice_id;
-    json answer;
-    {
-      std::lock_guard guard(mu_);
-      if (id.empty() || mint_quotes_.count(id)) return c.error(409, "quote id is empty or taken");
-      invoice_id = newMintQuoteLocked(id, *amount, lock, lock_text).invoice_id;
-    }
-    if (paid) invoices_.markPaid(invoice_id);
-    std::lock_guard guard(mu_);
-    c.reply(200, mintQuoteJson(mint_quotes_.at(id)));
-  });
-  control("POST", "/quotes/{id}/expire", [this](Call& c) {
-    std::lock_guard lock(mu_);
-    const std::string& id = c.params["id"];
-    if (auto it = mint_quotes_.find(id); it != mint_quotes_.end()) {
-      it->second.expiry = nowSeconds() - 1;
-      return c.reply(200, mintQuoteJson(it->second));
-    }
-    if (auto it = melt_quotes_.find(id); it != melt_quotes_.end()) {
-      it->second.expiry = nowSeconds() - 1;
-      return c.reply(200, meltQuoteJson(it->second));
-    }
-    c.error(404, "no such quote");
-  });
-  control("POST", "/melts/{id}/settle", [this](Call& c) {
-    auto body = c.jsonObjectBody();
-    if (!body) return;
-    const std::string* outcome = stringMember(*body, "outcome");
-    if (!outcome || (*outcome != "PAID" && *outcome != "UNPAID")) {
-      return c.error(400, "\"outcome\" must be PAID or UNPAID");
-    }
-    std::vector<std::string> pay;
-    json answer;
-    {
-      std::lock_guard lock(mu_);
-      auto it = melt_quotes_.find(c.params["id"]);
-      if (it == melt_quotes_.end()) return c.error(404, "no such melt quote");
-      MeltQuote& q = it->second;
-      if (q.state != "PENDING") return c.error(409, "melt quote is " + q.state + ", not PENDING");
-      ledger_.pending -= q.input_sum;
-      if (*outcome == "PAID") {
-        settlePaid(q, pay);
-      } else {
-        for (const auto& y : q.input_ys) proofs_.erase(y);
-        for (const auto& b : q.blanks) reserved_.erase(b.b_key);
-        q.input_ys.clear();
-        q.blanks.clear();
-        q.state = "UNPAID";
-        invoice_melts_.erase(q.invoice_id);
-      }
-      answer = meltQuoteJson(q);
-    }
-    for (const auto& id : pay) invoices_.markPaid(id);
-    c.reply(200, answer);
-  });
-  control("GET", "/ledger", [this](Call& c) {
-    std::lock_guard lock(mu_);
-    c.reply(200, ledger_.toJson());
-  });
-  control("GET", "/proofs", [this](Call& c) {
-    std::lock_guard lock(mu_);
-    json list = json::array();
-    for (const auto& [y, p] : proofs_) {
-      list.push_back(
-          {{"Y", y}, {"state", p.state}, {"amount", p.amount}, {"id", p.keyset_id}, {"melt_quote", p.melt_quote}});
-    }
-    c.reply(200, {{"proofs", list}, {"signed_outputs", signed_.size()}});
-  });
-}
-
 json MintService::keysetsJson() const {
   json list = json::array();
   for (const auto& ks : keysets_) {
@@ -650,10 +155,10 @@ json MintService::keysetsJson() const {
 json MintService::settingsJson() const {
   return {{"fee_reserve", cfg_.fee_reserve},
           {"fee_charged", cfg_.fee_charged},
-          {"melt_outcome", cfg_.melt_outcome},
+          {"melt_outcome", stateText(cfg_.melt_outcome)},
           {"legacy_quote_sig_only", cfg_.legacy_quote_sig_only},
           {"wrong_preimage", cfg_.wrong_preimage},
-          {"restore_answer", cfg_.restore_answer},
+          {"restore_answer", stateText(cfg_.restore_answer)},
           {"dleq", cfg_.dleq},
           {"p2pk", cfg_.p2pk},
           {"quote_expiry_seconds", cfg_.quote_expiry_seconds},
@@ -691,8 +196,8 @@ json MintService::infoJson() const {
 }
 
 json MintService::mintQuoteJson(const MintQuote& q) const {
-  json j = {{"quote", q.id}, {"request", q.request}, {"amount", q.amount},
-            {"unit", "sat"}, {"state", q.state},     {"expiry", q.expiry}};
+  json j = {{"quote", q.id}, {"request", q.request},        {"amount", q.amount},
+            {"unit", "sat"}, {"state", stateText(q.state)}, {"expiry", q.expiry}};
   j["pubkey"] = q.lock_text.empty() ? json(nullptr) : json(q.lock_text);
   return j;
 }
@@ -701,7 +206,7 @@ json MintService::meltQuoteJson(const MeltQuote& q) const {
   json j = {{"quote", q.id},
             {"amount", q.amount},
             {"fee_reserve", q.fee_reserve},
-            {"state", q.state},
+            {"state", stateText(q.state)},
             {"expiry", q.expiry},
             {"request", q.request},
             {"unit", "sat"},
@@ -724,7 +229,7 @@ MintQuoteView MintService::createQuote(std::uint64_t amount, const std::optional
   return {q.id, q.amount, q.state, q.lock.has_value(), q.paid_at};
 }
 
-std::optional<std::string> MintService::quoteState(const std::string& id) const {
+std::optional<MintQuoteState> MintService::quoteState(const std::string& id) const {
   std::lock_guard lock(mu_);
   auto it = mint_quotes_.find(id);
   if (it == mint_quotes_.end()) return std::nullopt;
@@ -735,8 +240,8 @@ void MintService::onInvoicePaid(const Invoice& inv) {
   if (inv.purpose != quote_purpose_) return;
   std::lock_guard lock(mu_);
   auto it = mint_quotes_.find(inv.owner);
-  if (it == mint_quotes_.end() || it->second.state != "UNPAID") return;
-  it->second.state = "PAID";
+  if (it == mint_quotes_.end() || it->second.state != MintQuoteState::Unpaid) return;
+  it->second.state = MintQuoteState::Paid;
   it->second.paid_at = inv.paid_at;
   ledger_.quotes_paid += it->second.amount;
 }
@@ -776,7 +281,7 @@ MintService::Answer MintService::readInputs(const json& list, Inputs& out) const
     const std::string y_hex = pointHex(*y);
     if (!seen.insert(y_hex).second) return Refusal{11007, "duplicate inputs provided"};
     if (auto st = proofs_.find(y_hex); st != proofs_.end()) {
-      if (st->second.state == "SPENT") return Refusal{11001, "token already spent"};
+      if (st->second.state == ProofState::Spent) return Refusal{11001, "token already spent"};
       return Refusal{20005, "proofs are pending in melt quote " + st->second.melt_quote};
     }
     if (!addTo(out.sum, *amount)) return Refusal{11006, "amount outside of limit range"};
@@ -840,7 +345,7 @@ json MintService::signatureJson(const Signed& s) {
   return j;
 }
 
-void MintService::spend(const Inputs& in, const std::string& state, const std::string& melt_quote) {
+void MintService::spend(const Inputs& in, ProofState state, const std::string& melt_quote) {
   for (const auto& p : in.proofs) proofs_[p.y] = {state, p.amount, p.keyset_id, melt_quote};
 }
 
@@ -850,9 +355,9 @@ MintService::Answer MintService::mintLocked(const json& body, json& answer) {
   auto it = mint_quotes_.find(*quote);
   if (it == mint_quotes_.end()) return Refusal{0, "quote not found"};
   MintQuote& q = it->second;
-  if (q.state == "ISSUED") return Refusal{20002, "tokens have already been issued for quote"};
+  if (q.state == MintQuoteState::Issued) return Refusal{20002, "tokens have already been issued for quote"};
   if (expired(q.expiry)) return Refusal{20007, "quote is expired"};
-  if (q.state != "PAID") return Refusal{20001, "quote request is not paid"};
+  if (q.state != MintQuoteState::Paid) return Refusal{20001, "quote request is not paid"};
   auto outputs_it = body.find("outputs");
   if (outputs_it == body.end()) return Refusal{0, "\"outputs\" must be a list"};
   std::vector<Output> outputs;
@@ -874,7 +379,7 @@ MintService::Answer MintService::mintLocked(const json& body, json& answer) {
   }
   json sigs = json::array();
   for (const auto& o : outputs) sigs.push_back(sign(o, o.amount));
-  q.state = "ISSUED";
+  q.state = MintQuoteState::Issued;
   ledger_.minted += q.amount;
   answer = {{"signatures", sigs}};
   return std::nullopt;
@@ -893,7 +398,7 @@ MintService::Answer MintService::swapLocked(const json& body, json& answer) {
     return Refusal{11002, "transaction is not balanced: inputs " + std::to_string(in.sum) + " - fee " +
                               std::to_string(in.fee) + " != outputs " + std::to_string(sum)};
   }
-  spend(in, "SPENT", "");
+  spend(in, ProofState::Spent, "");
   ledger_.redeemed += in.sum;
   ledger_.input_fees += in.fee;
   json sigs = json::array();
@@ -910,7 +415,7 @@ MintService::Answer MintService::meltQuoteLocked(const json& body, json& answer)
   auto inv = invoices_.lookupBolt11(*request);
   if (!inv) return Refusal{0, "invoice not recognised (only the sandbox's own invoices can be paid)"};
   auto melt = invoice_melts_.find(inv->id);
-  if (inv->paid || (melt != invoice_melts_.end() && melt->second == "PAID")) {
+  if (inv->paid || (melt != invoice_melts_.end() && melt->second == MeltQuoteState::Paid)) {
     return Refusal{20006, "invoice already paid"};
   }
   MeltQuote q;
@@ -931,14 +436,14 @@ MintService::Answer MintService::meltLocked(const json& body, json& answer, std:
   auto it = melt_quotes_.find(*quote);
   if (it == melt_quotes_.end()) return Refusal{0, "quote not found"};
   MeltQuote& q = it->second;
-  if (q.state == "PAID") return Refusal{20006, "invoice already paid"};
-  if (q.state == "PENDING") return Refusal{20005, "quote is pending"};
+  if (q.state == MeltQuoteState::Paid) return Refusal{20006, "invoice already paid"};
+  if (q.state == MeltQuoteState::Pending) return Refusal{20005, "quote is pending"};
   if (expired(q.expiry)) return Refusal{20007, "quote is expired"};
   auto inv = invoices_.lookup(q.invoice_id);
   auto melt = invoice_melts_.find(q.invoice_id);
-  const std::string in_flight = melt == invoice_melts_.end() ? "" : melt->second;
-  if ((inv && inv->paid) || in_flight == "PAID") return Refusal{20006, "invoice already paid"};
-  if (in_flight == "PENDING") return Refusal{20005, "invoice payment is pending"};
+  const auto in_flight = melt == invoice_melts_.end() ? std::nullopt : std::optional(melt->second);
+  if ((inv && inv->paid) || in_flight == MeltQuoteState::Paid) return Refusal{20006, "invoice already paid"};
+  if (in_flight == MeltQuoteState::Pending) return Refusal{20005, "invoice payment is pending"};
 
   auto inputs_it = body.find("inputs");
   if (inputs_it == body.end()) return Refusal{0, "a melt needs \"inputs\""};
@@ -956,8 +461,8 @@ MintService::Answer MintService::meltLocked(const json& body, json& answer, std:
                               std::to_string(q.fee_reserve)};
   }
 
-  const std::string outcome = cfg_.melt_outcome;
-  if (outcome == "UNPAID") {
+  const MeltQuoteState outcome = cfg_.melt_outcome;
+  if (outcome == MeltQuoteState::Unpaid) {
     answer = meltQuoteJson(q);
     return std::nullopt;
   }
@@ -967,15 +472,15 @@ MintService::Answer MintService::meltLocked(const json& body, json& answer, std:
   q.input_fee = in.fee;
   q.fee_charged = std::min(cfg_.fee_charged, q.fee_reserve);
   q.blanks = std::move(blanks);
-  if (outcome == "PAID") {
-    spend(in, "SPENT", q.id);
+  if (outcome == MeltQuoteState::Paid) {
+    spend(in, ProofState::Spent, q.id);
     settlePaid(q, pay);
   } else {
-    spend(in, "PENDING", q.id);
+    spend(in, ProofState::Pending, q.id);
     for (const auto& b : q.blanks) reserved_[b.b_key] = q.id;
-    q.state = "PENDING";
+    q.state = MeltQuoteState::Pending;
     ledger_.pending += in.sum;
-    invoice_melts_[q.invoice_id] = "PENDING";
+    invoice_melts_[q.invoice_id] = MeltQuoteState::Pending;
   }
   answer = meltQuoteJson(q);
   return std::nullopt;
@@ -984,7 +489,7 @@ MintService::Answer MintService::meltLocked(const json& body, json& answer, std:
 void MintService::settlePaid(MeltQuote& q, std::vector<std::string>& pay) {
   for (const auto& y : q.input_ys) {
     ProofEntry& p = proofs_[y];
-    p.state = "SPENT";
+    p.state = ProofState::Spent;
     p.melt_quote = q.id;
   }
   ledger_.redeemed += q.input_sum;
@@ -995,11 +500,11 @@ void MintService::settlePaid(MeltQuote& q, std::vector<std::string>& pay) {
   for (const auto& b : q.blanks) reserved_.erase(b.b_key);
   returnChange(q, q.input_sum - q.input_fee - q.amount - q.fee_charged, q.blanks);
   q.blanks.clear();
-  q.state = "PAID";
+  q.state = MeltQuoteState::Paid;
   // The preimage is the payment's receipt: whoever paid learns it.
   auto inv = invoices_.lookup(q.invoice_id);
   q.preimage = cfg_.wrong_preimage || !inv ? randomHex(32) : inv->preimage;
-  invoice_melts_[q.invoice_id] = "PAID";
+  invoice_melts_[q.invoice_id] = MeltQuoteState::Paid;
   pay.push_back(q.invoice_id);
 }
 

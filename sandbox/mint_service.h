@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -18,30 +19,31 @@
 
 #include "invoices.h"
 #include "mint_crypto.h"
+#include "mint_states.h"
 #include "options.h"
 #include "server.h"
 
 namespace sandbox {
 
 struct MintConfig {
-  std::uint64_t input_fee_ppk = 100;    // of the active keyset
-  std::uint64_t old_input_fee_ppk = 0;  // of the older, inactive keyset listed first
-  std::uint64_t fee_reserve = 2;        // asked on every melt quote
-  std::uint64_t fee_charged = 1;        // Lightning fee really paid (at most the reserve)
-  std::string melt_outcome = "PAID";    // "PAID", "UNPAID" or "PENDING"
-  bool legacy_quote_sig_only = false;   // an older mint: only the legacy NUT-20 message
-  int max_order = 63;                   // keys for 1, 2, 4, ..., 2^max_order
+  std::uint64_t input_fee_ppk = 100;                   // of the active keyset
+  std::uint64_t old_input_fee_ppk = 0;                 // of the older, inactive keyset listed first
+  std::uint64_t fee_reserve = 2;                       // asked on every melt quote
+  std::uint64_t fee_charged = 1;                       // Lightning fee really paid (at most the reserve)
+  MeltQuoteState melt_outcome = MeltQuoteState::Paid;  // what melts end in
+  bool legacy_quote_sig_only = false;                  // an older mint: only the legacy NUT-20 message
+  int max_order = 63;                                  // keys for 1, 2, 4, ..., 2^max_order
   std::int64_t quote_expiry_seconds = 86400;
   // A lying mint: paid melts answer a preimage that does not hash to the
   // invoice's payment hash (the invoice is still paid).
   bool wrong_preimage = false;
   // Whether an older, inactive keyset is listed before the active one.
   bool old_keyset = true;
-  // How /v1/restore answers: "honest"; "repeat": every answer is the first
-  // one given since the setting (a mint that repeats itself); "sign_all":
-  // every output never signed is signed now, for 1 sat of the active keyset
-  // (a mint that claims to have signed everything).
-  std::string restore_answer = "honest";
+  // How /v1/restore answers: honestly; Repeat: every answer is the first
+  // one given since the setting (a mint that repeats itself); SignAll: every
+  // output never signed is signed now, for 1 sat of the active keyset (a
+  // mint that claims to have signed everything).
+  RestoreAnswer restore_answer = RestoreAnswer::Honest;
   // Every signature carries a DLEQ proof and the info lists NUT-12; false
   // makes a mint that predates them.
   bool dleq = true;
@@ -56,7 +58,7 @@ void addMintOptions(OptionTable& table, MintConfig& cfg);
 struct MintQuoteView {
   std::string id;
   std::uint64_t amount = 0;
-  std::string state;
+  MintQuoteState state = MintQuoteState::Unpaid;
   bool locked = false;
   std::int64_t paid_at = 0;
 };
@@ -75,8 +77,8 @@ class MintService {
   // and paid at once when `paid` (the Lightning-address service received the
   // payment). Takes the mint's lock, so never call it while holding that.
   MintQuoteView createQuote(std::uint64_t amount, const std::optional<Key32>& lock, bool paid);
-  // "UNPAID", "PAID" or "ISSUED"; nullopt for an unknown quote.
-  std::optional<std::string> quoteState(const std::string& id) const;
+  // nullopt for an unknown quote.
+  std::optional<MintQuoteState> quoteState(const std::string& id) const;
 
  private:
   struct Keyset {
@@ -90,11 +92,12 @@ class MintService {
     bool listed = true;            // false: left out of the keyset and key lists
     bool mismatched_keys = false;  // served with the keys of 1 and 2 swapped
     json keysJson() const;         // amount text -> key hex, amounts ascending
+    json entryJson() const;        // {"id", "unit", "keys", "final_expiry"}, as /v1/keys lists it
   };
   struct MintQuote {
     std::string id, request, invoice_id;
     std::uint64_t amount = 0;
-    std::string state = "UNPAID";
+    MintQuoteState state = MintQuoteState::Unpaid;
     std::optional<Key32> lock;  // x-only key of a signed (NUT-20) quote
     std::string lock_text;      // the key as given
     std::int64_t created_at = 0, expiry = 0, paid_at = 0;
@@ -109,7 +112,7 @@ class MintService {
   struct MeltQuote {
     std::string id, request, invoice_id;
     std::uint64_t amount = 0, fee_reserve = 0;
-    std::string state = "UNPAID";
+    MeltQuoteState state = MeltQuoteState::Unpaid;
     std::int64_t created_at = 0, expiry = 0;
     std::string preimage;
     json change = json::array();
@@ -124,7 +127,7 @@ class MintService {
     json dleq;  // {"e", "s"}, or null from a mint without them
   };
   struct ProofEntry {
-    std::string state;  // "PENDING" or "SPENT"; unknown Ys are unspent
+    ProofState state = ProofState::Spent;  // Pending or Spent; unknown Ys are unspent
     std::uint64_t amount = 0;
     std::string keyset_id, melt_quote;
   };
@@ -165,7 +168,7 @@ class MintService {
   json sign(const Output& o, std::uint64_t amount);
   // A signature as the mint answers it: amount, keyset id, C_ and its DLEQ.
   static json signatureJson(const Signed& s);
-  void spend(const Inputs& in, const std::string& state, const std::string& melt_quote);
+  void spend(const Inputs& in, ProofState state, const std::string& melt_quote);
   // Signs the fee return on the blank outputs; what finds no output is kept.
   void returnChange(MeltQuote& q, std::uint64_t overpaid, const std::vector<Output>& blanks);
   void settlePaid(MeltQuote& q, std::vector<std::string>& pay);
@@ -184,6 +187,44 @@ class MintService {
   Answer meltQuoteLocked(const json& body, json& answer);
   Answer meltLocked(const json& body, json& answer, std::vector<std::string>& pay);
 
+  // What a state change answers: the reply, or a refusal; `pay` lists the
+  // invoices it paid.
+  using Change = std::function<Answer(const json& body, json& answer, std::vector<std::string>& pay)>;
+  // Runs a state change on the request's body under the lock; the invoices
+  // it paid are marked paid afterwards, since the invoice book's listeners
+  // come back to this mint.
+  void changeLocked(Call& c, const Change& change);
+  static void refuse(Call& c, const Refusal& r);
+
+  // The public routes (mint_routes.cpp), one per route.
+  void info(Call& c);
+  void listKeysets(Call& c);
+  void listKeys(Call& c);
+  void keysOf(Call& c);
+  void requestMintQuote(Call& c);
+  void showMintQuote(Call& c);
+  void mint(Call& c);
+  void swap(Call& c);
+  void requestMeltQuote(Call& c);
+  void showMeltQuote(Call& c);
+  void melt(Call& c);
+  void checkState(Call& c);
+  void restore(Call& c);
+
+  // The control routes (mint_control.cpp).
+  void controlLies(Call& c);
+  void controlTellLie(Call& c);
+  void controlSettings(Call& c);
+  void controlChangeSettings(Call& c);
+  void controlAddKeyset(Call& c);
+  void controlChangeKeyset(Call& c);
+  void controlQuotes(Call& c);
+  void controlAddQuote(Call& c);
+  void controlExpireQuote(Call& c);
+  void controlSettleMelt(Call& c);
+  void controlLedger(Call& c);
+  void controlProofs(Call& c);
+
   void onInvoicePaid(const Invoice& inv);
 
   MintConfig cfg_;
@@ -197,10 +238,10 @@ class MintService {
   std::deque<Keyset> keysets_;  // in listing order
   std::map<std::string, MintQuote> mint_quotes_;
   std::map<std::string, MeltQuote> melt_quotes_;
-  std::map<std::string, Signed> signed_;              // by B_ key
-  std::map<std::string, std::string> reserved_;       // blank B_ key -> melt quote in flight
-  std::map<std::string, ProofEntry> proofs_;          // by Y
-  std::map<std::string, std::string> invoice_melts_;  // invoice id -> "PENDING" or "PAID"
+  std::map<std::string, Signed> signed_;                 // by B_ key
+  std::map<std::string, std::string> reserved_;          // blank B_ key -> melt quote in flight
+  std::map<std::string, ProofEntry> proofs_;             // by Y
+  std::map<std::string, MeltQuoteState> invoice_melts_;  // invoice id -> Pending or Paid
   Ledger ledger_;
   std::optional<json> repeated_restore_;  // the answer a repeating mint gives
 };

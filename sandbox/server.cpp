@@ -212,9 +212,9 @@ void Server::stop() {
   dropAllConnections(port_);
 }
 
-const Server::Route* Server::match(std::string_view method, std::string_view path,
-                                   std::map<std::string, std::string>& params, bool& path_known,
-                                   bool& bad_escape) const {
+Server::Match Server::match(std::string_view method, std::string_view path,
+                            std::map<std::string, std::string>& params) const {
+  Match m;
   const auto segs = splitPath(path);
   for (const auto& r : routes_) {
     if (r.segments.size() != segs.size()) continue;
@@ -229,7 +229,7 @@ const Server::Route* Server::match(std::string_view method, std::string_view pat
         }
         auto decoded = percentDecode(segs[i], false);
         if (!decoded) {
-          bad_escape = true;
+          m.bad_escape = true;
           ok = false;
           break;
         }
@@ -239,154 +239,191 @@ const Server::Route* Server::match(std::string_view method, std::string_view pat
       }
     }
     if (!ok) continue;
-    path_known = true;
+    m.path_known = true;
     if (r.route_spec.method == method) {
       params = std::move(caps);
-      return &r;
+      m.route = &r;
+      return m;
     }
   }
-  return nullptr;
+  return m;
+}
+
+namespace {
+
+// A request's entry in the log: recorded as it arrives, so that a test sees
+// it while the request runs, and again with its outcome. Control requests
+// are never logged.
+class LoggedRequest {
+ public:
+  LoggedRequest() = default;
+  LoggedRequest(RequestLog& log, const httplib::Request& req, const std::string& route_name) : log_(&log) {
+    entry_.time = rfc3339(nowMicros());
+    entry_.method = req.method;
+    entry_.target = req.target;
+    entry_.conn = req.remote_addr + ":" + std::to_string(req.remote_port);
+    entry_.route = route_name;
+    for (const auto& [k, v] : req.headers) {
+      // Headers the library adds to the request object, not sent by the peer.
+      if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") continue;
+      entry_.headers.emplace_back(k, v);
+    }
+    entry_.body = req.body;
+    slot_ = log.begin(entry_);
+  }
+
+  LogEntry& entry() { return entry_; }
+
+  // Records the outcome and returns whether the reply reaches the peer; a
+  // dropped reply never does, so it is logged with status 0.
+  bool finish(const httplib::Response& res, bool reply_sent = true) {
+    if (slot_) {
+      entry_.status = reply_sent ? res.status : 0;
+      log_->finish(slot_, entry_);
+    }
+    return reply_sent;
+  }
+
+ private:
+  RequestLog* log_ = nullptr;
+  LogEntry entry_;
+  std::shared_ptr<LogEntry> slot_;
+};
+
+void answerUnrouted(Call& call, bool path_known, bool bad_escape) {
+  if (bad_escape) {
+    call.error(400, "malformed percent-encoding in path");
+  } else if (path_known) {
+    call.error(405, "method not allowed");
+  } else {
+    call.error(404, "not found");
+  }
+}
+
+// The reply a "status" fault writes: its own body, or the route's error body
+// with the fault's code.
+void writeInjectedStatus(const Fault& fault, const RouteSpec& route_spec, httplib::Response& res) {
+  res.status = fault.status;
+  if (!fault.body_given && (route_spec.error_body || fault.code)) {
+    json body = route_spec.error_body ? route_spec.error_body("injected fault") : json{{"error", "injected fault"}};
+    if (fault.code && body.is_object()) body["code"] = *fault.code;
+    res.set_content(dumpJson(body) + "\n", "application/json");
+  } else {
+    res.set_content(fault.body, fault.content_type.c_str());
+  }
+}
+
+// A body sent as anything but JSON to a route that reads JSON is refused
+// with 415.
+bool acceptsBody(const RouteSpec& route_spec, Call& call) {
+  if (!route_spec.json_body || call.req.body.empty()) return true;
+  const std::string ct = toLowerAscii(call.req.get_header_value("Content-Type"));
+  if (ct.starts_with("application/json")) return true;
+  call.error(415, "a request body must be sent as application/json");
+  return false;
+}
+
+}  // namespace
+
+Server::FaultStep Server::applyFault(const Route& route, Call& call, LogEntry& entry, bool socket, AfterRoute& after) {
+  auto fault = faults_.take(route.name, route.route_spec.pattern);
+  if (!fault) return FaultStep::Proceed;
+  if (fault->delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(fault->delay_ms));
+  entry.fault = std::string(actionName(fault->action));
+  switch (fault->action) {
+    case Fault::Action::Status: writeInjectedStatus(*fault, route.route_spec, call.res); return FaultStep::Answered;
+    case Fault::Action::DropBefore:
+      if (socket) dropConnection(call.req);
+      call.res.status = 500;
+      return FaultStep::Dropped;
+    case Fault::Action::DropAfter: after.drop = true; break;
+    case Fault::Action::Delay: break;
+    case Fault::Action::Hold: faults_.hold(); break;
+    default:  // "status_after" and the rewrites the route tells
+      after.rewrite = std::move(fault);
+      break;
+  }
+  return FaultStep::Proceed;
+}
+
+bool Server::authorize(const Route& route, Call& call, LogEntry& entry) {
+  if (route.route_spec.access != Access::Nip98) return true;
+  const httplib::Request& req = call.req;
+  // The request holds views: the header values must outlive it.
+  const std::string host = req.get_header_value("Host");
+  const std::string authorization = req.get_header_value("Authorization");
+  const Nip98Request nr{req.method, host, req.target, req.body, authorization};
+  const std::int64_t now = nowSeconds();
+  Nip98Result vr = verifyNip98(nr, route.route_spec.nip98, now);
+  if (vr.ok && !replay_.firstUse(vr.event_id, now)) {
+    vr.ok = false;
+    vr.error = "authorization event was already used";
+  }
+  entry.auth_checked = true;
+  entry.auth_ok = vr.ok;
+  entry.auth_error = vr.error;
+  entry.pubkey = vr.pubkey;
+  if (!vr.ok) {
+    call.error(401, vr.error);
+    return false;
+  }
+  call.pubkey = vr.pubkey;
+  return true;
+}
+
+void Server::runRoute(const Route& route, Call& call) {
+  try {
+    route.handler(call);
+  } catch (const std::exception& ex) {
+    call.error(500, std::string("internal error: ") + ex.what());
+  }
+}
+
+void Server::applyAfterRoute(const Route& route, Call& call, const AfterRoute& after) {
+  if (!after.rewrite) return;
+  if (after.rewrite->action == Fault::Action::StatusAfter) {
+    writeInjectedStatus(*after.rewrite, route.route_spec, call.res);
+  } else if (route.route_spec.rewrite_reply) {
+    route.route_spec.rewrite_reply(*after.rewrite, call.res);
+  }
 }
 
 bool Server::handle(const httplib::Request& req, httplib::Response& res, bool socket) {
   Call call(req, res);
   call.base_url = baseUrl();
-  const std::string& target = req.target;
-  const std::size_t qpos = target.find('?');
-  call.path = target.substr(0, qpos);
-  if (qpos != std::string::npos) call.query = target.substr(qpos + 1);
+  const std::size_t qpos = req.target.find('?');
+  call.path = req.target.substr(0, qpos);
+  if (qpos != std::string::npos) call.query = req.target.substr(qpos + 1);
+  const Match m = match(req.method, call.path, call.params);
 
-  bool path_known = false, bad_escape = false;
-  const Route* route = match(req.method, call.path, call.params, path_known, bad_escape);
-  const bool control = call.path.starts_with("/_control/") || (route && route->route_spec.access == Access::Control);
+  // Control requests: loopback peers only, never logged, never faulted.
+  const bool control =
+      call.path.starts_with("/_control/") || (m.route && m.route->route_spec.access == Access::Control);
   if (control && !isLoopback(req.remote_addr)) {
     call.error(403, "control interface is for loopback peers only");
     return true;
   }
+  LoggedRequest logged = control ? LoggedRequest() : LoggedRequest(log_, req, m.route ? m.route->name : "");
+  if (!m.route) {
+    answerUnrouted(call, m.path_known, m.bad_escape);
+    return logged.finish(res);
+  }
+  const Route& route = *m.route;
+  call.error_body = route.route_spec.error_body;
 
-  LogEntry entry;
-  std::shared_ptr<LogEntry> slot;
+  AfterRoute after;
   if (!control) {
-    entry.time = rfc3339(nowMicros());
-    entry.method = req.method;
-    entry.target = target;
-    entry.conn = req.remote_addr + ":" + std::to_string(req.remote_port);
-    entry.route = route ? route->name : "";
-    for (const auto& [k, v] : req.headers) {
-      // Headers the library adds to the request object, not sent by the peer.
-      if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") continue;
-      entry.headers.emplace_back(k, v);
-    }
-    entry.body = req.body;
-    slot = log_.begin(entry);
-  }
-  // A dropped reply never reaches the peer, so it is logged with status 0.
-  auto finish = [&](bool reply_sent = true) {
-    if (slot) {
-      entry.status = reply_sent ? res.status : 0;
-      log_.finish(slot, entry);
-    }
-  };
-
-  if (!route) {
-    if (bad_escape) {
-      call.error(400, "malformed percent-encoding in path");
-    } else if (path_known) {
-      call.error(405, "method not allowed");
-    } else {
-      call.error(404, "not found");
-    }
-    finish();
-    return true;
-  }
-
-  call.error_body = route->route_spec.error_body;
-  bool drop_after = false;
-  bool truncate = false;
-  bool unkey_change = false;
-  std::optional<Fault> after;  // a status or a lie written over the route's own reply
-  // The reply a "status" fault writes.
-  auto injectStatus = [&](const Fault& fault) {
-    res.status = fault.status;
-    if (!fault.body_given && (route->route_spec.error_body || fault.code)) {
-      json body = route->route_spec.error_body ? route->route_spec.error_body("injected fault")
-                                               : json{{"error", "injected fault"}};
-      if (fault.code && body.is_object()) body["code"] = *fault.code;
-      res.set_content(dumpJson(body) + "\n", "application/json");
-    } else {
-      res.set_content(fault.body, fault.content_type.c_str());
-    }
-  };
-  if (!control) {
-    if (auto fault = faults_.take(route->name, route->route_spec.pattern)) {
-      if (fault->delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(fault->delay_ms));
-      entry.fault = fault->toJson()["action"].get<std::string>();
-      switch (fault->action) {
-        case Fault::Action::Status:
-          injectStatus(*fault);
-          finish();
-          return true;
-        case Fault::Action::DropBefore:
-          if (socket) dropConnection(req);
-          res.status = 500;
-          finish(false);
-          return false;
-        case Fault::Action::DropAfter: drop_after = true; break;
-        case Fault::Action::Delay: break;
-        case Fault::Action::Hold: faults_.hold(); break;
-        case Fault::Action::TruncateSignatures: truncate = true; break;
-        case Fault::Action::UnkeyedChange: unkey_change = true; break;
-        default:  // StatusAfter and the lies
-          after = *fault;
-          break;
-      }
+    switch (applyFault(route, call, logged.entry(), socket, after)) {
+      case FaultStep::Answered: return logged.finish(res);
+      case FaultStep::Dropped: return logged.finish(res, false);
+      case FaultStep::Proceed: break;
     }
   }
-
-  if (route->route_spec.access == Access::Nip98) {
-    const std::string host = req.get_header_value("Host");
-    const std::string authorization = req.get_header_value("Authorization");
-    const Nip98Request nr{req.method, host, target, req.body, authorization};
-    const std::int64_t now = nowSeconds();
-    Nip98Result vr = verifyNip98(nr, route->route_spec.nip98, now);
-    if (vr.ok && !replay_.firstUse(vr.event_id, now)) {
-      vr.ok = false;
-      vr.error = "authorization event was already used";
-    }
-    entry.auth_checked = true;
-    entry.auth_ok = vr.ok;
-    entry.auth_error = vr.error;
-    entry.pubkey = vr.pubkey;
-    if (!vr.ok) {
-      call.error(401, vr.error);
-      finish();
-      return true;
-    }
-    call.pubkey = vr.pubkey;
-  }
-
-  if (route->route_spec.json_body && !req.body.empty()) {
-    const std::string ct = toLowerAscii(req.get_header_value("Content-Type"));
-    if (!ct.starts_with("application/json")) {
-      call.error(415, "a request body must be sent as application/json");
-      finish();
-      return true;
-    }
-  }
-
-  try {
-    route->handler(call);
-  } catch (const std::exception& ex) {
-    call.error(500, std::string("internal error: ") + ex.what());
-  }
-
-  if (truncate) truncateSignatures(res);
-  if (unkey_change) unkeyChange(res);
-  if (after && after->action == Fault::Action::StatusAfter) injectStatus(*after);
-  else if (after) tellLie(*after, res);
-  if (drop_after && socket) dropConnection(req);
-  finish(!drop_after);
-  return !drop_after;
+  if (!authorize(route, call, logged.entry()) || !acceptsBody(route.route_spec, call)) return logged.finish(res);
+  runRoute(route, call);
+  applyAfterRoute(route, call, after);
+  if (after.drop && socket) dropConnection(req);
+  return logged.finish(res, !after.drop);
 }
 
 }  // namespace sandbox

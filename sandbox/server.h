@@ -2,7 +2,8 @@
 // here; the server routes on the raw request target (the library's decoded
 // path would turn an escaped "/" inside an id into a path separator), checks
 // NIP-98 authorization per route, applies injected faults, and records every
-// request for the control interface.
+// request for the control interface. It knows no service: what a fault does
+// to a service's own replies, the service tells through its routes.
 #pragma once
 
 #include <httplib.h>
@@ -37,6 +38,10 @@ enum class Access {
   Control,  // the control interface: loopback peers only, never logged
 };
 
+// Rewrites a route's reply after the route ran, as the fault says; a reply
+// without what the fault changes stays as it is.
+using ReplyRewriter = std::function<void(const Fault& fault, httplib::Response& res)>;
+
 struct RouteSpec {
   std::string method;   // "GET", "POST", ...
   std::string pattern;  // raw path; "{name}" captures exactly one segment, e.g. "/v1/messages/{id}"
@@ -47,6 +52,10 @@ struct RouteSpec {
   // JSON, handler errors). Default {"error": message}; a service whose answers
   // use an envelope supplies its own.
   std::function<json(std::string_view message)> error_body;
+  // Tells the faults that rewrite the reply once the route has run (every
+  // action after "status_after": the lying mint's). Without one such a fault
+  // is used up and the reply stays as the route wrote it.
+  ReplyRewriter rewrite_reply;
 };
 
 // One request on its way through a route handler.
@@ -156,11 +165,29 @@ class Server {
     std::vector<std::string> segments;
     RouteHandler handler;
   };
+  struct Match {
+    const Route* route = nullptr;  // null: no route for this method and path
+    bool path_known = false;       // some route has the path, for another method
+    bool bad_escape = false;       // a captured segment is not valid percent-encoding
+  };
+  // What an injected fault does before the route runs.
+  enum class FaultStep { Proceed, Answered, Dropped };
+  // What an injected fault leaves to do once the route has run.
+  struct AfterRoute {
+    std::optional<Fault> rewrite;  // "status_after" or a rewrite the route tells
+    bool drop = false;             // close the connection: the reply is lost
+  };
+
   // Returns whether the answer reaches the peer; `socket` is false when
   // there is no TCP connection to drop.
   bool handle(const httplib::Request& req, httplib::Response& res, bool socket);
-  const Route* match(std::string_view method, std::string_view path, std::map<std::string, std::string>& params,
-                     bool& path_known, bool& bad_escape) const;
+  Match match(std::string_view method, std::string_view path, std::map<std::string, std::string>& params) const;
+  FaultStep applyFault(const Route& route, Call& call, LogEntry& entry, bool socket, AfterRoute& after);
+  // Checks the route's NIP-98 authorization; answers 401 and returns false
+  // when it fails.
+  bool authorize(const Route& route, Call& call, LogEntry& entry);
+  void runRoute(const Route& route, Call& call);
+  static void applyAfterRoute(const Route& route, Call& call, const AfterRoute& after);
 
   httplib::Server http_;
   std::vector<Route> routes_;

@@ -807,6 +807,51 @@ TEST_F(MintTest, RestoreCanRepeatItselfOrClaimEverything) {
   EXPECT_FALSE(sandbox->setMint({{"restore_answer", "sometimes"}}));
 }
 
+// Every setting the control route takes changes that setting and no other,
+// and a value that does not fit changes nothing.
+TEST_F(MintTest, EachSettingChangesItselfOnlyAndRefusesWhatDoesNotFit) {
+  start();
+  struct Case {
+    const char* key;
+    json value, wrong;
+  };
+  const Case cases[] = {
+      {"fee_reserve", 7, -1},
+      {"fee_charged", 0, "1"},
+      {"melt_outcome", "PENDING", "SETTLED"},
+      {"legacy_quote_sig_only", true, 1},
+      {"wrong_preimage", true, "yes"},
+      {"restore_answer", "sign_all", "sometimes"},
+      {"dleq", false, nullptr},
+      {"p2pk", false, 0},
+      {"quote_expiry_seconds", 60, 0},
+  };
+  const std::string path = "/_control/mint/settings";
+  json before = sandbox->control("GET", path).json;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    ASSERT_TRUE(before.contains(c.key));
+    ASSERT_NE(before[c.key], c.value) << "the case must change the setting";
+    auto refused = sandbox->control("POST", path, {{c.key, c.wrong}});
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_NE(refused.json["error"].get<std::string>().find(c.key), std::string::npos) << refused.body;
+    EXPECT_EQ(sandbox->control("GET", path).json, before);
+
+    auto changed = sandbox->control("POST", path, {{c.key, c.value}});
+    ASSERT_EQ(changed.status, 200) << changed.body;
+    json expected = before;
+    expected[c.key] = c.value;
+    EXPECT_EQ(changed.json, expected);
+    EXPECT_EQ(sandbox->control("GET", path).json, expected);
+    before = expected;
+  }
+  // Every setting the answer shows but the input fee and the keysets is a case.
+  EXPECT_EQ(before.size(), std::size(cases) + 2);
+  auto fee = sandbox->control("POST", path, {{"input_fee_ppk", 5}});
+  EXPECT_EQ(fee.status, 400);
+  EXPECT_EQ(sandbox->control("GET", path).json, before);
+}
+
 // A paid melt whose change names an amount the mint has no key for; the
 // real change is still there for restore.
 TEST_F(MintTest, AMeltsChangeCanBeAnsweredWithAnAmountWithoutAKey) {
