@@ -163,7 +163,7 @@ struct Bech32Text {
 };
 
 // Copied from a page or a mail, an invoice often comes with a line break.
-std::string_view trimSpace(std::string_view text) {
+std::string_view trimAsciiSpace(std::string_view text) {
   constexpr std::string_view kSpace = " \t\r\n\v\f";
   const auto first = text.find_first_not_of(kSpace);
   if (first == std::string_view::npos) return {};
@@ -181,7 +181,7 @@ bool checksumHolds(std::string_view hrp, const std::vector<std::uint8_t>& words)
 }
 
 Result<Bech32Text> readBech32(std::string_view text) {
-  text = trimSpace(text);
+  text = trimAsciiSpace(text);
   std::string s(text);
   std::transform(s.begin(), s.end(), s.begin(), [](char c) { return std::tolower(static_cast<unsigned char>(c)); });
   if (s.starts_with("lightning:")) {

@@ -173,6 +173,11 @@ std::string messageHeader(const mail::Message& m) {
   return "Message " + m.ID + ", received " + m.ReceivedAt.format() + ".";
 }
 
+// A whole message, its sender's text fenced.
+std::string messageText(const mail::Message& m) {
+  return messageHeader(m) + " " + std::string(kOutsideNote) + "\n" + fenceOutsideText(messageLines(m, true));
+}
+
 // ---------------------------------------------------------------- waiting
 
 // Reports progress at once and then every interval until stopped.
@@ -213,6 +218,15 @@ std::string limitsText(const wallet::Limits& l) {
   return "limits: " + std::to_string(l.PerPayment) + " sats per payment, " + std::to_string(l.PerDay) + " sats per day";
 }
 
+// A handler's answer: the operation's failure as it is, or its record with
+// the text that describes it.
+template <class Out, class Describe>
+Result<Answer<Out>> answer(Result<Out> r, Describe describe) {
+  if (!r) return std::unexpected(r.error());
+  std::string text = describe(*r);
+  return Answer<Out>{std::move(text), std::move(*r)};
+}
+
 ops::WaitRequest waitRequest(const WaitArgs& a) {
   return ops::WaitRequest{a.after, std::chrono::seconds(a.timeout), a.from, a.to, a.subject};
 }
@@ -246,9 +260,7 @@ std::function<Result<Answer<Out>>(const CallContext&, const WaitArgs&)> waiting(
       ProgressTicker ticker(cc, interval, a.timeout);
       r = wait(acc, cc, waitRequest(a));
     }
-    if (!r) return std::unexpected(r.error());
-    std::string text = describe(*r);
-    return Answer<Out>{std::move(text), std::move(*r)};
+    return answer(std::move(r), describe);
   };
 }
 
@@ -264,11 +276,10 @@ Tool whoamiTool(const ops::Account& acc) {
        "The account's mailbox: its npub, its addresses, when it was made and how long mail is kept.",
        {.readOnly = true, .idempotent = true}},
       [&acc](const CallContext& cc, const NoArgs&) -> Result<Answer<mail::Mailbox>> {
-        auto r = acc.Mailbox(cc.ctx);
-        if (!r) return std::unexpected(r.error());
-        std::string text = "Mailbox " + r->Npub + "; addresses: " + joined(r->Addresses) + "; mail kept " +
-                           std::to_string(r->RetentionDays) + " days.";
-        return Answer<mail::Mailbox>{std::move(text), std::move(*r)};
+        return answer(acc.Mailbox(cc.ctx), [](const mail::Mailbox& m) {
+          return "Mailbox " + m.Npub + "; addresses: " + joined(m.Addresses) + "; mail kept " +
+                 std::to_string(m.RetentionDays) + " days.";
+        });
       });
 }
 
@@ -280,11 +291,10 @@ Tool createAliasTool(const ops::Account& acc) {
        {},
        {{"ttl", ops::kAliasTtl.help}, {"label", ops::kAliasLabel.help}, {"from", ops::kAliasFrom.help}}},
       [&acc](const CallContext& cc, const AliasArgs& a) -> Result<Answer<mail::Alias>> {
-        auto r = acc.CreateAlias(cc.ctx, {a.ttl, a.from, a.label});
-        if (!r) return std::unexpected(r.error());
-        std::string text = "New alias " + r->Address +
-                           (r->ExpiresAt ? ", accepting mail until " + r->ExpiresAt->format() : std::string()) + ".";
-        return Answer<mail::Alias>{std::move(text), std::move(*r)};
+        return answer(acc.CreateAlias(cc.ctx, {a.ttl, a.from, a.label}), [](const mail::Alias& al) {
+          return "New alias " + al.Address +
+                 (al.ExpiresAt ? ", accepting mail until " + al.ExpiresAt->format() : std::string()) + ".";
+        });
       });
 }
 
@@ -334,11 +344,7 @@ Tool readMessageTool(const ops::Account& acc) {
        {.readOnly = true, .idempotent = true, .openWorld = true},
        {{"id", ops::kMessageIdHelp, true, true}, {"html", ops::kReadHtml.help}}},
       [&acc](const CallContext& cc, const ReadArgs& a) -> Result<Answer<mail::Message>> {
-        auto r = acc.Message(cc.ctx, a.id, a.html);
-        if (!r) return std::unexpected(r.error());
-        std::string text =
-            messageHeader(*r) + " " + std::string(kOutsideNote) + "\n" + fenceOutsideText(messageLines(*r, true));
-        return Answer<mail::Message>{std::move(text), std::move(*r)};
+        return answer(acc.Message(cc.ctx, a.id, a.html), messageText);
       });
 }
 
@@ -373,9 +379,7 @@ Tool waitForMessageTool(const ops::Account& acc, std::chrono::milliseconds inter
           [](const ops::Account& a, const CallContext& cc, const ops::WaitRequest& req) {
             return a.WaitForMessage(cc.ctx, req);
           },
-          [](const mail::Message& m) {
-            return messageHeader(m) + " " + std::string(kOutsideNote) + "\n" + fenceOutsideText(messageLines(m, true));
-          }));
+          messageText));
 }
 
 Tool waitForCodeTool(const ops::Account& acc, std::chrono::milliseconds interval) {
@@ -484,12 +488,11 @@ Tool walletBalanceTool(const ops::Account& acc) {
        // twice changes nothing more.
        {.idempotent = true}},
       [&acc](const CallContext& cc, const NoArgs&) -> Result<Answer<mw::WalletStatus>> {
-        auto r = acc.WalletBalance(cc.ctx);
-        if (!r) return std::unexpected(r.error());
-        std::string text = "Balance " + std::to_string(r->Balance) + " sats (" + std::to_string(r->Collected) +
-                           " collected now); Lightning address " + r->LightningAddress + "; " + limitsText(r->Limits) +
-                           "." + (r->Warning.empty() ? "" : "\nwarning: " + r->Warning);
-        return Answer<mw::WalletStatus>{std::move(text), std::move(*r)};
+        return answer(acc.WalletBalance(cc.ctx), [](const mw::WalletStatus& w) {
+          return "Balance " + std::to_string(w.Balance) + " sats (" + std::to_string(w.Collected) +
+                 " collected now); Lightning address " + w.LightningAddress + "; " + limitsText(w.Limits) + "." +
+                 (w.Warning.empty() ? "" : "\nwarning: " + w.Warning);
+        });
       });
 }
 
@@ -502,12 +505,12 @@ Tool receiveEcashTool(const ops::Account& acc) {
        {.openWorld = true},
        {{"token", ops::kTokenHelp, true, true}}},
       [&acc](const CallContext& cc, const ReceiveEcashArgs& a) -> Result<Answer<mw::TokenReceived>> {
-        auto r = acc.ReceiveToken(cc.ctx, a.token);
-        if (!r) return std::unexpected(r.error());
-        std::string text = "Received " + std::to_string(r->Received) + " sats (fee " + std::to_string(r->Fee) +
-                           " sats); balance " + std::to_string(r->Balance) + " sats.";
-        if (!r->Memo.empty()) text += " Its memo, as the sender wrote it:\n" + fenceOutsideText(r->Memo);
-        return Answer<mw::TokenReceived>{std::move(text), std::move(*r)};
+        return answer(acc.ReceiveToken(cc.ctx, a.token), [](const mw::TokenReceived& t) {
+          std::string text = "Received " + std::to_string(t.Received) + " sats (fee " + std::to_string(t.Fee) +
+                             " sats); balance " + std::to_string(t.Balance) + " sats.";
+          if (!t.Memo.empty()) text += " Its memo, as the sender wrote it:\n" + fenceOutsideText(t.Memo);
+          return text;
+        });
       });
 }
 
@@ -521,14 +524,14 @@ Tool payInvoiceTool(const ops::Account& acc) {
        {.destructive = true, .openWorld = true},
        {{"bolt11", ops::kBolt11Help, true, true}}},
       [&acc](const CallContext& cc, const PayArgs& a) -> Result<Answer<wallet::PayResult>> {
-        auto r = acc.PayInvoice(cc.ctx, a.bolt11);
-        if (!r) return std::unexpected(r.error());
-        std::string text =
-            r->Paid ? "Paid " + std::to_string(r->Amount) + " sats (fee " + std::to_string(r->Fee) + "); balance " +
-                          std::to_string(r->Balance) + " sats."
-                    : "Not paid: the payment is " + r->State + "; balance " + std::to_string(r->Balance) + " sats.";
-        if (!r->Warning.empty()) text += "\nwarning: " + r->Warning;
-        return Answer<wallet::PayResult>{std::move(text), std::move(*r)};
+        return answer(acc.PayInvoice(cc.ctx, a.bolt11), [](const wallet::PayResult& p) {
+          std::string text =
+              p.Paid ? "Paid " + std::to_string(p.Amount) + " sats (fee " + std::to_string(p.Fee) + "); balance " +
+                           std::to_string(p.Balance) + " sats."
+                     : "Not paid: the payment is " + p.State + "; balance " + std::to_string(p.Balance) + " sats.";
+          if (!p.Warning.empty()) text += "\nwarning: " + p.Warning;
+          return text;
+        });
       });
 }
 
