@@ -56,17 +56,16 @@ int onProgress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<Transfer*>(p)->ctx->ended() ? 1 : 0;
 }
 
-std::string goMethod(const std::string& m) {
-  // Go words transport errors as `Post "url": ...`.
-  if (m.empty()) return "Get";
-  std::string out = m;
-  for (std::size_t i = 1; i < out.size(); ++i) out[i] = static_cast<char>(std::tolower(out[i]));
-  return out;
+// `GET "url": why`, as the mail client words its own failures.
+std::string requestError(const HttpRequest& req, std::string_view why) {
+  return sprintf("%s %s: %.*s", req.method.empty() ? "GET" : req.method.c_str(), quote(req.url).c_str(),
+                 static_cast<int>(why.size()), why.data());
 }
 
-std::string requestError(const HttpRequest& req, std::string_view why) {
-  return sprintf("%s %s: %.*s", goMethod(req.method).c_str(), quote(req.url).c_str(), static_cast<int>(why.size()),
-                 why.data());
+// "150 s", or "250 ms" for a time-out that is not whole seconds.
+std::string duration(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return sprintf("%lld s", static_cast<long long>(d.count() / 1000));
+  return sprintf("%lld ms", static_cast<long long>(d.count()));
 }
 
 // What every request sets: only HTTP(S), peers verified, the path sent as
@@ -132,9 +131,10 @@ curl_slist* headerList(CURL* h, const HttpRequest& req) {
 }
 
 // Why a request got no answer.
-std::string failureText(CURLcode rc, const Context& ctx, const char* errbuf) {
+std::string failureText(CURLcode rc, const Context& ctx, std::chrono::milliseconds timeout, const char* errbuf) {
   if (rc == CURLE_ABORTED_BY_CALLBACK && !ctx.err()) return ctx.err().error().text();
-  if (rc == CURLE_OPERATION_TIMEDOUT) return "context deadline exceeded (Client.Timeout exceeded)";
+  if (rc == CURLE_OPERATION_TIMEDOUT)
+    return timeout.count() > 0 ? "no answer within " + duration(timeout) : "timed out";
   if (rc == CURLE_SEND_FAIL_REWIND)
     return "connection closed before an answer arrived (the request was not sent again)";
   return errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc);
@@ -165,7 +165,8 @@ class CurlTransport final : public HttpTransport {
     char errbuf[CURL_ERROR_SIZE] = {0};
     setTransfer(h, t, errbuf);
     curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeoutFor(ctx, req).count()));
+    const auto timeout = timeoutFor(ctx, req);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
     setMethod(h, req, t);
     curl_slist* headers = headerList(h, req);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
@@ -180,7 +181,7 @@ class CurlTransport final : public HttpTransport {
     // Once the status line is in, a cut-off body is still the answer.
     bool answered = status > 0 && t.gotStatus;
     if (rc != CURLE_OK && !answered) {
-      std::string why = failureText(rc, ctx, errbuf);
+      std::string why = failureText(rc, ctx, timeout, errbuf);
       release(h);
       return fail(requestError(req, why));
     }

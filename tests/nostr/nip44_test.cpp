@@ -50,12 +50,12 @@ TEST(ConversationKey, ErrorTexts) {
     std::string sec, pub, want;
   };
   const Case cases[] = {
-      {sec, "zz", "nip44: bad public key: encoding/hex: invalid byte: U+007A 'z'"},
+      {sec, "zz", "nip44: bad public key: \"z\" is not a hex digit"},
       {sec, pub.substr(2), "nip44: bad public key: want 32 bytes, got 31"},
       {sec, pub + "00", "nip44: bad public key: want 32 bytes, got 33"},
       {sec, std::string(64, 'f'), "nip44: bad public key: not on the curve"},
       {std::string(64, '0'), pub, "nip44: bad secret key: out of range"},
-      {"g", pub, "nip44: bad secret key: encoding/hex: invalid byte: U+0067 'g'"},
+      {"g", pub, "nip44: bad secret key: \"g\" is not a hex digit"},
   };
   for (const auto& c : cases) {
     auto key = conversationKey(c.sec, c.pub);

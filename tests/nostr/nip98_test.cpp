@@ -205,8 +205,7 @@ TEST(Header, KeyAndDifficultyErrors) {
     std::string want;
   };
   const Case cases[] = {
-      {"not hex", "NSEC1VL029MGPSPEDVA04G90VLTKH6FVH240ZQTV9K0T9AF8935KE9LAQSNLFE5", 0,
-       "encoding/hex: invalid byte: U+004E 'N'"},
+      {"not hex", "NSEC1VL029MGPSPEDVA04G90VLTKH6FVH240ZQTV9K0T9AF8935KE9LAQSNLFE5", 0, "\"N\" is not a hex digit"},
       {"short key", "0102", 0, "bad secret key: want 32 bytes, got 2"},
       {"zero key", std::string(64, '0'), 0, "bad secret key: out of range"},
       {"unreachable difficulty", kKeyHex, 257, "nip13: difficulty 257 is out of range 1..256"},
@@ -238,7 +237,7 @@ TEST(LightningAddressHeader, MethodAsPassedNoQueryNoWork) {
   }
   auto bad = LightningAddressHeader("xyz", "GET", url, "");
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().text(), "encoding/hex: invalid byte: U+0078 'x'");
+  EXPECT_EQ(bad.error().text(), "\"x\" is not a hex digit");
 }
 
 }  // namespace
