@@ -62,8 +62,8 @@ class Context {
   // Empty while the context is live; otherwise why it ended.
   std::expected<void, Error> err() const {
     for (const State* s = state_.get(); s != nullptr; s = s->parent.get()) {
-      if (s->cancelled.load(std::memory_order_acquire)) return fail("context canceled");
-      if (s->deadline && Clock::now() >= *s->deadline) return fail("context deadline exceeded");
+      if (s->cancelled.load(std::memory_order_acquire)) return fail("cancelled");
+      if (s->deadline && Clock::now() >= *s->deadline) return fail("the time allowed ran out");
     }
     return {};
   }

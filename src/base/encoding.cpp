@@ -42,15 +42,7 @@ static int hexValue(unsigned char c) {
 }
 
 static std::string invalidByte(unsigned char c) {
-  // Go formats the offending byte as a rune: U+0067 'g'.
-  std::string shown;
-  if (c >= 0x20 && c < 0x7f) {
-    shown = std::string(1, static_cast<char>(c));
-    if (c == '\'' || c == '\\') shown = "\\" + shown;
-  } else {
-    shown = sprintf("\\x%02x", c);
-  }
-  return sprintf("encoding/hex: invalid byte: U+%04X '%s'", c, shown.c_str());
+  return quote(std::string_view(reinterpret_cast<const char*>(&c), 1)) + " is not a hex digit";
 }
 
 Result<Bytes> hexDecode(std::string_view text) {
@@ -67,7 +59,7 @@ Result<Bytes> hexDecode(std::string_view text) {
   if (text.size() % 2 == 1) {
     if (hexValue(static_cast<unsigned char>(text[i])) < 0)
       return fail(invalidByte(static_cast<unsigned char>(text[i])));
-    return fail("encoding/hex: odd length hex string");
+    return fail("odd number of hex digits");
   }
   return out;
 }
@@ -109,12 +101,16 @@ static int b64Value(unsigned char c) {
   return -1;
 }
 
+static Error badBase64(std::size_t offset) {
+  return Error(sprintf("not base64: bad character or padding at offset %zu", offset));
+}
+
 Result<Bytes> base64Decode(std::string_view text) {
   std::string clean;
   clean.reserve(text.size());
   for (char c : text)
     if (c != '\r' && c != '\n') clean += c;
-  if (clean.size() % 4 != 0) return fail("illegal base64 data: bad length");
+  if (clean.size() % 4 != 0) return fail("not base64: the length is not a multiple of 4");
   Bytes out;
   out.reserve(clean.size() / 4 * 3);
   for (std::size_t i = 0; i < clean.size(); i += 4) {
@@ -128,15 +124,14 @@ Result<Bytes> base64Decode(std::string_view text) {
         ++pad;
         continue;
       }
-      if (pad > 0) return fail(sprintf("illegal base64 data at input byte %zu", i + j));
+      if (pad > 0) return fail(badBase64(i + j));
       v[j] = b64Value(c);
-      if (v[j] < 0) return fail(sprintf("illegal base64 data at input byte %zu", i + j));
+      if (v[j] < 0) return fail(badBase64(i + j));
     }
-    if (pad == 1 && clean[i + 2] == '=') return fail(sprintf("illegal base64 data at input byte %zu", i + 2));
+    if (pad == 1 && clean[i + 2] == '=') return fail(badBase64(i + 2));
     std::uint32_t w = v[0] << 18 | v[1] << 12 | v[2] << 6 | v[3];
     // Non-canonical padding bits are refused, as a strict decoder does.
-    if ((pad == 1 && (w & 0xff)) || (pad == 2 && (w & 0xffff)))
-      return fail(sprintf("illegal base64 data at input byte %zu", i + 4 - pad - 1));
+    if ((pad == 1 && (w & 0xff)) || (pad == 2 && (w & 0xffff))) return fail(badBase64(i + 4 - pad - 1));
     out.push_back(static_cast<std::uint8_t>(w >> 16));
     if (pad < 2) out.push_back(static_cast<std::uint8_t>(w >> 8));
     if (pad < 1) out.push_back(static_cast<std::uint8_t>(w));
@@ -239,8 +234,9 @@ static bool isPrintRune(char32_t cp) {
   if (cp < 0x20 || cp == 0x7f) return false;
   if (cp < 0x7f) return true;
   if (isUnicodeSpace(cp)) return false;
-  // Format (Cf) and private-use characters are not printable in Go's sense,
-  // whatever the C library's class tables say.
+  // Format (Cf) and private-use characters are shown escaped too, whatever
+  // the C library's class tables say: they are invisible or change how the
+  // text around them reads.
   static constexpr char32_t kFormat[][2] = {
       {0xAD, 0xAD},       {0x600, 0x605},     {0x61C, 0x61C},     {0x6DD, 0x6DD},     {0x70F, 0x70F},
       {0x890, 0x891},     {0x8E2, 0x8E2},     {0x180E, 0x180E},   {0x200B, 0x200F},   {0x202A, 0x202E},

@@ -23,8 +23,9 @@ inline std::string hexEncode(std::string_view s) {
   return hexEncode(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
 }
 
-// Hex in either letter case. Errors read like Go's encoding/hex:
-// "encoding/hex: invalid byte: U+0067 'g'", "encoding/hex: odd length hex string".
+// Hex in either letter case. An error names the first character that is
+// not a hex digit ("\"g\" is not a hex digit"), or says the digits are odd
+// in number.
 Result<Bytes> hexDecode(std::string_view text);
 
 // Standard Base64 (RFC 4648, "+/", padded).
@@ -35,17 +36,18 @@ inline std::string base64Encode(std::string_view s) {
 // Strict padded standard Base64; "\r" and "\n" anywhere are skipped.
 Result<Bytes> base64Decode(std::string_view text);
 
-// Go's %q: printable text verbatim, \a \b \f \n \r \t \v \\ \" escaped, other
-// control bytes and invalid UTF-8 as \xNN, other non-printables as \uNNNN.
+// Text in double quotes, safe to show: printable text verbatim, \a \b \f \n
+// \r \t \v \\ \" escaped, other control bytes and invalid UTF-8 as \xNN,
+// other non-printables as \uNNNN.
 std::string quote(std::string_view s);
 
-// Removes Unicode white space from both ends (Go's strings.TrimSpace).
+// Removes Unicode white space from both ends.
 std::string_view trimSpace(std::string_view s);
 // Removes every trailing '/'.
 std::string_view trimTrailingSlashes(std::string_view s);
 
 // UTF-8 helpers. decodeRune returns the code point and its length; an invalid
-// sequence yields U+FFFD with length 1 (Go's utf8.DecodeRuneInString).
+// sequence yields U+FFFD with length 1, so a reader always moves on.
 struct Rune {
   char32_t cp;
   std::size_t len;

@@ -25,8 +25,8 @@ class Error {
   explicit Error(std::string text, std::shared_ptr<const ErrorDetail> detail = nullptr)
       : text_(std::move(text)), detail_(std::move(detail)), id_(nextId()) {}
 
-  // Go's fmt.Errorf("<before>%w<after>", cause): the text is before + cause + after,
-  // and the cause stays reachable through find() and is().
+  // An error that puts `cause` in context: its text is before + cause's text
+  // + after, and the cause stays reachable through find() and is().
   static Error wrap(std::string_view before, const Error& cause, std::string_view after = {}) {
     Error e(std::string(before) + cause.text_ + std::string(after));
     e.cause_ = std::make_shared<const Error>(cause);

@@ -56,12 +56,88 @@ int onProgress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<Transfer*>(p)->ctx->ended() ? 1 : 0;
 }
 
-std::string goMethod(const std::string& m) {
-  // Go words transport errors as `Post "url": ...`.
-  if (m.empty()) return "Get";
-  std::string out = m;
-  for (std::size_t i = 1; i < out.size(); ++i) out[i] = static_cast<char>(std::tolower(out[i]));
-  return out;
+// `GET "url": why`, as the mail client words its own failures.
+std::string requestError(const HttpRequest& req, std::string_view why) {
+  return sprintf("%s %s: %.*s", req.method.empty() ? "GET" : req.method.c_str(), quote(req.url).c_str(),
+                 static_cast<int>(why.size()), why.data());
+}
+
+// "150 s", or "250 ms" for a time-out that is not whole seconds.
+std::string duration(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return sprintf("%lld s", static_cast<long long>(d.count() / 1000));
+  return sprintf("%lld ms", static_cast<long long>(d.count()));
+}
+
+// What every request sets: only HTTP(S), peers verified, the path sent as
+// given, and the callbacks that fill `t` and watch its context.
+void setTransfer(CURL* h, Transfer& t, char* errbuf) {
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);  // the signed "u" tag holds the path as given
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, writeBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+}
+
+// The request's own time-out, or less when the context's deadline is nearer.
+std::chrono::milliseconds timeoutFor(const Context& ctx, const HttpRequest& req) {
+  auto timeout = req.timeout;
+  if (auto dl = ctx.deadline()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*dl - Context::Clock::now());
+    if (left.count() < 1) left = std::chrono::milliseconds(1);
+    if (timeout.count() == 0 || left < timeout) timeout = left;
+  }
+  return timeout;
+}
+
+void setMethod(CURL* h, const HttpRequest& req, Transfer& t) {
+  if (!req.body.empty() || req.method == "POST") {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, readBody);
+    curl_easy_setopt(h, CURLOPT_READDATA, &t);
+    curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, refuseRewind);
+    curl_easy_setopt(h, CURLOPT_SEEKDATA, &t);
+  } else {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  }
+  if (req.method != "GET" && req.method != "POST") {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    if (req.method == "HEAD") curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  }
+}
+
+bool hasHeader(const HttpRequest& req, const char* name) {
+  return std::any_of(req.headers.begin(), req.headers.end(),
+                     [name](const auto& kv) { return strcasecmp(kv.first.c_str(), name) == 0; });
+}
+
+// The request's headers, for the caller to free. No "Expect: 100-continue"
+// round trip, and no Content-Type or User-Agent unless asked.
+curl_slist* headerList(CURL* h, const HttpRequest& req) {
+  curl_slist* headers = nullptr;
+  for (const auto& [k, v] : req.headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
+  headers = curl_slist_append(headers, "Expect:");
+  if (!req.body.empty() && !hasHeader(req, "Content-Type")) headers = curl_slist_append(headers, "Content-Type:");
+  if (!hasHeader(req, "User-Agent")) curl_easy_setopt(h, CURLOPT_USERAGENT, nullptr);
+  return headers;
+}
+
+// Why a request got no answer.
+std::string failureText(CURLcode rc, const Context& ctx, std::chrono::milliseconds timeout, const char* errbuf) {
+  if (rc == CURLE_ABORTED_BY_CALLBACK && !ctx.err()) return ctx.err().error().text();
+  if (rc == CURLE_OPERATION_TIMEDOUT)
+    return timeout.count() > 0 ? "no answer within " + duration(timeout) : "timed out";
+  if (rc == CURLE_SEND_FAIL_REWIND)
+    return "connection closed before an answer arrived (the request was not sent again)";
+  return errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc);
 }
 
 class CurlTransport final : public HttpTransport {
@@ -82,66 +158,17 @@ class CurlTransport final : public HttpTransport {
   }
 
   Result<HttpResponse> roundTrip(const Context& ctx, const HttpRequest& req) override {
-    if (auto e = ctx.err(); !e)
-      return fail(sprintf("%s %s: %s", goMethod(req.method).c_str(), quote(req.url).c_str(), e.error().text().c_str()));
+    if (auto e = ctx.err(); !e) return fail(requestError(req, e.error().text()));
     CURL* h = take();
     Transfer t{&ctx, req.body};
     t.maxBody = req.maxBody;
     char errbuf[CURL_ERROR_SIZE] = {0};
-
+    setTransfer(h, t, errbuf);
     curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);  // the signed "u" tag holds the path as given
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, writeBody);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
-
-    auto timeout = req.timeout;
-    if (auto dl = ctx.deadline()) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*dl - Context::Clock::now());
-      if (left.count() < 1) left = std::chrono::milliseconds(1);
-      if (timeout.count() == 0 || left < timeout) timeout = left;
-    }
+    const auto timeout = timeoutFor(ctx, req);
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-
-    const bool hasBody = !req.body.empty();
-    if (hasBody || req.method == "POST") {
-      curl_easy_setopt(h, CURLOPT_POST, 1L);
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-      curl_easy_setopt(h, CURLOPT_READFUNCTION, readBody);
-      curl_easy_setopt(h, CURLOPT_READDATA, &t);
-      curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, refuseRewind);
-      curl_easy_setopt(h, CURLOPT_SEEKDATA, &t);
-    } else {
-      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    }
-    if (req.method != "GET" && req.method != "POST") {
-      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-      if (req.method == "HEAD") curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-    }
-
-    curl_slist* headers = nullptr;
-    bool userAgent = false;
-    for (const auto& [k, v] : req.headers) {
-      headers = curl_slist_append(headers, (k + ": " + v).c_str());
-      if (strcasecmp(k.c_str(), "User-Agent") == 0) userAgent = true;
-    }
-    // No "Expect: 100-continue" round trip, and no Content-Type unless asked.
-    headers = curl_slist_append(headers, "Expect:");
-    if (hasBody) {
-      bool ct = false;
-      for (const auto& [k, v] : req.headers) ct = ct || strcasecmp(k.c_str(), "Content-Type") == 0;
-      if (!ct) headers = curl_slist_append(headers, "Content-Type:");
-    }
-    if (!userAgent) curl_easy_setopt(h, CURLOPT_USERAGENT, nullptr);
+    setMethod(h, req, t);
+    curl_slist* headers = headerList(h, req);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
 
     CURLcode rc = curl_easy_perform(h);
@@ -154,14 +181,9 @@ class CurlTransport final : public HttpTransport {
     // Once the status line is in, a cut-off body is still the answer.
     bool answered = status > 0 && t.gotStatus;
     if (rc != CURLE_OK && !answered) {
-      std::string why;
-      if (rc == CURLE_ABORTED_BY_CALLBACK && !ctx.err()) why = ctx.err().error().text();
-      else if (rc == CURLE_OPERATION_TIMEDOUT) why = "context deadline exceeded (Client.Timeout exceeded)";
-      else if (rc == CURLE_SEND_FAIL_REWIND)
-        why = "connection closed before an answer arrived (the request was not sent again)";
-      else why = errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc);
+      std::string why = failureText(rc, ctx, timeout, errbuf);
       release(h);
-      return fail(sprintf("%s %s: %s", goMethod(req.method).c_str(), quote(req.url).c_str(), why.c_str()));
+      return fail(requestError(req, why));
     }
     release(h);
     return HttpResponse{status, std::move(t.body), t.capped};

@@ -391,22 +391,19 @@ Result<Value> parse(std::string_view text, const ParseOptions& opts) {
   return fail("json: syntax error");
 }
 
-std::string_view typeName(const Value& v) {
-  if (v.is_string()) return "string";
-  if (v.is_boolean()) return "bool";
-  if (v.is_number()) return "number";
-  if (v.is_array()) return "array";
-  if (v.is_object()) return "object";
-  return "null";
+std::string describeValue(const Value& v) {
+  if (v.is_string()) return "text";
+  if (v.is_boolean() || v.is_null()) return v.dump();
+  if (v.is_number()) return "the number " + v.dump();
+  if (v.is_array()) return "a list";
+  return "an object";
 }
 
 void Reader::typeError(const Value& got, std::string_view path, std::string_view want) {
   if (first) return;
-  std::string what(typeName(got));
-  if (got.is_number()) what += " " + got.dump();
-  first =
-      Error(sprintf("json: cannot unmarshal %s into field %s of type %.*s", what.c_str(),
-                    path.empty() ? "(value)" : std::string(path).c_str(), static_cast<int>(want.size()), want.data()));
+  const std::string where = path.empty() ? "the value" : "field " + std::string(path);
+  first = Error(sprintf("json: %s holds %s, not %.*s", where.c_str(), describeValue(got).c_str(),
+                        static_cast<int>(want.size()), want.data()));
 }
 
 std::string childPath(std::string_view parent, std::string_view key) {

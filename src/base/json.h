@@ -58,8 +58,8 @@ inline std::string quoteString(std::string_view s) {
   return out;
 }
 
-// Re-indents compact JSON the way Go's json.Indent does: one member per line,
-// `indent` per level, ": " after keys, empty containers as {} and [].
+// Re-indents compact JSON: one member per line, `indent` per level, ": "
+// after keys, empty containers as {} and [].
 std::string indent(std::string_view compact, std::string_view indent);
 
 enum class Omit { Never, Empty };
@@ -228,7 +228,8 @@ struct Reader {
 };
 
 const Value* findMember(const Value& obj, std::string_view key);
-std::string_view typeName(const Value& v);
+// What a value is, in words: "text", "the number 3.5", "a list", ...
+std::string describeValue(const Value& v);
 std::string childPath(std::string_view parent, std::string_view key);
 
 template <class T>
@@ -236,15 +237,13 @@ void read(Reader& r, const Value& v, T& out, std::string_view path);
 
 template <class T>
 constexpr std::string_view wantName() {
-  if constexpr (std::is_same_v<T, std::string>) return "string";
-  else if constexpr (std::is_same_v<T, bool>) return "bool";
-  else if constexpr (std::is_same_v<T, std::int64_t>) return "int64";
-  else if constexpr (std::is_same_v<T, std::uint64_t>) return "uint64";
-  else if constexpr (std::is_same_v<T, int>) return "int";
-  else if constexpr (std::is_same_v<T, Time>) return "Time";
-  else if constexpr (IsVector<T>::value) return "array";
-  else if constexpr (IsMap<T>::value) return "map";
-  else return "object";
+  if constexpr (std::is_same_v<T, std::string>) return "text";
+  else if constexpr (std::is_same_v<T, bool>) return "true or false";
+  else if constexpr (std::is_unsigned_v<T>) return "a whole number of 0 or more";
+  else if constexpr (std::is_integral_v<T>) return "a whole number in range";
+  else if constexpr (std::is_same_v<T, Time>) return "a time";
+  else if constexpr (IsVector<T>::value) return "a list";
+  else return "an object";
 }
 
 template <class T>
@@ -259,7 +258,8 @@ void read(Reader& r, const Value& v, T& out, std::string_view path) {
   } else if constexpr (std::is_same_v<T, Raw>) {
     out.value = v;
   } else if (v.is_null()) {
-    // null leaves a value alone, and resets lists and maps (Go's nil).
+    // null leaves a value alone, and empties lists and maps (null is how a
+    // peer writes an empty one).
     if constexpr (IsVector<T>::value || IsMap<T>::value) out.clear();
     return;
   } else if constexpr (std::is_same_v<T, std::string>) {

@@ -47,7 +47,7 @@ Time Time::fromUnix(std::int64_t sec, std::int32_t nsec, std::int32_t offsetSec)
 }
 
 Result<Time> Time::parse(std::string_view s) {
-  auto bad = [&] { return fail(sprintf("parsing time %s: not an RFC 3339 time", quote(s).c_str())); };
+  auto bad = [&] { return fail(sprintf("%s is not an RFC 3339 time", quote(s).c_str())); };
   std::size_t i = 0;
   auto digits = [&](std::size_t n, int& out) {
     if (i + n > s.size()) return false;

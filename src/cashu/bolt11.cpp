@@ -153,13 +153,35 @@ bool Bolt11Invoice::ExpiredAt(std::uint64_t unix_seconds) const {
   return unix_seconds >= Timestamp && unix_seconds - Timestamp >= Expiry;
 }
 
-Result<Bolt11Invoice> DecodeBolt11(std::string_view text) {
-  if (text.size() > kMaxInvoiceText) return fail(bolt11Error("invoice too long"));
-  // Copied from a page or a mail, an invoice often comes with a line break.
+namespace {
+
+// The invoice's bech32 text taken apart, the checksum checked and dropped.
+struct Bech32Text {
+  std::string text;  // lower case, without white space or "lightning:"
+  std::string hrp;   // the human-readable prefix: "ln", network, amount
+  std::vector<std::uint8_t> words;
+};
+
+// Copied from a page or a mail, an invoice often comes with a line break.
+std::string_view trimAsciiSpace(std::string_view text) {
   constexpr std::string_view kSpace = " \t\r\n\v\f";
   const auto first = text.find_first_not_of(kSpace);
-  text = first == std::string_view::npos ? std::string_view()
-                                         : text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+}
+
+bool checksumHolds(std::string_view hrp, const std::vector<std::uint8_t>& words) {
+  std::vector<std::uint8_t> check;
+  check.reserve(hrp.size() * 2 + 1 + words.size());
+  for (char c : hrp) check.push_back(static_cast<std::uint8_t>(c) >> 5);
+  check.push_back(0);
+  for (char c : hrp) check.push_back(static_cast<std::uint8_t>(c) & 31);
+  check.insert(check.end(), words.begin(), words.end());
+  return polymod(check) == 1;
+}
+
+Result<Bech32Text> readBech32(std::string_view text) {
+  text = trimAsciiSpace(text);
   std::string s(text);
   std::transform(s.begin(), s.end(), s.begin(), [](char c) { return std::tolower(static_cast<unsigned char>(c)); });
   if (s.starts_with("lightning:")) {
@@ -171,36 +193,30 @@ Result<Bolt11Invoice> DecodeBolt11(std::string_view text) {
       std::any_of(text.begin(), text.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
     return fail(bolt11Error("mixed upper and lower case"));
   }
-
   const std::size_t sep = s.rfind('1');
   if (sep == std::string::npos || sep == 0) return fail(bolt11Error("no separator"));
-  const std::string hrp = s.substr(0, sep);
-  for (char c : hrp) {
+  Bech32Text out{.text = s, .hrp = s.substr(0, sep), .words = {}};
+  for (char c : out.hrp) {
     if (c < 33 || c > 126) return fail(bolt11Error("bad character in the prefix"));
   }
-  std::vector<std::uint8_t> words;
-  words.reserve(s.size() - sep - 1);
+  out.words.reserve(s.size() - sep - 1);
   for (std::size_t i = sep + 1; i < s.size(); ++i) {
     const auto p = kCharset.find(s[i]);
     if (p == std::string_view::npos) return fail(bolt11Error("character outside the bech32 alphabet"));
-    words.push_back(static_cast<std::uint8_t>(p));
+    out.words.push_back(static_cast<std::uint8_t>(p));
   }
-  if (words.size() < kTimestampWords + kSignatureWords + kChecksumWords) return fail(bolt11Error("invoice too short"));
-  {
-    std::vector<std::uint8_t> check;
-    check.reserve(hrp.size() * 2 + 1 + words.size());
-    for (char c : hrp) check.push_back(static_cast<std::uint8_t>(c) >> 5);
-    check.push_back(0);
-    for (char c : hrp) check.push_back(static_cast<std::uint8_t>(c) & 31);
-    check.insert(check.end(), words.begin(), words.end());
-    if (polymod(check) != 1) return fail(bolt11Error("bad checksum"));
+  if (out.words.size() < kTimestampWords + kSignatureWords + kChecksumWords) {
+    return fail(bolt11Error("invoice too short"));
   }
-  words.resize(words.size() - kChecksumWords);
+  if (!checksumHolds(out.hrp, out.words)) return fail(bolt11Error("bad checksum"));
+  out.words.resize(out.words.size() - kChecksumWords);
+  return out;
+}
 
-  Bolt11Invoice inv;
-  inv.Text = s;
+// "ln", the network, then the amount, if any.
+Status readPrefix(std::string_view hrp, Bolt11Invoice& inv) {
   if (!hrp.starts_with("ln")) return fail(bolt11Error("prefix does not begin with \"ln\""));
-  std::string_view rest = std::string_view(hrp).substr(2);
+  std::string_view rest = hrp.substr(2);
   std::size_t letters = 0;
   while (letters < rest.size() && rest[letters] >= 'a' && rest[letters] <= 'z') ++letters;
   inv.Network = std::string(rest.substr(0, letters));
@@ -208,95 +224,137 @@ Result<Bolt11Invoice> DecodeBolt11(std::string_view text) {
   auto amount = parseAmount(rest.substr(letters));
   if (!amount) return std::unexpected(amount.error());
   inv.AmountMsat = *amount;
+  return ok();
+}
 
-  const std::size_t data_end = words.size() - kSignatureWords;
-  inv.Timestamp = *wordsToInt(words.data(), kTimestampWords);
-  bool have_hash = false;
-  std::optional<std::array<std::uint8_t, 33>> payee_tag;
-  for (std::size_t i = kTimestampWords; i < data_end;) {
-    if (data_end - i < 3) return fail(bolt11Error("tagged field cut short"));
+// What the tagged fields give beyond the invoice's own members.
+struct FieldsSeen {
+  bool paymentHash = false;
+  std::optional<std::array<std::uint8_t, 33>> payee;  // from an "n" field
+};
+
+// One tagged field's data: its 5-bit words.
+struct Field {
+  const std::uint8_t* words;
+  std::size_t len;
+};
+
+// A field of the wrong length is skipped; of a field that may appear once,
+// the first counts.
+using FieldReader = Status (*)(const Field& f, Bolt11Invoice& inv, FieldsSeen& seen);
+
+Status readPaymentHash(const Field& f, Bolt11Invoice& inv, FieldsSeen& seen) {
+  if (f.len != 52) return ok();
+  // Two well-formed ones leave open which payment the preimage proves.
+  if (seen.paymentHash) return fail(bolt11Error("more than one payment hash"));
+  inv.PaymentHash = toHash(wordsToBytes(f.words, f.len));
+  seen.paymentHash = true;
+  return ok();
+}
+
+Status readPaymentSecret(const Field& f, Bolt11Invoice& inv, FieldsSeen&) {
+  if (f.len == 52 && !inv.PaymentSecret) inv.PaymentSecret = toHash(wordsToBytes(f.words, f.len));
+  return ok();
+}
+
+Status readDescriptionHash(const Field& f, Bolt11Invoice& inv, FieldsSeen&) {
+  if (f.len == 52 && !inv.DescriptionHash) inv.DescriptionHash = toHash(wordsToBytes(f.words, f.len));
+  return ok();
+}
+
+Status readDescription(const Field& f, Bolt11Invoice& inv, FieldsSeen&) {
+  if (inv.Description) return ok();
+  const Bytes b = wordsToBytes(f.words, f.len);
+  inv.Description = std::string(b.begin(), b.end());
+  return ok();
+}
+
+Status readExpiry(const Field& f, Bolt11Invoice& inv, FieldsSeen&) {
+  auto v = wordsToInt(f.words, f.len);
+  if (!v) return std::unexpected(v.error());
+  inv.Expiry = *v;
+  return ok();
+}
+
+Status readMinFinalCltv(const Field& f, Bolt11Invoice& inv, FieldsSeen&) {
+  auto v = wordsToInt(f.words, f.len);
+  if (!v) return std::unexpected(v.error());
+  inv.MinFinalCltvExpiry = *v;
+  return ok();
+}
+
+Status readFeatures(const Field& f, Bolt11Invoice& inv, FieldsSeen&) {
+  inv.Features.assign(f.words, f.words + f.len);
+  return ok();
+}
+
+Status readPayee(const Field& f, Bolt11Invoice&, FieldsSeen& seen) {
+  if (f.len != 53 || seen.payee) return ok();
+  const Bytes b = wordsToBytes(f.words, f.len);
+  seen.payee.emplace();
+  std::copy_n(b.begin(), 33, seen.payee->begin());
+  return ok();
+}
+
+// The fields read; others (fallback addresses, routing hints, metadata,
+// unknown tags) are skipped.
+constexpr struct {
+  Tag tag;
+  FieldReader read;
+} kFieldReaders[] = {
+    {kPaymentHash, readPaymentHash},
+    {kPaymentSecret, readPaymentSecret},
+    {kDescHash, readDescriptionHash},
+    {kDescription, readDescription},
+    {kExpiry, readExpiry},
+    {kMinFinalCltv, readMinFinalCltv},
+    {kFeatures, readFeatures},
+    {kPayee, readPayee},
+};
+
+// The tagged fields between the timestamp and the signature.
+Result<FieldsSeen> readFields(const std::vector<std::uint8_t>& words, std::size_t dataEnd, Bolt11Invoice& inv) {
+  FieldsSeen seen;
+  for (std::size_t i = kTimestampWords; i < dataEnd;) {
+    if (dataEnd - i < 3) return fail(bolt11Error("tagged field cut short"));
     const std::uint8_t type = words[i];
-    const std::size_t len = static_cast<std::size_t>(words[i + 1]) * 32 + words[i + 2];
+    const Field f{words.data() + i + 3, static_cast<std::size_t>(words[i + 1]) * 32 + words[i + 2]};
     i += 3;
-    if (len > data_end - i) return fail(bolt11Error("tagged field runs into the signature"));
-    const std::uint8_t* d = words.data() + i;
-    i += len;
-    switch (type) {
-      case kPaymentHash:
-        // A field of the wrong length is skipped. Two well-formed ones leave
-        // open which payment the preimage proves.
-        if (len == 52) {
-          if (have_hash) return fail(bolt11Error("more than one payment hash"));
-          inv.PaymentHash = toHash(wordsToBytes(d, len));
-          have_hash = true;
-        }
-        break;
-      case kPaymentSecret:
-        if (len == 52 && !inv.PaymentSecret) inv.PaymentSecret = toHash(wordsToBytes(d, len));
-        break;
-      case kDescHash:
-        if (len == 52 && !inv.DescriptionHash) inv.DescriptionHash = toHash(wordsToBytes(d, len));
-        break;
-      case kDescription:
-        if (!inv.Description) {
-          const Bytes b = wordsToBytes(d, len);
-          inv.Description = std::string(b.begin(), b.end());
-        }
-        break;
-      case kExpiry: {
-        auto v = wordsToInt(d, len);
-        if (!v) return std::unexpected(v.error());
-        inv.Expiry = *v;
-        break;
-      }
-      case kMinFinalCltv: {
-        auto v = wordsToInt(d, len);
-        if (!v) return std::unexpected(v.error());
-        inv.MinFinalCltvExpiry = *v;
-        break;
-      }
-      case kFeatures: inv.Features.assign(d, d + len); break;
-      case kPayee:
-        if (len == 53 && !payee_tag) {
-          const Bytes b = wordsToBytes(d, len);
-          payee_tag.emplace();
-          std::copy_n(b.begin(), 33, payee_tag->begin());
-        }
-        break;
-      default: break;  // fallback addresses, routing hints, metadata, unknown tags
+    if (f.len > dataEnd - i) return fail(bolt11Error("tagged field runs into the signature"));
+    i += f.len;
+    for (const auto& r : kFieldReaders) {
+      if (r.tag != type) continue;
+      if (auto s = r.read(f, inv, seen); !s) return std::unexpected(s.error());
     }
   }
-  if (!have_hash) return fail(bolt11Error("no payment hash"));
+  if (!seen.paymentHash) return fail(bolt11Error("no payment hash"));
+  return seen;
+}
 
-  // The signature covers the prefix's bytes and the data words before it.
-  Bytes signed_data(hrp.begin(), hrp.end());
-  const Bytes packed = wordsToBytes(words.data(), data_end, true);
-  signed_data.insert(signed_data.end(), packed.begin(), packed.end());
-  const Hash32 digest = sha256(signed_data);
-  const Bytes sig = wordsToBytes(words.data() + data_end, kSignatureWords);  // exactly 65 bytes
+// With the payee named, only the lower-S form is accepted.
+Status verifyNamedPayee(const std::array<std::uint8_t, 33>& payee, const Bytes& sig, const Hash32& digest) {
   const secp256k1_context* ctx = secp();
-  if (payee_tag) {
-    secp256k1_pubkey pk;
-    secp256k1_ecdsa_signature normal;
-    if (!secp256k1_ec_pubkey_parse(ctx, &pk, payee_tag->data(), payee_tag->size())) {
-      return fail(bolt11Error("payee key is not a point"));
-    }
-    if (!secp256k1_ecdsa_signature_parse_compact(ctx, &normal, sig.data())) {
-      return fail(bolt11Error("signature cannot be read"));
-    }
-    // With the payee named, only the lower-S form is accepted.
-    secp256k1_ecdsa_signature lower;
-    if (secp256k1_ecdsa_signature_normalize(ctx, &lower, &normal))
-      return fail(bolt11Error("signature not in lower-S form"));
-    if (!secp256k1_ecdsa_verify(ctx, &normal, digest.data(), &pk))
-      return fail(bolt11Error("signature does not verify"));
-    inv.Payee = *payee_tag;
-    inv.PayeeFromTag = true;
-    return inv;
+  secp256k1_pubkey pk;
+  secp256k1_ecdsa_signature normal;
+  if (!secp256k1_ec_pubkey_parse(ctx, &pk, payee.data(), payee.size())) {
+    return fail(bolt11Error("payee key is not a point"));
   }
-  // A high-S signature is read as its lower-S form with the same recovery
-  // id, as BOLT #11's own high-S example is: writers that raise s leave the
-  // recovery id as it was.
+  if (!secp256k1_ecdsa_signature_parse_compact(ctx, &normal, sig.data())) {
+    return fail(bolt11Error("signature cannot be read"));
+  }
+  secp256k1_ecdsa_signature lower;
+  if (secp256k1_ecdsa_signature_normalize(ctx, &lower, &normal)) {
+    return fail(bolt11Error("signature not in lower-S form"));
+  }
+  if (!secp256k1_ecdsa_verify(ctx, &normal, digest.data(), &pk)) return fail(bolt11Error("signature does not verify"));
+  return ok();
+}
+
+// A high-S signature is read as its lower-S form with the same recovery
+// id, as BOLT #11's own high-S example is: writers that raise s leave the
+// recovery id as it was.
+Result<std::array<std::uint8_t, 33>> recoverPayee(const Bytes& sig, const Hash32& digest) {
+  const secp256k1_context* ctx = secp();
   secp256k1_ecdsa_signature normal;
   if (sig[64] > 3 || !secp256k1_ecdsa_signature_parse_compact(ctx, &normal, sig.data())) {
     return fail(bolt11Error("signature cannot be read"));
@@ -309,10 +367,50 @@ Result<Bolt11Invoice> DecodeBolt11(std::string_view text) {
   if (!secp256k1_ecdsa_recoverable_signature_parse_compact(ctx, &rsig, lower, sig[64])) {
     return fail(bolt11Error("signature cannot be read"));
   }
-  if (!secp256k1_ecdsa_recover(ctx, &pk, &rsig, digest.data()))
+  if (!secp256k1_ecdsa_recover(ctx, &pk, &rsig, digest.data())) {
     return fail(bolt11Error("no payee key recovered from the signature"));
-  std::size_t out_len = inv.Payee.size();
-  secp256k1_ec_pubkey_serialize(ctx, inv.Payee.data(), &out_len, &pk, SECP256K1_EC_COMPRESSED);
+  }
+  std::array<std::uint8_t, 33> payee{};
+  std::size_t out_len = payee.size();
+  secp256k1_ec_pubkey_serialize(ctx, payee.data(), &out_len, &pk, SECP256K1_EC_COMPRESSED);
+  return payee;
+}
+
+// The signature covers the prefix's bytes and the data words before it; it
+// verifies against the "n" field's key, or the payee's key is recovered
+// from it.
+Status checkSignature(const Bech32Text& b, std::size_t dataEnd, const FieldsSeen& seen, Bolt11Invoice& inv) {
+  Bytes signed_data(b.hrp.begin(), b.hrp.end());
+  const Bytes packed = wordsToBytes(b.words.data(), dataEnd, true);
+  signed_data.insert(signed_data.end(), packed.begin(), packed.end());
+  const Hash32 digest = sha256(signed_data);
+  const Bytes sig = wordsToBytes(b.words.data() + dataEnd, kSignatureWords);  // exactly 65 bytes
+  if (seen.payee) {
+    if (auto s = verifyNamedPayee(*seen.payee, sig, digest); !s) return s;
+    inv.Payee = *seen.payee;
+    inv.PayeeFromTag = true;
+    return ok();
+  }
+  auto payee = recoverPayee(sig, digest);
+  if (!payee) return std::unexpected(payee.error());
+  inv.Payee = *payee;
+  return ok();
+}
+
+}  // namespace
+
+Result<Bolt11Invoice> DecodeBolt11(std::string_view text) {
+  if (text.size() > kMaxInvoiceText) return fail(bolt11Error("invoice too long"));
+  auto b = readBech32(text);
+  if (!b) return std::unexpected(b.error());
+  Bolt11Invoice inv;
+  inv.Text = b->text;
+  if (auto s = readPrefix(b->hrp, inv); !s) return std::unexpected(s.error());
+  const std::size_t dataEnd = b->words.size() - kSignatureWords;
+  inv.Timestamp = *wordsToInt(b->words.data(), kTimestampWords);
+  auto seen = readFields(b->words, dataEnd, inv);
+  if (!seen) return std::unexpected(seen.error());
+  if (auto s = checkSignature(*b, dataEnd, *seen, inv); !s) return std::unexpected(s.error());
   return inv;
 }
 

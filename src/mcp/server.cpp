@@ -40,7 +40,7 @@ std::string typeOf(const Json& v) {
 
 Status checkValue(const Json& schema, const Json& v, const std::string& path) {
   std::string want = schema.value("type", "");
-  auto wrong = [&] { return fail(path + ": want " + want + ", got " + typeOf(v)); };
+  auto wrong = [&] { return fail(path + ": must be of type " + want + ", not " + typeOf(v)); };
   if (want == "string") {
     if (!v.is_string()) return wrong();
     if (auto it = schema.find("minLength");
@@ -222,11 +222,11 @@ void Server::handleLine(std::string_view line) {
     }
     params = *p;
   }
-  if (id == nullptr) return notification(method->get<std::string>(), params);
-  request(*id, method->get<std::string>(), params);
+  if (id == nullptr) return handleNotification(method->get<std::string>(), params);
+  handleRequest(*id, method->get<std::string>(), params);
 }
 
-void Server::notification(const std::string& method, const Json& params) {
+void Server::handleNotification(const std::string& method, const Json& params) {
   if (method == "notifications/cancelled") {
     const Json* rid = member(params, "requestId");
     if (rid == nullptr || !validId(*rid)) return;
@@ -255,7 +255,7 @@ std::optional<std::string> Server::revisionFor(const Json& id, const Json& param
   return session_.empty() ? std::string(kHandshakeRevision) : session_;
 }
 
-Json Server::toolList(const Features& f) const {
+Json Server::listTools(const Features& f) const {
   Json list = Json::array();
   for (const auto& t : tools_) {
     Json j{{"name", t.name}};
@@ -269,7 +269,7 @@ Json Server::toolList(const Features& f) const {
   return list;
 }
 
-void Server::request(const Json& id, const std::string& method, const Json& params) {
+void Server::handleRequest(const Json& id, const std::string& method, const Json& params) {
   Json serverInfo{{"name", info_.name}, {"version", info_.version}};
   Json capabilities{{"tools", {{"listChanged", false}}}};
 
@@ -304,14 +304,14 @@ void Server::request(const Json& id, const std::string& method, const Json& para
     Json result{{"protocolVersion", std::string(kStatelessRevision)},
                 {"capabilities", capabilities},
                 {"serverInfo", serverInfo},
-                {"tools", toolList(featuresOf(kStatelessRevision))}};
+                {"tools", listTools(featuresOf(kStatelessRevision))}};
     if (!info_.instructions.empty()) result["instructions"] = info_.instructions;
     return reply(id, std::move(result));
   }
   if (method == "tools/list") {
     if (const Json* c = member(params, "cursor"); c != nullptr && !c->is_string())
       return replyError(id, kInvalidParams, "cursor must be a string");
-    return reply(id, Json{{"tools", toolList(f)}});
+    return reply(id, Json{{"tools", listTools(f)}});
   }
   if (method == "tools/call") return callTool(id, params, *rev);
   replyError(id, kMethodNotFound, "Method not found: " + method);

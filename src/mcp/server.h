@@ -152,12 +152,12 @@ class Server {
   void send(const Json& message);
   void reply(const Json& id, Json result);
   void replyError(const Json& id, int code, std::string message, Json data = nullptr);
-  void request(const Json& id, const std::string& method, const Json& params);
-  void notification(const std::string& method, const Json& params);
+  void handleRequest(const Json& id, const std::string& method, const Json& params);
+  void handleNotification(const std::string& method, const Json& params);
 
   // The revision a request is answered in, or an error already sent.
   std::optional<std::string> revisionFor(const Json& id, const Json& params);
-  Json toolList(const Features& f) const;
+  Json listTools(const Features& f) const;
   void callTool(const Json& id, const Json& params, const std::string& revision);
   void finishCall(const std::shared_ptr<Call>& call, const ToolResult& r, const Features& f);
   void reapWorkers();

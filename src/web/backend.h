@@ -48,23 +48,23 @@ class Backend {
   virtual ~Backend() = default;
 
   // ---- mail
-  virtual Result<mail::Mailbox> mailbox(const Context& ctx) = 0;
+  virtual Result<mail::Mailbox> readMailbox(const Context& ctx) = 0;
   // Newest first. With `after`, only messages newer than that id; `waitSeconds`
   // > 0 holds the request until one arrives or the time passes (empty list).
-  virtual Result<std::vector<mail::Message>> messages(const Context& ctx, std::string_view after, std::int64_t limit,
-                                                      std::int64_t waitSeconds) = 0;
-  virtual Result<mail::Message> message(const Context& ctx, std::string_view id, bool html) = 0;
+  virtual Result<std::vector<mail::Message>> listMessages(const Context& ctx, std::string_view after,
+                                                          std::int64_t limit, std::int64_t waitSeconds) = 0;
+  virtual Result<mail::Message> readMessage(const Context& ctx, std::string_view id, bool html) = 0;
   virtual Status deleteMessage(const Context& ctx, std::string_view id) = 0;
-  virtual Result<std::vector<mail::Alias>> aliases(const Context& ctx) = 0;
+  virtual Result<std::vector<mail::Alias>> listAliases(const Context& ctx) = 0;
   virtual Result<mail::Alias> createAlias(const Context& ctx, std::int64_t ttlHours, std::string_view allowFrom,
                                           std::string_view label) = 0;
   // A 402 comes back as an error carrying mail::APIError with the invoice in its body.
   virtual mail::SendOutcome send(const Context& ctx, const std::vector<std::string>& to, std::string_view subject,
                                  std::string_view text, std::string_view paymentID) = 0;
-  virtual Result<mail::InvoiceStatus> invoiceStatus(const Context& ctx, std::string_view id) = 0;
+  virtual Result<mail::InvoiceStatus> checkInvoice(const Context& ctx, std::string_view id) = 0;
 
   // ---- wallet: payments keep to the wallet's limits, as on the command line
-  virtual Result<WalletView> wallet(const Context& ctx) = 0;
+  virtual Result<WalletView> viewWallet(const Context& ctx) = 0;
   virtual Result<wallet::PayResult> payInvoice(const Context& ctx, const std::string& bolt11) = 0;
   virtual Result<wallet::SendResult> sendToken(const Context& ctx, std::uint64_t amount, const std::string& memo) = 0;
   virtual Result<mailbox_wallet::TokenReceived> receiveToken(const Context& ctx, std::string_view token) = 0;

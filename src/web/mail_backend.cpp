@@ -12,22 +12,22 @@ class MailBackend final : public Backend {
  public:
   explicit MailBackend(const ops::Account& account) : acc_(account), c_(account.client()) {}
 
-  Result<mail::Mailbox> mailbox(const Context& ctx) override { return c_.Mailbox(ctx); }
+  Result<mail::Mailbox> readMailbox(const Context& ctx) override { return c_.Mailbox(ctx); }
 
-  Result<std::vector<mail::Message>> messages(const Context& ctx, std::string_view after, std::int64_t limit,
-                                              std::int64_t waitSeconds) override {
+  Result<std::vector<mail::Message>> listMessages(const Context& ctx, std::string_view after, std::int64_t limit,
+                                                  std::int64_t waitSeconds) override {
     auto r = c_.Messages(ctx, after, limit, waitSeconds);
     if (!r) return std::unexpected(r.error());
     return r->value_or(std::vector<mail::Message>{});
   }
 
-  Result<mail::Message> message(const Context& ctx, std::string_view id, bool html) override {
+  Result<mail::Message> readMessage(const Context& ctx, std::string_view id, bool html) override {
     return c_.Message(ctx, id, html);
   }
 
   Status deleteMessage(const Context& ctx, std::string_view id) override { return c_.DeleteMessage(ctx, id); }
 
-  Result<std::vector<mail::Alias>> aliases(const Context& ctx) override {
+  Result<std::vector<mail::Alias>> listAliases(const Context& ctx) override {
     auto r = c_.Aliases(ctx);
     if (!r) return std::unexpected(r.error());
     return r->value_or(std::vector<mail::Alias>{});
@@ -43,11 +43,11 @@ class MailBackend final : public Backend {
     return c_.Send(ctx, to, subject, text, "", "", "", paymentID);
   }
 
-  Result<mail::InvoiceStatus> invoiceStatus(const Context& ctx, std::string_view id) override {
+  Result<mail::InvoiceStatus> checkInvoice(const Context& ctx, std::string_view id) override {
     return c_.InvoiceStatus(ctx, id);
   }
 
-  Result<WalletView> wallet(const Context& ctx) override {
+  Result<WalletView> viewWallet(const Context& ctx) override {
     auto st = acc_.WalletBalance(ctx);
     if (!st) {
       if (mailbox_wallet::IsNoWallet(st.error())) return WalletView{};

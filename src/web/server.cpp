@@ -103,6 +103,25 @@ bool confirmed(const Json& j, httplib::Response& res) {
   return false;
 }
 
+// The amount_sats of a request; answers 400 unless it is positive.
+std::optional<std::uint64_t> positiveAmount(const Json& j, httplib::Response& res) {
+  const std::int64_t amount = num(j, "amount_sats");
+  if (amount > 0) return static_cast<std::uint64_t>(amount);
+  reply(res, 400, Json{{"error", "the amount must be a positive number of sats"}});
+  return std::nullopt;
+}
+
+// What the page needs to pay before a send goes out, when the service
+// refused it with a 402 that names an invoice.
+std::optional<Json> paymentRequired(const Error& e) {
+  const auto* api = e.find<mail::APIError>();
+  if (api == nullptr || api->Status != 402) return std::nullopt;
+  auto b = Json::parse(api->Body, nullptr, false);
+  if (!b.is_object() || str(b, "invoice").empty()) return std::nullopt;
+  return Json{
+      {"invoice", str(b, "invoice")}, {"payment_id", str(b, "payment_id")}, {"amount_sats", num(b, "amount_sats")}};
+}
+
 Json list(const mail::StringList& l) { return l ? Json(*l) : Json::array(); }
 
 // What the page sees of a message: a chosen list of fields, so nothing
@@ -307,218 +326,252 @@ bool Server::admit(const httplib::Request& req, httplib::Response& res) {
 }
 
 void Server::routes() {
-  auto& h = *http_;
-
-  h.Get(R"(/|/app\.js|/app\.css|/favicon\.svg)", [](const httplib::Request& req, httplib::Response& res) {
-    const Asset* a = findAsset(req.path == "/" ? "/index.html" : req.path);
-    if (a == nullptr) return text(res, 404, "not found\n");
-    res.set_content(std::string(a->body), std::string(a->type));
-  });
-
-  h.Get("/api/events", [this](const httplib::Request& req, httplib::Response& res) { serveEvents(req, res); });
-
-  h.Get("/api/mailbox", [this](const httplib::Request&, httplib::Response& res) {
-    auto m = backend_.mailbox(ctx_);
-    if (!answerOrFail(res, m)) return;
-    reply(res, 200, Json{{"npub", m->Npub}, {"addresses", list(m->Addresses)}, {"retention_days", m->RetentionDays}});
-  });
-
-  h.Get("/api/messages", [this](const httplib::Request&, httplib::Response& res) {
-    auto r = backend_.messages(ctx_, "", 100, 0);
-    if (!answerOrFail(res, r)) return;
-    Json out = Json::array();
-    for (const auto& m : *r) out.push_back(messageJson(m, false));
-    reply(res, 200, Json{{"messages", out}});
-  });
-
-  h.Get(R"(/api/messages/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
-    auto m = backend_.message(ctx_, req.matches[1].str(), true);
-    if (answerOrFail(res, m)) reply(res, 200, messageJson(*m, true));
-  });
-
-  h.Delete(R"(/api/messages/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
-    auto s = backend_.deleteMessage(ctx_, req.matches[1].str());
-    if (!s) return failed(res, s.error());
-    hub_.publish(sseFrame("deleted", Json{{"id", req.matches[1].str()}}.dump()));
-    reply(res, 200, Json{{"deleted", true}});
-  });
-
-  h.Get(R"(/frame/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
-    auto m = backend_.message(ctx_, req.matches[1].str(), true);
-    if (!m) return text(res, 502, m.error().text() + "\n");
-    const bool images = req.get_param_value("images") == "1";
-    // In place of the page's own policy and framing rule, not beside them.
-    res.headers.erase("Content-Security-Policy");
-    res.headers.erase("X-Frame-Options");
-    res.set_header("Content-Security-Policy", std::string(images ? kMailPolicyWithImages : kMailPolicy));
-    res.set_header("X-Frame-Options", "SAMEORIGIN");
-    res.set_content(mailDocument(m->HTML), "text/html; charset=utf-8");
-  });
-
-  h.Get("/api/aliases", [this](const httplib::Request&, httplib::Response& res) {
-    auto r = backend_.aliases(ctx_);
-    if (!answerOrFail(res, r)) return;
-    Json out = Json::array();
-    for (const auto& a : *r) out.push_back(aliasJson(a));
-    reply(res, 200, Json{{"aliases", out}});
-  });
-
-  h.Post("/api/aliases", [this](const httplib::Request& req, httplib::Response& res) {
-    auto j = body(req, res);
-    if (!j) return;
-    auto a = backend_.createAlias(ctx_, num(*j, "ttl_hours"), str(*j, "allow_from"), str(*j, "label"));
-    if (answerOrFail(res, a)) reply(res, 200, aliasJson(*a));
-  });
-
-  h.Post("/api/send", [this](const httplib::Request& req, httplib::Response& res) {
-    auto j = body(req, res);
-    if (!j) return;
-    std::vector<std::string> to;
-    if (auto it = j->find("to"); it != j->end() && it->is_array())
-      for (const auto& t : *it)
-        if (t.is_string() && !t.get<std::string>().empty()) to.push_back(t.get<std::string>());
-    if (to.empty()) return reply(res, 400, Json{{"error", "no recipient"}});
-    auto r = backend_.send(ctx_, to, str(*j, "subject"), str(*j, "text"), str(*j, "payment_id"));
-    if (r.error) {
-      const auto* api = r.error->find<mail::APIError>();
-      if (api != nullptr && api->Status == 402) {
-        auto b = Json::parse(api->Body, nullptr, false);
-        if (b.is_object() && !str(b, "invoice").empty()) {
-          return reply(res, 402,
-                       Json{{"invoice", str(b, "invoice")},
-                            {"payment_id", str(b, "payment_id")},
-                            {"amount_sats", num(b, "amount_sats")}});
-        }
-      }
-      return failed(res, *r.error);
+  enum class Verb { Get, Post, Delete };
+  struct Route {
+    Verb verb;
+    const char* pattern;
+    Handler handler;
+  };
+  // httplib tries the routes of a verb in this order; the first match wins.
+  static constexpr Route kRoutes[] = {
+      {Verb::Get, R"(/|/app\.js|/app\.css|/favicon\.svg)", &Server::serveAsset},
+      {Verb::Get, "/api/events", &Server::serveEvents},
+      {Verb::Get, "/api/mailbox", &Server::showMailbox},
+      {Verb::Get, "/api/messages", &Server::listMessages},
+      {Verb::Get, R"(/api/messages/([^/]+))", &Server::showMessage},
+      {Verb::Delete, R"(/api/messages/([^/]+))", &Server::deleteMessage},
+      {Verb::Get, R"(/frame/([^/]+))", &Server::frameMessage},
+      {Verb::Get, "/api/aliases", &Server::listAliases},
+      {Verb::Post, "/api/aliases", &Server::createAlias},
+      {Verb::Post, "/api/send", &Server::sendMail},
+      {Verb::Get, R"(/api/invoices/([^/]+))", &Server::showInvoice},
+      {Verb::Get, "/api/qr", &Server::drawQr},
+      {Verb::Get, "/api/wallet", &Server::showWallet},
+      {Verb::Post, "/api/wallet/pay", &Server::payInvoice},
+      {Verb::Post, "/api/wallet/send", &Server::sendToken},
+      {Verb::Post, "/api/wallet/receive", &Server::receiveToken},
+      {Verb::Post, "/api/wallet/limits", &Server::setLimits},
+      {Verb::Post, "/api/wallet/fund", &Server::startFunding},
+      {Verb::Get, R"(/api/wallet/fund/([^/]+))", &Server::showFunding},
+  };
+  for (const Route& r : kRoutes) {
+    auto call = [this, h = r.handler](const httplib::Request& req, httplib::Response& res) { (this->*h)(req, res); };
+    switch (r.verb) {
+      case Verb::Get: http_->Get(r.pattern, call); break;
+      case Verb::Post: http_->Post(r.pattern, call); break;
+      case Verb::Delete: http_->Delete(r.pattern, call); break;
     }
-    Json results = Json::array();
-    if (r.result && r.result->Results)
-      for (const auto& x : *r.result->Results)
-        results.push_back(Json{{"to", x.To}, {"ok", x.OK}, {"queued", x.Queued}, {"detail", x.Detail}});
-    reply(res, 200, Json{{"message_id", r.result ? r.result->MessageID : ""}, {"results", results}});
-  });
-
-  h.Get(R"(/api/invoices/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
-    auto s = backend_.invoiceStatus(ctx_, req.matches[1].str());
-    if (answerOrFail(res, s)) reply(res, 200, Json{{"id", s->ID}, {"status", s->Status}, {"amount_sats", s->Amount}});
-  });
-
-  h.Get("/api/qr", [](const httplib::Request& req, httplib::Response& res) {
-    auto code = encodeQr(req.get_param_value("text"));
-    if (!code) return text(res, 400, code.error().text() + "\n");
-    res.set_content(svgQr(*code), "image/svg+xml");
-  });
-
-  h.Get("/api/wallet", [this](const httplib::Request&, httplib::Response& res) {
-    auto w = backend_.wallet(ctx_);
-    if (!answerOrFail(res, w)) return;
-    reply(res, 200,
-          Json{{"exists", w->exists},
-               {"balance_sats", w->balance},
-               {"collected_sats", w->collected},
-               {"unclaimed_sats", w->unclaimed},
-               {"pending_sats", w->pending},
-               {"lightning_address", w->lightningAddress},
-               {"limits", limitsJson(w->limits)},
-               {"warning", w->warning}});
-  });
-
-  h.Post("/api/wallet/pay", [this](const httplib::Request& req, httplib::Response& res) {
-    auto j = body(req, res);
-    if (!j || !confirmed(*j, res)) return;
-    auto p = backend_.payInvoice(ctx_, str(*j, "invoice"));
-    if (answerOrFail(res, p))
-      reply(res, 200, Json{{"paid", p->Paid}, {"amount_sats", p->Amount}, {"fee_sats", p->Fee}});
-  });
-
-  h.Post("/api/wallet/send", [this](const httplib::Request& req, httplib::Response& res) {
-    auto j = body(req, res);
-    if (!j || !confirmed(*j, res)) return;
-    const std::int64_t amount = num(*j, "amount_sats");
-    if (amount <= 0) return reply(res, 400, Json{{"error", "the amount must be a positive number of sats"}});
-    auto t = backend_.sendToken(ctx_, static_cast<std::uint64_t>(amount), str(*j, "memo"));
-    // The token is the money itself: the page must show it to be handed on.
-    if (answerOrFail(res, t))
-      reply(res, 200, Json{{"token", t->Token}, {"amount_sats", t->Amount}, {"fee_sats", t->Fee}});
-  });
-
-  h.Post("/api/wallet/receive", [this](const httplib::Request& req, httplib::Response& res) {
-    auto j = body(req, res);
-    if (!j) return;
-    auto r = backend_.receiveToken(ctx_, str(*j, "token"));
-    if (answerOrFail(res, r))
-      reply(
-          res, 200,
-          Json{{"received_sats", r->Received}, {"fee_sats", r->Fee}, {"balance_sats", r->Balance}, {"memo", r->Memo}});
-  });
-
-  h.Post("/api/wallet/limits", [this](const httplib::Request& req, httplib::Response& res) {
-    auto j = body(req, res);
-    if (!j || !confirmed(*j, res)) return;
-    const std::int64_t per = num(*j, "per_payment_sats"), day = num(*j, "per_day_sats");
-    if (per <= 0 || day <= 0) return reply(res, 400, Json{{"error", "limits must be positive numbers of sats"}});
-    auto l = backend_.setLimits(ctx_, {static_cast<std::uint64_t>(per), static_cast<std::uint64_t>(day)});
-    if (answerOrFail(res, l)) reply(res, 200, limitsJson(*l));
-  });
-
-  h.Post("/api/wallet/fund", [this](const httplib::Request& req, httplib::Response& res) {
-    auto j = body(req, res);
-    if (!j) return;
-    const std::int64_t amount = num(*j, "amount_sats");
-    if (amount <= 0) return reply(res, 400, Json{{"error", "the amount must be a positive number of sats"}});
-    // The wait runs on after this answer; the page asks how it went.
-    struct Shown {
-      std::mutex mu;
-      std::condition_variable cv;
-      std::optional<FundingShown> invoice;
-      bool over = false;
-      std::string error;
-    };
-    auto shown = std::make_shared<Shown>();
-    std::unique_lock threads(fundMu_);
-    fundThreads_.emplace_back([this, shown, amount] {
-      auto r = backend_.fund(ctx_, static_cast<std::uint64_t>(amount), [&](const FundingShown& f) {
-        {
-          std::lock_guard lock(fundMu_);
-          funds_[f.quote] = FundTask{.amount = static_cast<std::uint64_t>(amount)};
-        }
-        std::lock_guard lock(shown->mu);
-        shown->invoice = f;
-        shown->cv.notify_all();
-      });
-      std::string quote;
-      {
-        std::lock_guard lock(shown->mu);
-        if (shown->invoice) quote = shown->invoice->quote;
-        shown->over = true;
-        if (!r) shown->error = r.error().text();
-        shown->cv.notify_all();
-      }
-      if (quote.empty()) return;
-      std::lock_guard lock(fundMu_);
-      auto& task = funds_[quote];
-      task.state = r ? "paid" : "failed";
-      if (!r) task.error = r.error().text();
-    });
-    threads.unlock();
-    std::unique_lock lock(shown->mu);
-    shown->cv.wait(lock, [&] { return shown->invoice || shown->over; });
-    if (!shown->invoice) return reply(res, 502, Json{{"error", shown->error}});
-    reply(res, 200,
-          Json{{"quote", shown->invoice->quote}, {"invoice", shown->invoice->invoice}, {"amount_sats", amount}});
-  });
-
-  h.Get(R"(/api/wallet/fund/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
-    std::lock_guard lock(fundMu_);
-    auto it = funds_.find(req.matches[1].str());
-    if (it == funds_.end()) return reply(res, 404, Json{{"error", "no such invoice"}});
-    reply(res, 200, Json{{"state", it->second.state}, {"error", it->second.error}, {"amount_sats", it->second.amount}});
-  });
-
-  h.set_error_handler([](const httplib::Request&, httplib::Response& res) {
+  }
+  http_->set_error_handler([](const httplib::Request&, httplib::Response& res) {
     if (res.body.empty()) res.set_content(sprintf("%d\n", res.status), "text/plain; charset=utf-8");
   });
+}
+
+// ---------------------------------------------------------------- the page
+
+void Server::serveAsset(const httplib::Request& req, httplib::Response& res) {
+  const Asset* a = findAsset(req.path == "/" ? "/index.html" : req.path);
+  if (a == nullptr) return text(res, 404, "not found\n");
+  res.set_content(std::string(a->body), std::string(a->type));
+}
+
+// ---------------------------------------------------------------- inbox
+
+void Server::showMailbox(const httplib::Request&, httplib::Response& res) {
+  auto m = backend_.readMailbox(ctx_);
+  if (!answerOrFail(res, m)) return;
+  reply(res, 200, Json{{"npub", m->Npub}, {"addresses", list(m->Addresses)}, {"retention_days", m->RetentionDays}});
+}
+
+void Server::listMessages(const httplib::Request&, httplib::Response& res) {
+  auto r = backend_.listMessages(ctx_, "", 100, 0);
+  if (!answerOrFail(res, r)) return;
+  Json out = Json::array();
+  for (const auto& m : *r) out.push_back(messageJson(m, false));
+  reply(res, 200, Json{{"messages", out}});
+}
+
+// ---------------------------------------------------------------- one message
+
+void Server::showMessage(const httplib::Request& req, httplib::Response& res) {
+  auto m = backend_.readMessage(ctx_, req.matches[1].str(), true);
+  if (answerOrFail(res, m)) reply(res, 200, messageJson(*m, true));
+}
+
+void Server::deleteMessage(const httplib::Request& req, httplib::Response& res) {
+  auto s = backend_.deleteMessage(ctx_, req.matches[1].str());
+  if (!s) return failed(res, s.error());
+  hub_.publish(sseFrame("deleted", Json{{"id", req.matches[1].str()}}.dump()));
+  reply(res, 200, Json{{"deleted", true}});
+}
+
+void Server::frameMessage(const httplib::Request& req, httplib::Response& res) {
+  auto m = backend_.readMessage(ctx_, req.matches[1].str(), true);
+  if (!m) return text(res, 502, m.error().text() + "\n");
+  const bool images = req.get_param_value("images") == "1";
+  // In place of the page's own policy and framing rule, not beside them.
+  res.headers.erase("Content-Security-Policy");
+  res.headers.erase("X-Frame-Options");
+  res.set_header("Content-Security-Policy", std::string(images ? kMailPolicyWithImages : kMailPolicy));
+  res.set_header("X-Frame-Options", "SAMEORIGIN");
+  res.set_content(mailDocument(m->HTML), "text/html; charset=utf-8");
+}
+
+// ---------------------------------------------------------------- addresses
+
+void Server::listAliases(const httplib::Request&, httplib::Response& res) {
+  auto r = backend_.listAliases(ctx_);
+  if (!answerOrFail(res, r)) return;
+  Json out = Json::array();
+  for (const auto& a : *r) out.push_back(aliasJson(a));
+  reply(res, 200, Json{{"aliases", out}});
+}
+
+void Server::createAlias(const httplib::Request& req, httplib::Response& res) {
+  auto j = body(req, res);
+  if (!j) return;
+  auto a = backend_.createAlias(ctx_, num(*j, "ttl_hours"), str(*j, "allow_from"), str(*j, "label"));
+  if (answerOrFail(res, a)) reply(res, 200, aliasJson(*a));
+}
+
+// ---------------------------------------------------------------- sending
+
+void Server::sendMail(const httplib::Request& req, httplib::Response& res) {
+  auto j = body(req, res);
+  if (!j) return;
+  std::vector<std::string> to;
+  if (auto it = j->find("to"); it != j->end() && it->is_array())
+    for (const auto& t : *it)
+      if (t.is_string() && !t.get<std::string>().empty()) to.push_back(t.get<std::string>());
+  if (to.empty()) return reply(res, 400, Json{{"error", "no recipient"}});
+  auto r = backend_.send(ctx_, to, str(*j, "subject"), str(*j, "text"), str(*j, "payment_id"));
+  if (r.error) {
+    if (auto invoice = paymentRequired(*r.error)) return reply(res, 402, *invoice);
+    return failed(res, *r.error);
+  }
+  Json results = Json::array();
+  if (r.result && r.result->Results)
+    for (const auto& x : *r.result->Results)
+      results.push_back(Json{{"to", x.To}, {"ok", x.OK}, {"queued", x.Queued}, {"detail", x.Detail}});
+  reply(res, 200, Json{{"message_id", r.result ? r.result->MessageID : ""}, {"results", results}});
+}
+
+void Server::showInvoice(const httplib::Request& req, httplib::Response& res) {
+  auto s = backend_.checkInvoice(ctx_, req.matches[1].str());
+  if (answerOrFail(res, s)) reply(res, 200, Json{{"id", s->ID}, {"status", s->Status}, {"amount_sats", s->Amount}});
+}
+
+void Server::drawQr(const httplib::Request& req, httplib::Response& res) {
+  auto code = encodeQr(req.get_param_value("text"));
+  if (!code) return text(res, 400, code.error().text() + "\n");
+  res.set_content(svgQr(*code), "image/svg+xml");
+}
+
+// ---------------------------------------------------------------- wallet
+
+void Server::showWallet(const httplib::Request&, httplib::Response& res) {
+  auto w = backend_.viewWallet(ctx_);
+  if (!answerOrFail(res, w)) return;
+  reply(res, 200,
+        Json{{"exists", w->exists},
+             {"balance_sats", w->balance},
+             {"collected_sats", w->collected},
+             {"unclaimed_sats", w->unclaimed},
+             {"pending_sats", w->pending},
+             {"lightning_address", w->lightningAddress},
+             {"limits", limitsJson(w->limits)},
+             {"warning", w->warning}});
+}
+
+void Server::payInvoice(const httplib::Request& req, httplib::Response& res) {
+  auto j = body(req, res);
+  if (!j || !confirmed(*j, res)) return;
+  auto p = backend_.payInvoice(ctx_, str(*j, "invoice"));
+  if (answerOrFail(res, p)) reply(res, 200, Json{{"paid", p->Paid}, {"amount_sats", p->Amount}, {"fee_sats", p->Fee}});
+}
+
+void Server::sendToken(const httplib::Request& req, httplib::Response& res) {
+  auto j = body(req, res);
+  if (!j || !confirmed(*j, res)) return;
+  auto amount = positiveAmount(*j, res);
+  if (!amount) return;
+  auto t = backend_.sendToken(ctx_, *amount, str(*j, "memo"));
+  // The token is the money itself: the page must show it to be handed on.
+  if (answerOrFail(res, t))
+    reply(res, 200, Json{{"token", t->Token}, {"amount_sats", t->Amount}, {"fee_sats", t->Fee}});
+}
+
+void Server::receiveToken(const httplib::Request& req, httplib::Response& res) {
+  auto j = body(req, res);
+  if (!j) return;
+  auto r = backend_.receiveToken(ctx_, str(*j, "token"));
+  if (answerOrFail(res, r))
+    reply(res, 200,
+          Json{{"received_sats", r->Received}, {"fee_sats", r->Fee}, {"balance_sats", r->Balance}, {"memo", r->Memo}});
+}
+
+void Server::setLimits(const httplib::Request& req, httplib::Response& res) {
+  auto j = body(req, res);
+  if (!j || !confirmed(*j, res)) return;
+  const std::int64_t per = num(*j, "per_payment_sats"), day = num(*j, "per_day_sats");
+  if (per <= 0 || day <= 0) return reply(res, 400, Json{{"error", "limits must be positive numbers of sats"}});
+  auto l = backend_.setLimits(ctx_, {static_cast<std::uint64_t>(per), static_cast<std::uint64_t>(day)});
+  if (answerOrFail(res, l)) reply(res, 200, limitsJson(*l));
+}
+
+// The wait runs on after this answer, on a thread of its own; the page asks
+// how it went (showFunding). The answer waits only until the invoice exists.
+void Server::startFunding(const httplib::Request& req, httplib::Response& res) {
+  auto j = body(req, res);
+  if (!j) return;
+  auto amount = positiveAmount(*j, res);
+  if (!amount) return;
+  struct Shown {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<FundingShown> invoice;
+    bool over = false;
+    std::string error;
+  };
+  auto shown = std::make_shared<Shown>();
+  std::unique_lock threads(fundMu_);
+  fundThreads_.emplace_back([this, shown, amount = *amount] {
+    auto r = backend_.fund(ctx_, amount, [&](const FundingShown& f) {
+      {
+        std::lock_guard lock(fundMu_);
+        funds_[f.quote] = FundTask{.amount = amount};
+      }
+      std::lock_guard lock(shown->mu);
+      shown->invoice = f;
+      shown->cv.notify_all();
+    });
+    std::string quote;
+    {
+      std::lock_guard lock(shown->mu);
+      if (shown->invoice) quote = shown->invoice->quote;
+      shown->over = true;
+      if (!r) shown->error = r.error().text();
+      shown->cv.notify_all();
+    }
+    if (quote.empty()) return;
+    std::lock_guard lock(fundMu_);
+    auto& task = funds_[quote];
+    task.state = r ? "paid" : "failed";
+    if (!r) task.error = r.error().text();
+  });
+  threads.unlock();
+  std::unique_lock lock(shown->mu);
+  shown->cv.wait(lock, [&] { return shown->invoice || shown->over; });
+  if (!shown->invoice) return reply(res, 502, Json{{"error", shown->error}});
+  reply(res, 200,
+        Json{{"quote", shown->invoice->quote}, {"invoice", shown->invoice->invoice}, {"amount_sats", *amount}});
+}
+
+void Server::showFunding(const httplib::Request& req, httplib::Response& res) {
+  std::lock_guard lock(fundMu_);
+  auto it = funds_.find(req.matches[1].str());
+  if (it == funds_.end()) return reply(res, 404, Json{{"error", "no such invoice"}});
+  reply(res, 200, Json{{"state", it->second.state}, {"error", it->second.error}, {"amount_sats", it->second.amount}});
 }
 
 void Server::serveEvents(const httplib::Request&, httplib::Response& res) {
@@ -548,7 +601,7 @@ void Server::watch() {
   std::optional<std::string> cursor;
   while (ctx_.alive()) {
     if (!cursor) {
-      auto newest = backend_.messages(ctx_, "", 1, 0);
+      auto newest = backend_.listMessages(ctx_, "", 1, 0);
       if (!newest) {
         ctx_.sleepFor(std::chrono::seconds(2));
         continue;
@@ -556,7 +609,7 @@ void Server::watch() {
       cursor = newest->empty() ? "" : newest->front().ID;
     }
     const auto asked = std::chrono::steady_clock::now();
-    auto r = backend_.messages(ctx_, *cursor, 50, opts_.pollHold.count());
+    auto r = backend_.listMessages(ctx_, *cursor, 50, opts_.pollHold.count());
     if (!r) {
       if (ctx_.ended()) break;
       hub_.publish(sseFrame("trouble", Json{{"error", r.error().text()}}.dump()));

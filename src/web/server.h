@@ -99,12 +99,39 @@ class Server {
     std::uint64_t amount = 0;
   };
 
+  // A route's handler; routes() registers them from one table.
+  using Handler = void (Server::*)(const httplib::Request&, httplib::Response&);
   void routes();
   // Refuses what must not reach a route (wrong host, no token, a foreign
   // origin on a change); sets the headers every answer carries.
   bool admit(const httplib::Request& req, httplib::Response& res);
   void watch();
   void serveEvents(const httplib::Request& req, httplib::Response& res);
+
+  // The page's own files.
+  void serveAsset(const httplib::Request& req, httplib::Response& res);
+  // Inbox.
+  void showMailbox(const httplib::Request& req, httplib::Response& res);
+  void listMessages(const httplib::Request& req, httplib::Response& res);
+  // One message.
+  void showMessage(const httplib::Request& req, httplib::Response& res);
+  void deleteMessage(const httplib::Request& req, httplib::Response& res);
+  void frameMessage(const httplib::Request& req, httplib::Response& res);
+  // Addresses.
+  void listAliases(const httplib::Request& req, httplib::Response& res);
+  void createAlias(const httplib::Request& req, httplib::Response& res);
+  // Sending, and the invoices a send can ask to be paid.
+  void sendMail(const httplib::Request& req, httplib::Response& res);
+  void showInvoice(const httplib::Request& req, httplib::Response& res);
+  void drawQr(const httplib::Request& req, httplib::Response& res);
+  // Wallet.
+  void showWallet(const httplib::Request& req, httplib::Response& res);
+  void payInvoice(const httplib::Request& req, httplib::Response& res);
+  void sendToken(const httplib::Request& req, httplib::Response& res);
+  void receiveToken(const httplib::Request& req, httplib::Response& res);
+  void setLimits(const httplib::Request& req, httplib::Response& res);
+  void startFunding(const httplib::Request& req, httplib::Response& res);
+  void showFunding(const httplib::Request& req, httplib::Response& res);
 
   Backend& backend_;
   ServerOptions opts_;

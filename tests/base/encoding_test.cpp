@@ -7,8 +7,9 @@ namespace {
 
 TEST(Hex, DecodesEitherCaseAndReportsTheBadByte) {
   EXPECT_EQ(hexEncode(*hexDecode("00aBcD")), "00abcd");
-  EXPECT_EQ(hexDecode("0g").error().text(), "encoding/hex: invalid byte: U+0067 'g'");
-  EXPECT_EQ(hexDecode("abc").error().text(), "encoding/hex: odd length hex string");
+  EXPECT_EQ(hexDecode("0g").error().text(), "\"g\" is not a hex digit");
+  EXPECT_EQ(hexDecode("abc").error().text(), "odd number of hex digits");
+  EXPECT_EQ(hexDecode("0\n").error().text(), "\"\\n\" is not a hex digit");  // shown escaped
   EXPECT_TRUE(hexDecode("")->empty());
 }
 
@@ -24,7 +25,7 @@ TEST(Base64, RoundTripsAndIsStrict) {
     EXPECT_FALSE(base64Decode(bad)) << bad;
 }
 
-TEST(Quote, FollowsGoQuoting) {
+TEST(Quote, EscapesWhatIsNotPlainPrintableText) {
   struct Case {
     std::string in, want;
   } cases[] = {

@@ -128,16 +128,16 @@ TEST(JsonRead, WrongTypesFailButOtherMembersAreFilled) {
     const char* doc;
     const char* errorPart;
   } cases[] = {
-      {R"({"count":"3","zeta":"a"})", "string"},
-      {R"({"count":1.9,"zeta":"a"})", "number 1.9"},
-      {R"({"count":1e3,"zeta":"a"})", "number"},
-      {R"({"amount":-1,"zeta":"a"})", "uint64"},
-      {R"({"count":9223372036854775808,"zeta":"a"})", "int64"},
-      {R"({"amount":18446744073709551616,"zeta":"a"})", "uint64"},
-      {R"({"flag":1,"zeta":"a"})", "bool"},
-      {R"({"in":[],"zeta":"a"})", "array"},
+      {R"({"count":"3","zeta":"a"})", "json: field count holds text, not a whole number in range"},
+      {R"({"count":1.9,"zeta":"a"})", "holds the number 1.9,"},
+      {R"({"count":1e3,"zeta":"a"})", "holds the number"},
+      {R"({"amount":-1,"zeta":"a"})", "holds the number -1, not a whole number of 0 or more"},
+      {R"({"count":9223372036854775808,"zeta":"a"})", "not a whole number in range"},
+      {R"({"amount":18446744073709551616,"zeta":"a"})", "not a whole number of 0 or more"},
+      {R"({"flag":1,"zeta":"a"})", "field flag holds the number 1, not true or false"},
+      {R"({"in":[],"zeta":"a"})", "holds a list, not an object"},
       {R"({"items":{},"zeta":"a"})", "items"},
-      {R"({"at":"yesterday","zeta":"a"})", "parsing time"},
+      {R"({"at":"yesterday","zeta":"a"})", "\"yesterday\" is not an RFC 3339 time"},
   };
   for (const auto& c : cases) {
     Outer o;

@@ -287,8 +287,8 @@ TEST(ParsePub, Rejections) {
     std::string error;  // exact text, or empty to only require a failure
   } cases[] = {
       {"empty", "", "cashu: invalid public key length 0"},
-      {"not hex", "zz" + x, "encoding/hex: invalid byte: U+007A 'z'"},
-      {"odd length", "0" + x, "encoding/hex: odd length hex string"},
+      {"not hex", "zz" + x, "\"z\" is not a hex digit"},
+      {"odd length", "0" + x, "odd number of hex digits"},
       {"32 bytes", x, "cashu: invalid public key length 32"},
       {"34 bytes", "02" + x + "00", "cashu: invalid public key length 34"},
       {"33 bytes prefix 04", "04" + x, "cashu: invalid public key prefix 0x04"},

@@ -152,8 +152,8 @@ TEST_F(Frontend, KeyTextIsCheckedBeforeAnyRequest) {
        }(),
        ""},
       {badChecksum, "quillbox: bad nsec: "},
-      {upper, "quillbox: bad secret key: encoding/hex: invalid byte: U+004E 'N'"},
-      {"garbage!", "quillbox: bad secret key: encoding/hex: invalid byte"},
+      {upper, "quillbox: bad secret key: \"N\" is not a hex digit"},
+      {"garbage!", "quillbox: bad secret key: \"g\" is not a hex digit"},
       {kHexKey.substr(0, 62), "quillbox: bad secret key: want 32 bytes, got 31"},
       {"", "quillbox: bad secret key: want 32 bytes, got 0"},
       {std::string(64, '0'), "quillbox: bad secret key: "},
@@ -238,8 +238,8 @@ TEST_F(Frontend, FlagRulesReachTheUser) {
       {{"wallet", "setup", "-h"}, 0, "Usage of wallet setup:\n  -no-forward\n"},
       // Commands without flags take a dash word other than the help words as
       // an argument.
-      {{"whoami", "-x"}, 1, "quillbox: Get \"http://127.0.0.1:1/v1/mailbox\": "},
-      {{"rm", "-x"}, 1, "quillbox: Delete \"http://127.0.0.1:1/v1/messages/-x\": "},
+      {{"whoami", "-x"}, 1, "quillbox: GET \"http://127.0.0.1:1/v1/mailbox\": "},
+      {{"rm", "-x"}, 1, "quillbox: DELETE \"http://127.0.0.1:1/v1/messages/-x\": "},
   };
   for (const auto& c : cases) {
     auto r = run(c.args, key);

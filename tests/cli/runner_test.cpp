@@ -205,7 +205,7 @@ TEST_F(Runner, LocationsThatAreNoURLAreRefusedBeforeAnythingIsMade) {
   config_.keyText = "7f7ff03d123792d6ac594bfa67bf6d0c0ab55b6b1fdb6249303fe861f1ccba9a";
   auto ls = run({"ls"});
   EXPECT_EQ(ls.status, 1);
-  EXPECT_EQ(ls.err.rfind("quillbox: Get \"http://127.0.0.1:1/v1/messages?\": ", 0), 0u) << ls.err;
+  EXPECT_EQ(ls.err.rfind("quillbox: GET \"http://127.0.0.1:1/v1/messages?\": ", 0), 0u) << ls.err;
 }
 
 // A stream buffer that refuses every byte, like a full disk.

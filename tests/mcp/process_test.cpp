@@ -495,7 +495,7 @@ TEST_F(McpServer, MalformedMessagesGetErrorsAndTheServerGoesOn) {
   // Wrong argument types are the tool's error in this revision, so the model can correct itself.
   json bad = s->tool("wait_for_code", {{"timeout", "soon"}});
   EXPECT_EQ(bad["isError"], true);
-  EXPECT_NE(text(bad).find("timeout: want integer, got string"), std::string::npos) << text(bad);
+  EXPECT_NE(text(bad).find("timeout: must be of type integer, not string"), std::string::npos) << text(bad);
   // Numbers past an argument's range are refused before anything is cast or
   // sent (1e300 hours once went out as -2^63).
   for (json ttl : {json(1e300), json(18446744073709551615ull), json(-1)}) {

@@ -46,10 +46,10 @@ TEST(SecretKeyParse, Table) {
       {"zero", std::string(64, '0'), "bad secret key: out of range", ""},
       {"group order", order, "bad secret key: out of range", ""},
       {"all ff", std::string(64, 'f'), "bad secret key: out of range", ""},
-      {"not hex", "zz" + std::string(kKeyHex).substr(2), "encoding/hex: invalid byte: U+007A 'z'", ""},
-      {"odd length", std::string(kKeyHex).substr(1), "encoding/hex: odd length hex string", ""},
-      {"upper-case nsec", "NSEC1VL029MGPSPEDVA04G90VLTKH6FVH240ZQTV9K0T9AF8935KE9LAQSNLFE5",
-       "encoding/hex: invalid byte: U+004E 'N'", ""},
+      {"not hex", "zz" + std::string(kKeyHex).substr(2), "\"z\" is not a hex digit", ""},
+      {"odd length", std::string(kKeyHex).substr(1), "odd number of hex digits", ""},
+      {"upper-case nsec", "NSEC1VL029MGPSPEDVA04G90VLTKH6FVH240ZQTV9K0T9AF8935KE9LAQSNLFE5", "\"N\" is not a hex digit",
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -69,8 +69,7 @@ TEST(SecretKeyParse, Table) {
 // Callers add "bad secret key: " to hex errors only; the key's own errors
 // already carry it and must not read "bad secret key: bad secret key: ...".
 TEST(SecretKeyParse, CallerWrappingNamesTheKeyOnce) {
-  EXPECT_EQ(secretKeyError(SecretKey::parse("0g").error()).text(),
-            "bad secret key: encoding/hex: invalid byte: U+0067 'g'");
+  EXPECT_EQ(secretKeyError(SecretKey::parse("0g").error()).text(), "bad secret key: \"g\" is not a hex digit");
   EXPECT_EQ(secretKeyError(SecretKey::parse("00").error()).text(), "bad secret key: want 32 bytes, got 1");
   EXPECT_EQ(secretKeyError(SecretKey::parse(std::string(64, '0')).error()).text(), "bad secret key: out of range");
 }
@@ -138,7 +137,7 @@ TEST(PublicKeyParse, Table) {
       {kPubHex, ""},
       {"7E7E9C42A91BFEF19FA929E5FDA1B72E0EBC1A4C1141673E2794234D86ADDF4E", ""},
       {std::string(kPubHex).substr(2), "bad public key: want 32 bytes, got 31"},
-      {"xx", "bad public key: encoding/hex: invalid byte: U+0078 'x'"},
+      {"xx", "bad public key: \"x\" is not a hex digit"},
       {std::string(64, 'f'), "bad public key: not on the curve"},
   };
   for (const auto& c : cases) {

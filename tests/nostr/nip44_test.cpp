@@ -47,7 +47,7 @@ TEST(ConversationKey, ErrorTexts) {
     std::string pub, want;
   };
   const Case cases[] = {
-      {"zz", "nip44: bad public key: encoding/hex: invalid byte: U+007A 'z'"},
+      {"zz", "nip44: bad public key: \"z\" is not a hex digit"},
       {pub.substr(2), "nip44: bad public key: want 32 bytes, got 31"},
       {pub + "00", "nip44: bad public key: want 32 bytes, got 33"},
       {std::string(64, 'f'), "nip44: bad public key: not on the curve"},

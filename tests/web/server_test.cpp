@@ -43,14 +43,14 @@ class FakeBackend : public Backend {
     arrived.notify_all();
   }
 
-  Result<mail::Mailbox> mailbox(const Context&) override {
+  Result<mail::Mailbox> readMailbox(const Context&) override {
     mail::Mailbox m;
     m.Npub = "npub1example";
     m.Addresses = std::vector<std::string>{"alice@example.test"};
     return m;
   }
-  Result<std::vector<mail::Message>> messages(const Context& ctx, std::string_view after, std::int64_t,
-                                              std::int64_t waitSeconds) override {
+  Result<std::vector<mail::Message>> listMessages(const Context& ctx, std::string_view after, std::int64_t,
+                                                  std::int64_t waitSeconds) override {
     if (waitSeconds > 0) ++polls;
     std::unique_lock lock(mu);
     auto newer = [&] {
@@ -67,14 +67,14 @@ class FakeBackend : public Backend {
       arrived.wait_for(lock, std::chrono::milliseconds(20));
     return newer();
   }
-  Result<mail::Message> message(const Context&, std::string_view id, bool) override {
+  Result<mail::Message> readMessage(const Context&, std::string_view id, bool) override {
     std::lock_guard lock(mu);
     for (const auto& m : inbox)
       if (m.ID == id) return m;
     return fail("no such message");
   }
   Status deleteMessage(const Context&, std::string_view) override { return {}; }
-  Result<std::vector<mail::Alias>> aliases(const Context&) override { return std::vector<mail::Alias>{}; }
+  Result<std::vector<mail::Alias>> listAliases(const Context&) override { return std::vector<mail::Alias>{}; }
   Result<mail::Alias> createAlias(const Context&, std::int64_t, std::string_view, std::string_view label) override {
     ++aliasesMade;
     mail::Alias a;
@@ -88,8 +88,10 @@ class FakeBackend : public Backend {
     return {std::nullopt, mail::APIError::make(402, R"({"error":"payment required","payment_id":"inv1",)"
                                                     R"("invoice":"lnbcrt210n1example","amount_sats":21})")};
   }
-  Result<mail::InvoiceStatus> invoiceStatus(const Context&, std::string_view) override { return fail("unused"); }
-  Result<WalletView> wallet(const Context&) override {
+  Result<mail::InvoiceStatus> checkInvoice(const Context&, std::string_view id) override {
+    return mail::InvoiceStatus{.ID = std::string(id), .Status = "PAID"};
+  }
+  Result<WalletView> viewWallet(const Context&) override {
     return WalletView{.exists = true, .balance = 250, .limits = wallet::DefaultLimits};
   }
   Result<wallet::PayResult> payInvoice(const Context&, const std::string&) override {
@@ -101,12 +103,12 @@ class FakeBackend : public Backend {
     return wallet::SendResult{.Token = "cashuBexample", .Amount = 5};
   }
   Result<mailbox_wallet::TokenReceived> receiveToken(const Context&, std::string_view) override {
-    return fail("unused");
+    return mailbox_wallet::TokenReceived{.Received = 7};
   }
   Result<wallet::Limits> setLimits(const Context&, const wallet::Limits& l) override { return l; }
   Result<ops::InvoicePaid> fund(const Context&, std::uint64_t,
                                 const std::function<void(const FundingShown&)>&) override {
-    return fail("unused");
+    return fail("no mint here");
   }
 };
 
@@ -378,6 +380,46 @@ TEST_F(WebServer, PaymentsNeedAConfirmationAndA402ShowsItsInvoice) {
   ASSERT_TRUE(qr);
   EXPECT_EQ(qr->get_header_value("Content-Type"), "image/svg+xml");
   EXPECT_TRUE(qr->body.starts_with("<svg ")) << qr->body;
+}
+
+// The routes are a table of patterns and handlers: each must reach its own
+// operation, told apart by what only that one answers.
+TEST_F(WebServer, EveryRouteReachesItsOwnOperation) {
+  const struct {
+    std::string method, path, body;
+    int status;
+    std::string answer;  // a piece of the body only this route gives
+  } cases[] = {
+      {"GET", "/app.css", "", 200, ""},
+      {"GET", "/api/mailbox", "", 200, R"("npub":"npub1example")"},
+      {"GET", "/api/messages", "", 200, R"({"messages":[{"id":"m1")"},
+      {"GET", "/api/messages/m1", "", 200, R"("text":"Your code is 314159")"},
+      {"DELETE", "/api/messages/m1", "", 200, R"({"deleted":true})"},
+      {"GET", "/frame/m1", "", 200, "<p>HTML-ONLY</p>"},
+      {"GET", "/api/aliases", "", 200, R"({"aliases":[]})"},
+      {"POST", "/api/aliases", R"({"label":"shop"})", 200, R"("label":"shop")"},
+      {"POST", "/api/send", R"({"to":["bob@example.org"],"payment_id":"inv1"})", 200, R"("message_id":"sent1")"},
+      {"GET", "/api/invoices/inv7", "", 200, R"({"id":"inv7","status":"PAID")"},
+      {"GET", "/api/qr?text=x", "", 200, "<svg "},
+      {"GET", "/api/wallet", "", 200, R"("balance_sats":250)"},
+      {"POST", "/api/wallet/pay", R"({"invoice":"lnbc1","confirm":true})", 200, R"("paid":true)"},
+      {"POST", "/api/wallet/send", R"({"amount_sats":5,"confirm":true})", 200, R"("token":"cashuBexample")"},
+      {"POST", "/api/wallet/receive", R"({"token":"cashuB"})", 200, R"("received_sats":7)"},
+      {"POST", "/api/wallet/limits", R"({"per_payment_sats":3,"per_day_sats":4,"confirm":true})", 200,
+       R"({"per_payment_sats":3,"per_day_sats":4})"},
+      {"POST", "/api/wallet/fund", R"({"amount_sats":5})", 502, R"({"error":"no mint here"})"},
+      {"GET", "/api/wallet/fund/q1", "", 404, R"({"error":"no such invoice"})"},
+  };
+  auto c = client();
+  for (const auto& tc : cases) {
+    const std::string what = tc.method + " " + tc.path;
+    auto r = tc.method == "GET"      ? c.Get(tc.path, bearer())
+             : tc.method == "DELETE" ? c.Delete(tc.path, bearer())
+                                     : c.Post(tc.path, bearer(), tc.body, "application/json");
+    ASSERT_TRUE(r) << what;
+    EXPECT_EQ(r->status, tc.status) << what << ": " << r->body;
+    EXPECT_NE(r->body.find(tc.answer), std::string::npos) << what << ": " << r->body;
+  }
 }
 
 TEST(WebServerBind, ListensOnTheLoopbackAddressOnly) {
