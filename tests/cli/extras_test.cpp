@@ -57,7 +57,8 @@ TEST(Completions, NameEveryCommandAndFlagOfTheTable) {
     };
     EXPECT_TRUE(has("keygen"));
     for (const auto& c : commands()) EXPECT_TRUE(has(std::string(c.word))) << c.word;
-    for (const auto& c : walletCommands()) EXPECT_TRUE(has(std::string(c.word))) << c.word;
+    for (const auto& c : findCommand(commands(), "wallet")->subcommands())
+      EXPECT_TRUE(has(std::string(c.word))) << c.word;
     for (const auto& c : table.commands)
       for (const auto& f : c.flags) EXPECT_TRUE(has(flagPrefix + f.name)) << c.word << " --" << f.name;
     for (const auto& c : table.wallet)
@@ -229,7 +230,8 @@ TEST(ManPage, EveryCommandHasAnExample) {
   std::vector<std::string> paths;
   for (const auto& c : commands())
     if (c.subcommands == nullptr) paths.emplace_back(c.word);
-  for (const auto& c : walletCommands()) paths.push_back("wallet " + std::string(c.word));
+  for (const auto& c : findCommand(commands(), "wallet")->subcommands())
+    paths.push_back("wallet " + std::string(c.word));
   for (const auto& path : paths) {
     const std::string typed = "quillbox " + roff(path);
     bool found = false;

@@ -12,13 +12,9 @@ namespace qb::cli::gen {
 
 namespace {
 
-CommandInfo infoOf(const Command& c) {
+CommandInfo infoOf(const Command& c, std::string_view path) {
   CommandInfo info{std::string(c.word), {}};
-  if (c.defineFlags != nullptr) {
-    FlagSet fs{std::string(c.flagSetName)};
-    c.defineFlags(fs);
-    info.flags = fs.flags();
-  }
+  if (auto flags = flagsFor(c, path)) info.flags = flags->set().flags();
   return info;
 }
 
@@ -151,8 +147,9 @@ std::string replaceAll(std::string s, std::string_view from, std::string_view to
 
 CommandTable readCommandTable() {
   CommandTable t;
-  for (const auto& c : commands()) t.commands.push_back(infoOf(c));
-  for (const auto& c : walletCommands()) t.wallet.push_back(infoOf(c));
+  for (const auto& c : commands()) t.commands.push_back(infoOf(c, c.word));
+  for (const auto& c : findCommand(commands(), "wallet")->subcommands())
+    t.wallet.push_back(infoOf(c, "wallet " + std::string(c.word)));
   return t;
 }
 
