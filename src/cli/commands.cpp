@@ -30,49 +30,29 @@ std::string usageEntry(const Command& c) {
 }
 
 // The listing of a flag set without its heading line.
-std::string flagListing(const Command& c) {
-  FlagSet fs{std::string(c.flagSetName)};
-  c.defineFlags(fs);
+std::string flagListing(const FlagSet& fs) {
   std::string text = fs.usage();
   return text.substr(text.find('\n') + 1);
 }
 
 // Whether the arguments ask for this command's usage; writes it and gives
 // status 0 when they do. Runs before the key is looked at, so a help word
-// never sends or creates anything. A bad flag is left to the command, which
+// never sends or creates anything. A bad flag is left to the run, which
 // reports it as it always has.
-std::optional<int> helpRequested(const Command& c, const std::string& path, Args rest, IO& io) {
-  if (c.subcommands != nullptr) {
-    if (rest.empty()) return std::nullopt;
-    const Command* sub = findCommand(c.subcommands(), rest[0]);
-    if (sub == nullptr) {
-      if (!std::ranges::any_of(rest, isHelpWord)) return std::nullopt;
-      io.err << commandHelp(c, path);
+std::optional<int> helpRequested(const CommandLine& line, IO& io) {
+  if (line.flags != nullptr) {
+    if (line.parseEnd == 0) {
+      io.err << line.parserOutput;  // the set's usage, as its parser writes it
       return 0;
     }
-    return helpRequested(*sub, path + " " + rest[0], rest.subspan(1), io);
-  }
-  if (c.defineFlags != nullptr) {
-    FlagSet fs{std::string(c.flagSetName)};
-    c.defineFlags(fs);
-    std::ostringstream parserOutput;
-    auto end = fs.parse(rest, parserOutput);
-    if (end == 0) {
-      io.err << parserOutput.str();  // the set's usage, as its parser writes it
-      return 0;
-    }
-    if (end) return std::nullopt;
-    if (std::ranges::any_of(fs.args(), isHelpWord)) {
-      io.err << fs.usage();
-      return 0;
-    }
-    return std::nullopt;
-  }
-  if (std::ranges::any_of(rest, isHelpWord)) {
-    io.err << commandHelp(c, path);
+    if (line.parseEnd || !std::ranges::any_of(line.positional, isHelpWord)) return std::nullopt;
+    io.err << line.flags->set().usage();
     return 0;
   }
-  return std::nullopt;
+  // A row with sub-commands lands here when none of them was named.
+  if (!std::ranges::any_of(line.rest, isHelpWord)) return std::nullopt;
+  io.err << commandHelp(*line.command, line.path);
+  return 0;
 }
 
 // The flag a misplaced word names ("--html", "-timeout=5"), if any.
@@ -85,26 +65,9 @@ const FlagInfo* flagNamed(const std::vector<FlagInfo>& flags, std::string_view w
   return nullptr;
 }
 
-// What is wrong with the positional arguments of a command whose synopsis
-// is one placeholder ("<id>": exactly one, "[token]": at most one).
-std::string argumentProblem(const Command& c, const std::string& path, Args args) {
-  const std::string_view syn = c.synopsis;
-  const bool required = syn.starts_with('<') && syn.ends_with('>');
-  if (syn.size() < 3 || syn.find(' ') != std::string_view::npos || !(required || (syn[0] == '[' && syn.back() == ']')))
-    return "";
-  const std::string noun(syn.substr(1, syn.size() - 2));
-  std::vector<std::string> positional(args.begin(), args.end());
-  std::vector<FlagInfo> flags;
-  if (c.defineFlags != nullptr) {
-    FlagSet fs{std::string(c.flagSetName)};
-    c.defineFlags(fs);
-    std::ostringstream ignored;
-    if (fs.parse(args, ignored)) return "";  // the parser has said what is wrong
-    positional = fs.args();
-    flags = fs.flags();
-  }
-  // Parsing stops at the first argument, so flags typed after it were taken
-  // as arguments.
+// " --html ID" for the flags typed after the first argument, which parsing
+// took as arguments; empty when there are none.
+std::string misplacedFlags(const std::vector<std::string>& positional, const std::vector<FlagInfo>& flags) {
   std::string misplaced;
   for (std::size_t i = 1; i < positional.size(); ++i) {
     const FlagInfo* f = flagNamed(flags, positional[i]);
@@ -113,58 +76,74 @@ std::string argumentProblem(const Command& c, const std::string& path, Args args
     if (f->kind != FlagKind::Bool && positional[i].find('=') == std::string::npos && i + 1 < positional.size())
       misplaced += " " + positional[++i];
   }
-  if (!misplaced.empty()) {
+  return misplaced;
+}
+
+// What is wrong with the positional arguments of a command whose synopsis
+// is one placeholder ("<id>": exactly one, "[token]": at most one).
+std::string argumentProblem(const CommandLine& line) {
+  const std::string_view syn = line.command->synopsis;
+  const bool required = syn.starts_with('<') && syn.ends_with('>');
+  if (syn.size() < 3 || syn.find(' ') != std::string_view::npos || !(required || (syn[0] == '[' && syn.back() == ']')))
+    return "";
+  if (line.parseEnd) return "";  // the parser has said what is wrong
+  const std::string noun(syn.substr(1, syn.size() - 2));
+  const std::vector<std::string> positional(line.positional.begin(), line.positional.end());
+  const std::vector<FlagInfo> flags = line.flags != nullptr ? line.flags->set().flags() : std::vector<FlagInfo>{};
+  if (std::string misplaced = misplacedFlags(positional, flags); !misplaced.empty()) {
     std::string placeholder = noun;
     for (char& ch : placeholder) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-    return "flags go before the " + noun + ": quillbox " + path + misplaced + " " + placeholder;
+    return "flags go before the " + noun + ": quillbox " + line.path + misplaced + " " + placeholder;
   }
-  if (positional.empty() && required) return path + " takes one " + noun + "; none given";
+  if (positional.empty() && required) return line.path + " takes one " + noun + "; none given";
   if (positional.size() > 1)
-    return path + (required ? " takes one " : " takes at most one ") + noun + "; " + std::to_string(positional.size()) +
-           " arguments given";
+    return line.path + (required ? " takes one " : " takes at most one ") + noun + "; " +
+           std::to_string(positional.size()) + " arguments given";
   return "";
 }
 
-std::string problemOf(const Command& c, const std::string& path, Args args) {
-  if (c.subcommands == nullptr) return argumentProblem(c, path, args);
-  std::string names;
-  for (const auto& s : c.subcommands()) names += (names.empty() ? "" : ", ") + std::string(s.word);
-  if (args.empty()) return path + " needs one of its commands: " + names;
-  const Command* sub = findCommand(c.subcommands(), args[0]);
-  if (sub == nullptr) return "no " + path + " command " + quote(args[0]) + "; the " + path + " commands are " + names;
-  return problemOf(*sub, path + " " + args[0], args.subspan(1));
+// Runs the row the command line names: a usage error when the words stopped
+// at a row with sub-commands, the parser's verdict when it ended the run,
+// else the handler with the parsed flags.
+int runRow(Runtime& rt, const CommandLine& line) {
+  if (line.command->handler.run == nullptr) return usage(rt.io);
+  if (line.parseEnd) {
+    rt.io.err << line.parserOutput;
+    return *line.parseEnd;
+  }
+  return line.command->handler.run(rt, line);
 }
 
-int dispatch(Args args, const Config& config, IO& io) {
-  if (args.empty()) return usage(io);
-  const std::string& word = args[0];
+// A key in the environment wins; else the key file, which only init may
+// create.
+Result<mail::Client> openAccountKey(const Config& config, IO& io, bool mayCreate) {
+  if (!config.keyText.empty()) return mail::Client::New(config.serviceURL, config.keyText);
+  auto key = mail::LoadKey(config.keyFile, mayCreate);
+  if (!key) return std::unexpected(key.error());
+  if (key->created) io.err << "new key saved to " << config.keyFile << " (back it up: it is the account)\n";
+  if (!key->warning.empty()) io.err << key->warning << "\n";
+  auto c = mail::Client::New(config.serviceURL, key->text);
+  wipe(key->text.data(), key->text.size());
+  return c;
+}
+
+int dispatch(const CommandLine& line, const Config& config, IO& io) {
+  if (line.args.empty()) return usage(io);
+  const std::string& word = line.args[0];
   Runtime local{Context::background(), nullptr, config, io};
   if (isHelpWord(word)) return runHelp(local, {});
   if (word == "--version" || word == "-version") return runVersionCommand(local);
 
-  const Command* cmd = findCommand(commands(), word);
-  const Args rest = args.subspan(1);
-  if (cmd != nullptr) {
-    if (auto status = helpRequested(*cmd, word, rest, io)) return *status;
-    if (!cmd->needsKey) return cmd->run(local, rest);
+  if (line.command != nullptr) {
+    if (auto status = helpRequested(line, io)) return *status;
+    if (!line.command->needsKey) return runRow(local, line);
   }
 
   // A location that is no URL is refused before anything is created or
   // sent.
-  if (auto s = config.checkURLs(cmd != nullptr && cmd->usesWallet); !s) return die(io, s.error());
+  if (auto s = config.checkURLs(line.usesWallet); !s) return die(io, s.error());
 
-  // A key in the environment wins; else the key file, which only init may
-  // create.
-  Result<mail::Client> client = [&]() -> Result<mail::Client> {
-    if (!config.keyText.empty()) return mail::Client::New(config.serviceURL, config.keyText);
-    auto key = mail::LoadKey(config.keyFile, word == "init");
-    if (!key) return std::unexpected(key.error());
-    if (key->created) io.err << "new key saved to " << config.keyFile << " (back it up: it is the account)\n";
-    if (!key->warning.empty()) io.err << key->warning << "\n";
-    auto c = mail::Client::New(config.serviceURL, key->text);
-    wipe(key->text.data(), key->text.size());
-    return c;
-  }();
+  Result<mail::Client> client = openAccountKey(config, io, word == "init");
   if (!client) {
     int status = die(io, client.error());
     if (io.errIsTerminal() && word != "init" && client.error().text().starts_with("no key: "))
@@ -173,10 +152,10 @@ int dispatch(Args args, const Config& config, IO& io) {
   }
 
   // An unknown word still needed a usable key, as it always has.
-  if (cmd == nullptr) return usage(io);
+  if (line.command == nullptr) return usage(io);
   const ops::Account account(*client, config.wallet);
   Runtime rt{Context::background(), &account, config, io};
-  return cmd->run(rt, rest);
+  return runRow(rt, line);
 }
 
 }  // namespace
@@ -212,11 +191,14 @@ std::string usageLine() {
   return line;
 }
 
-std::string usageProblem(Args args) {
-  if (args.empty()) return "no command given; quillbox help lists them";
-  const Command* c = findCommand(commands(), args[0]);
-  if (c == nullptr) return "no command " + quote(args[0]) + "; quillbox help lists them";
-  return problemOf(*c, args[0], args.subspan(1));
+std::string usageProblem(const CommandLine& line) {
+  if (line.args.empty()) return "no command given; quillbox help lists them";
+  if (line.command == nullptr) return "no command " + quote(line.args[0]) + "; quillbox help lists them";
+  if (line.command->subcommands == nullptr) return argumentProblem(line);
+  std::string names;
+  for (const auto& s : line.command->subcommands()) names += (names.empty() ? "" : ", ") + std::string(s.word);
+  if (line.rest.empty()) return line.path + " needs one of its commands: " + names;
+  return "no " + line.path + " command " + quote(line.rest[0]) + "; the " + line.path + " commands are " + names;
 }
 
 bool isHelpWord(std::string_view arg) { return arg == "-h" || arg == "-help" || arg == "--help"; }
@@ -233,23 +215,52 @@ std::string commandHelp(const Command& c, std::string_view path) {
     }
     return text;
   }
-  if (c.defineFlags != nullptr) text += " [flags]";
+  const auto flags = flagsFor(c, path);
+  if (flags != nullptr) text += " [flags]";
   if (!c.synopsis.empty()) text += " " + std::string(c.synopsis);
   text += "\n" + std::string(c.summary) + "\n";
-  if (c.defineFlags != nullptr) text += "\nflags:\n" + flagListing(c);
+  if (flags != nullptr) text += "\nflags:\n" + flagListing(flags->set());
   return text;
 }
 
-std::optional<int> parseFlags(IO& io, FlagSet& fs, Args args) {
-  std::ostringstream err;
-  auto end = fs.parse(args, err);
-  io.err << err.str();
-  return end;
+CommandLine readCommandLine(std::span<const Command> table, Args args) {
+  CommandLine line;
+  line.args = args;
+  if (args.empty() || (line.command = findCommand(table, args[0])) == nullptr) return line;
+  line.path = args[0];
+  line.rest = args.subspan(1);
+  line.usesWallet = line.command->usesWallet;
+  while (line.command->subcommands != nullptr && !line.rest.empty()) {
+    const Command* sub = findCommand(line.command->subcommands(), line.rest[0]);
+    if (sub == nullptr) break;
+    line.path += " " + line.rest[0];
+    line.rest = line.rest.subspan(1);
+    line.command = sub;
+    line.usesWallet = line.usesWallet || sub->usesWallet;
+  }
+  line.positional = line.rest;
+  line.flags = flagsFor(*line.command, line.path);
+  if (line.flags != nullptr) {
+    std::ostringstream said;
+    line.parseEnd = line.flags->set().parse(line.rest, said);
+    line.parserOutput = said.str();
+    line.positional = line.flags->set().args();
+  }
+  return line;
 }
 
-int runCommandLine(Args args, const Config& config, IO& io) {
-  io.invocation = args;
-  int status = dispatch(args, config, io);
+std::unique_ptr<CommandFlags> flagsFor(const Command& c, std::string_view path) {
+  if (c.handler.defineFlags == nullptr) return nullptr;
+  return c.handler.defineFlags(std::string(path));
+}
+
+int runCommandLine(Args args, const Config& config, IO& io) { return runCommandLine(commands(), args, config, io); }
+
+int runCommandLine(std::span<const Command> table, Args args, const Config& config, IO& io) {
+  const CommandLine line = readCommandLine(table, args);
+  io.line = &line;
+  int status = dispatch(line, config, io);
+  io.line = nullptr;
   // A result that did not reach its reader is a failure, said on standard
   // error while that still works.
   if (!io.out.flush()) {

@@ -217,98 +217,93 @@ FlagRef<multi> FlagSet::multiFlag(std::string name, std::string help, multi def)
 
 std::optional<int> FlagSet::parse(std::span<const std::string> args, std::ostream& err) {
   args_.clear();
-  auto fail = [&](const std::string& line) {
-    err << line << '\n' << usage();
-    err.flush();
-    return 2;
-  };
-
   std::size_t i = 0;
   while (i < args.size()) {
     const std::string& arg = args[i];
     if (arg.size() < 2 || arg[0] != '-') break;  // positional, or a lone "-"
-    std::size_t dashes = 1;
-    if (arg[1] == '-') {
-      dashes = 2;
-      if (arg.size() == 2) {  // "--" ends the flags and is dropped
-        ++i;
-        break;
-      }
-    }
-    std::string_view name = std::string_view(arg).substr(dashes);
-    if (name.empty() || name[0] == '-' || name[0] == '=') return fail("bad flag syntax: " + arg);
     ++i;
-
-    bool hasValue = false;
-    std::string_view value;
-    if (std::size_t eq = name.find('='); eq != std::string_view::npos) {
-      value = name.substr(eq + 1);
-      name = name.substr(0, eq);
-      hasValue = true;
-    }
-
-    auto it = flags_.find(name);
-    if (it == flags_.end()) {
-      if (name == "help" || name == "h") {
-        err << usage();
-        err.flush();
-        return 0;
-      }
-      return fail("flag provided but not defined: -" + std::string(name));
-    }
-    Flag& flag = *it->second;
-
-    if (flag.kind == FlagKind::Bool) {
-      // A boolean never takes the next argument: "-html false" leaves
-      // "false" as the first positional argument.
-      if (!hasValue) {
-        std::get<bool>(flag.value) = true;
-        continue;
-      }
-      std::optional<bool> b = parseBool(value);
-      if (!b) {
-        return fail("invalid boolean value " + quote(value) + " for -" + std::string(name) + ": " +
-                    std::string(numErrorText(NumError::Syntax)));
-      }
-      std::get<bool>(flag.value) = *b;
-      continue;
-    }
-
-    if (!hasValue) {
-      // The next argument is the value whatever it looks like ("--text -5").
-      if (i == args.size()) return fail("flag needs an argument: -" + std::string(name));
-      value = args[i++];
-    }
-    NumError problem = NumError::None;
-    switch (flag.kind) {
-      case FlagKind::String: std::get<std::string>(flag.value) = std::string(value); break;
-      case FlagKind::Multi: std::get<multi>(flag.value).emplace_back(value); break;
-      case FlagKind::Int: {
-        Parsed<std::int64_t> n = parseInt(value);
-        // A number keeps its meaning (seconds, in any base, "090" refused as
-        // octal); only a value with a unit is tried as a duration.
-        if (n.error == NumError::Syntax && flag.durations && value.find_first_of("dhms") != std::string_view::npos) {
-          if (auto d = ops::parseDuration(value)) n = {d->count(), NumError::None};
-        }
-        problem = n.error;
-        if (problem == NumError::None) std::get<std::int64_t>(flag.value) = n.value;
-        break;
-      }
-      case FlagKind::Uint: {
-        Parsed<std::uint64_t> n = parseUint(value);
-        problem = n.error;
-        if (problem == NumError::None) std::get<std::uint64_t>(flag.value) = n.value;
-        break;
-      }
-      case FlagKind::Bool: break;  // handled above
-    }
-    if (problem != NumError::None) {
-      return fail("invalid value " + quote(value) + " for flag -" + std::string(name) + ": " +
-                  std::string(numErrorText(problem)));
-    }
+    if (arg == "--") break;  // ends the flags and is dropped
+    if (auto end = parseFlag(arg, args, i, err)) return end;
   }
   args_.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
   return std::nullopt;
+}
+
+int FlagSet::fail(std::ostream& err, const std::string& line) const {
+  err << line << '\n' << usage();
+  err.flush();
+  return 2;
+}
+
+std::optional<int> FlagSet::parseFlag(const std::string& arg, std::span<const std::string> args, std::size_t& next,
+                                      std::ostream& err) {
+  std::string_view name = std::string_view(arg).substr(arg[1] == '-' ? 2 : 1);
+  if (name.empty() || name[0] == '-' || name[0] == '=') return fail(err, "bad flag syntax: " + arg);
+  bool hasValue = false;
+  std::string_view value;
+  if (std::size_t eq = name.find('='); eq != std::string_view::npos) {
+    value = name.substr(eq + 1);
+    name = name.substr(0, eq);
+    hasValue = true;
+  }
+
+  auto it = flags_.find(name);
+  if (it == flags_.end()) {
+    if (name != "help" && name != "h") return fail(err, "flag provided but not defined: -" + std::string(name));
+    err << usage();
+    err.flush();
+    return 0;
+  }
+  Flag& flag = *it->second;
+  if (!hasValue) {
+    // A boolean never takes the next argument: "-html false" leaves "false"
+    // as the first positional argument.
+    if (flag.kind == FlagKind::Bool) {
+      std::get<bool>(flag.value) = true;
+      return std::nullopt;
+    }
+    // Any other flag takes it whatever it looks like ("--text -5").
+    if (next == args.size()) return fail(err, "flag needs an argument: -" + std::string(name));
+    value = args[next++];
+  }
+  return setValue(flag, name, value, err);
+}
+
+std::optional<int> FlagSet::setValue(Flag& flag, std::string_view name, std::string_view value, std::ostream& err) {
+  NumError problem = NumError::None;
+  switch (flag.kind) {
+    case FlagKind::String: std::get<std::string>(flag.value) = std::string(value); break;
+    case FlagKind::Multi: std::get<multi>(flag.value).emplace_back(value); break;
+    case FlagKind::Bool: {
+      std::optional<bool> b = parseBool(value);
+      if (!b) {
+        return fail(err, "invalid boolean value " + quote(value) + " for -" + std::string(name) + ": " +
+                             std::string(numErrorText(NumError::Syntax)));
+      }
+      std::get<bool>(flag.value) = *b;
+      break;
+    }
+    case FlagKind::Int: {
+      Parsed<std::int64_t> n = parseInt(value);
+      // A number keeps its meaning (seconds, in any base, "090" refused as
+      // octal); only a value with a unit is tried as a duration.
+      if (n.error == NumError::Syntax && flag.durations && value.find_first_of("dhms") != std::string_view::npos) {
+        if (auto d = ops::parseDuration(value)) n = {d->count(), NumError::None};
+      }
+      problem = n.error;
+      if (problem == NumError::None) std::get<std::int64_t>(flag.value) = n.value;
+      break;
+    }
+    case FlagKind::Uint: {
+      Parsed<std::uint64_t> n = parseUint(value);
+      problem = n.error;
+      if (problem == NumError::None) std::get<std::uint64_t>(flag.value) = n.value;
+      break;
+    }
+  }
+  if (problem == NumError::None) return std::nullopt;
+  return fail(err, "invalid value " + quote(value) + " for flag -" + std::string(name) + ": " +
+                       std::string(numErrorText(problem)));
 }
 
 std::string FlagSet::usage() const {

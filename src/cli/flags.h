@@ -146,6 +146,14 @@ class FlagSet {
     bool durations = false;  // an Int that also takes "90s", "5m"
   };
   Flag& define(std::string name, FlagKind kind, std::string defaultText, std::string help, Value value);
+  // The error line and the usage on err; status 2.
+  int fail(std::ostream& err, const std::string& line) const;
+  // One flag argument ("-n", "--name=value"); `next` indexes the argument
+  // after it, which a flag without "=" takes as its value. Gives a status
+  // when the run ends here.
+  std::optional<int> parseFlag(const std::string& arg, std::span<const std::string> args, std::size_t& next,
+                               std::ostream& err);
+  std::optional<int> setValue(Flag& flag, std::string_view name, std::string_view value, std::ostream& err);
 
   std::string name_;
   // unique_ptr keeps every value at one address for the FlagRefs; the map's

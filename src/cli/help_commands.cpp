@@ -19,22 +19,23 @@ int runKeygen(Runtime& rt, Args) {
 
 int runVersion(Runtime& rt, Args) { return runVersionCommand(rt); }
 
-// One row per command (and per wallet sub-command): how it is typed, and
-// what it does.
-std::string commandList() {
-  std::vector<std::pair<std::string, std::string_view>> rows;
-  auto typed = [](std::string path, const Command& c) {
-    if (!c.synopsis.empty()) path += " " + std::string(c.synopsis);
-    return path;
-  };
-  for (const auto& c : commands()) {
-    if (c.subcommands == nullptr) {
-      rows.emplace_back(typed(std::string(c.word), c), c.summary);
-      continue;
-    }
-    for (const auto& s : c.subcommands())
-      rows.emplace_back(typed(std::string(c.word) + " " + std::string(s.word), s), s.summary);
+using HelpRows = std::vector<std::pair<std::string, std::string_view>>;
+
+// The rows of a command typed at `path`: its own, or one per sub-command in
+// its place.
+void addHelpRows(HelpRows& rows, const std::string& path, const Command& c) {
+  if (c.subcommands != nullptr) {
+    for (const auto& s : c.subcommands()) addHelpRows(rows, path + " " + std::string(s.word), s);
+    return;
   }
+  rows.emplace_back(c.synopsis.empty() ? path : path + " " + std::string(c.synopsis), c.summary);
+}
+
+// One row per command (and per sub-command): how it is typed, and what it
+// does.
+std::string commandList() {
+  HelpRows rows;
+  for (const auto& c : commands()) addHelpRows(rows, std::string(c.word), c);
   std::size_t width = 0;
   for (const auto& r : rows) width = std::max(width, r.first.size());
   std::string text =
@@ -71,9 +72,9 @@ int runHelp(Runtime& rt, Args args) {
   }
   const Command* c = findCommand(commands(), args[0]);
   std::string path = args[0];
-  if (c != nullptr && c->subcommands != nullptr && args.size() > 1) {
-    c = findCommand(c->subcommands(), args[1]);
-    path += " " + args[1];
+  for (std::size_t i = 1; c != nullptr && c->subcommands != nullptr && i < args.size(); ++i) {
+    c = findCommand(c->subcommands(), args[i]);
+    path += " " + args[i];
   }
   if (c == nullptr) {
     rt.io.err << "quillbox: no command \"" << escapeForTerminal(path) << "\"\n";
@@ -85,14 +86,14 @@ int runHelp(Runtime& rt, Args args) {
 
 const Command kKeygenCommand = {.word = "keygen",
                                 .summary = "print a new account key (nsec) on standard output; nothing is stored",
-                                .run = runKeygen,
+                                .handler = handler<runKeygen>(),
                                 .needsKey = false};
 const Command kHelpCommand = {.word = "help",
                               .synopsis = "[command]",
                               .summary = "this list, or one command's usage and flags",
-                              .run = runHelp,
+                              .handler = handler<runHelp>(),
                               .needsKey = false};
 const Command kVersionCommand = {
-    .word = "version", .summary = "print the version", .run = runVersion, .needsKey = false};
+    .word = "version", .summary = "print the version", .handler = handler<runVersion>(), .needsKey = false};
 
 }  // namespace qb::cli

@@ -1,5 +1,5 @@
-// The mail commands: each parses its flags, checks its arguments, calls one
-// operation of the account and prints what comes back.
+// The mail commands: each checks its arguments, calls one operation of the
+// account and prints what comes back; the dispatcher has parsed their flags.
 #include <chrono>
 #include <cstdint>
 #include <iterator>
@@ -92,10 +92,7 @@ struct AliasFlags {
   }
 };
 
-int runAlias(Runtime& rt, Args args) {
-  FlagSet fs("alias");
-  auto f = AliasFlags::define(fs);
-  if (auto end = parseFlags(rt.io, fs, args)) return *end;
+int runAlias(Runtime& rt, const AliasFlags& f, Args) {
   return out(rt.io, rt.account->CreateAlias(rt.ctx, {*f.ttl, *f.from, *f.label}));
 }
 
@@ -107,10 +104,7 @@ struct LsFlags {
   static LsFlags define(FlagSet& fs) { return {fs.stringFlag(ops::kListAfter), fs.uintFlag(ops::kListLimit)}; }
 };
 
-int runLs(Runtime& rt, Args args) {
-  FlagSet fs("ls");
-  auto f = LsFlags::define(fs);
-  if (auto end = parseFlags(rt.io, fs, args)) return *end;
+int runLs(Runtime& rt, const LsFlags& f, Args) {
   // Beyond the largest signed count any limit means all.
   const std::uint64_t kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   const auto limit = static_cast<std::int64_t>(std::min(*f.limit, kMax));
@@ -126,12 +120,9 @@ struct ReadFlags {
   static ReadFlags define(FlagSet& fs) { return {fs.boolFlag(ops::kReadHtml)}; }
 };
 
-int runRead(Runtime& rt, Args args) {
-  FlagSet fs("read");
-  auto f = ReadFlags::define(fs);
-  if (auto end = parseFlags(rt.io, fs, args)) return *end;
-  if (fs.args().size() != 1) return usage(rt.io);
-  return out(rt.io, rt.account->Message(rt.ctx, fs.args()[0], *f.html));
+int runRead(Runtime& rt, const ReadFlags& f, Args args) {
+  if (args.size() != 1) return usage(rt.io);
+  return out(rt.io, rt.account->Message(rt.ctx, args[0], *f.html));
 }
 
 // ---- wait, code and link
@@ -145,14 +136,11 @@ struct WaitFlags {
   }
 };
 
-// Parses the flags of a wait, then runs wait(request, progress) with the
-// countdown on a terminal and ends the run: the error line alone when it
-// fails (no service body for these), else what show prints.
+// Runs wait(request, progress) with the countdown on a terminal and ends
+// the run: the error line alone when it fails (no service body for these),
+// else what show prints.
 template <class Wait, class Show>
-int waitAndShow(Runtime& rt, const char* name, Args args, Wait wait, Show show) {
-  FlagSet fs(name);
-  auto f = WaitFlags::define(fs);
-  if (auto end = parseFlags(rt.io, fs, args)) return *end;
+int waitAndShow(Runtime& rt, const WaitFlags& f, Wait wait, Show show) {
   ops::WaitRequest req{*f.after, secondsToDuration(*f.timeout), *f.from, *f.to, *f.subject};
   std::optional<WaitDisplay> display;
   mail::WaitProgress progress;
@@ -166,9 +154,9 @@ int waitAndShow(Runtime& rt, const char* name, Args args, Wait wait, Show show) 
   return show(*r);
 }
 
-int runWait(Runtime& rt, Args args) {
+int runWait(Runtime& rt, const WaitFlags& f, Args) {
   return waitAndShow(
-      rt, "wait", args, [&](auto& req, auto& p) { return rt.account->WaitForMessage(rt.ctx, req, p); },
+      rt, f, [&](auto& req, auto& p) { return rt.account->WaitForMessage(rt.ctx, req, p); },
       [&](const mail::Message& m) { return out(rt.io, Result<mail::Message>(m)); });
 }
 
@@ -179,15 +167,15 @@ int printLine(IO& io, const std::string& line) {
   return 0;
 }
 
-int runCode(Runtime& rt, Args args) {
+int runCode(Runtime& rt, const WaitFlags& f, Args) {
   return waitAndShow(
-      rt, "code", args, [&](auto& req, auto& p) { return rt.account->WaitForCode(rt.ctx, req, p); },
+      rt, f, [&](auto& req, auto& p) { return rt.account->WaitForCode(rt.ctx, req, p); },
       [&](const ops::CodeFound& c) { return printLine(rt.io, c.Code); });
 }
 
-int runLink(Runtime& rt, Args args) {
+int runLink(Runtime& rt, const WaitFlags& f, Args) {
   return waitAndShow(
-      rt, "link", args, [&](auto& req, auto& p) { return rt.account->WaitForLink(rt.ctx, req, p); },
+      rt, f, [&](auto& req, auto& p) { return rt.account->WaitForLink(rt.ctx, req, p); },
       [&](const ops::LinkFound& l) { return printLine(rt.io, l.Link); });
 }
 
@@ -202,10 +190,7 @@ struct SendFlags {
   }
 };
 
-int runSend(Runtime& rt, Args args) {
-  FlagSet fs("send");
-  auto f = SendFlags::define(fs);
-  if (auto end = parseFlags(rt.io, fs, args)) return *end;
+int runSend(Runtime& rt, const SendFlags& f, Args) {
   // Someone who forgot --text would otherwise face a command that seems to hang.
   if (f.text->empty() && rt.io.inIsTerminal && rt.io.errIsTerminal())
     rt.io.err << "quillbox: reading the message body; end it with Ctrl-D\n" << std::flush;
@@ -228,43 +213,31 @@ struct StorageFlags {
   }
 };
 
-int runStorage(Runtime& rt, Args args) {
-  FlagSet fs("storage");
-  auto f = StorageFlags::define(fs);
-  if (auto end = parseFlags(rt.io, fs, args)) return *end;
+int runStorage(Runtime& rt, const StorageFlags& f, Args) {
   const mail::Client& client = rt.account->client();
   if (*f.days != 0) return out(rt.io, client.BuyStorage(rt.ctx, *f.days, *f.months, *f.paymentID));
   return out(rt.io, client.Storage(rt.ctx));
-}
-
-template <class F>
-void defineOnly(FlagSet& fs) {
-  F::define(fs);
 }
 
 }  // namespace
 
 std::span<const Command> mailCommands() {
   static const Command table[] = {
-      {"init", "[name]", "create the mailbox (and a key file when there is none)", "", nullptr, runInit},
-      {"whoami", "", "show the mailbox", "", nullptr, runWhoami},
-      {"alias", "", "create a short-lived address", "alias", defineOnly<AliasFlags>, runAlias},
-      {"aliases", "", "list the aliases", "", nullptr, runAliases},
-      {"ls", "", "list messages, newest first", "ls", defineOnly<LsFlags>, runLs},
-      {"read", "<id>", "show one message", "read", defineOnly<ReadFlags>, runRead},
-      {"wait", "", "wait for the next new message and show it", "wait", defineOnly<WaitFlags>, runWait},
-      {"code", "", "wait for the next message with a one-time code and print the code", "code", defineOnly<WaitFlags>,
-       runCode},
-      {"link", "", "wait for the next message with a link and print its first link", "link", defineOnly<WaitFlags>,
-       runLink},
-      {"send", "", "send mail (the body from standard input unless --text is given)", "send", defineOnly<SendFlags>,
-       runSend},
-      {"outbox", "", "show mail still queued and recent bounces", "", nullptr, runOutbox},
-      {"invoice", "<id>", "show the state of an invoice from a 402 answer", "", nullptr, runInvoice},
-      {"storage", "[--days 30 --months 1]", "show the storage plan, or buy a retention tier", "storage",
-       defineOnly<StorageFlags>, runStorage},
-      {"rm", "<id>", "delete a message", "", nullptr, runRm},
-      {"lightning", "<addr>", "forward Lightning payments to this address", "", nullptr, runLightning},
+      {"init", "[name]", "create the mailbox (and a key file when there is none)", handler<runInit>()},
+      {"whoami", "", "show the mailbox", handler<runWhoami>()},
+      {"alias", "", "create a short-lived address", handler<runAlias>()},
+      {"aliases", "", "list the aliases", handler<runAliases>()},
+      {"ls", "", "list messages, newest first", handler<runLs>()},
+      {"read", "<id>", "show one message", handler<runRead>()},
+      {"wait", "", "wait for the next new message and show it", handler<runWait>()},
+      {"code", "", "wait for the next message with a one-time code and print the code", handler<runCode>()},
+      {"link", "", "wait for the next message with a link and print its first link", handler<runLink>()},
+      {"send", "", "send mail (the body from standard input unless --text is given)", handler<runSend>()},
+      {"outbox", "", "show mail still queued and recent bounces", handler<runOutbox>()},
+      {"invoice", "<id>", "show the state of an invoice from a 402 answer", handler<runInvoice>()},
+      {"storage", "[--days 30 --months 1]", "show the storage plan, or buy a retention tier", handler<runStorage>()},
+      {"rm", "<id>", "delete a message", handler<runRm>()},
+      {"lightning", "<addr>", "forward Lightning payments to this address", handler<runLightning>()},
   };
   return table;
 }

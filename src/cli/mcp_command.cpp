@@ -23,8 +23,6 @@ struct McpFlags {
   }
 };
 
-void defineMcpFlags(FlagSet& fs) { McpFlags::define(fs); }
-
 // What the input has in hand, at least one byte unless it has ended; so a
 // message is handled as soon as its line is complete.
 long readSome(std::istream& in, char* buf, std::size_t n) {
@@ -35,10 +33,7 @@ long readSome(std::istream& in, char* buf, std::size_t n) {
 }
 
 // Serves until the input ends; 1 when an answer could not be written.
-int runMcp(Runtime& rt, Args args) {
-  FlagSet fs("mcp");
-  auto f = McpFlags::define(fs);
-  if (auto end = parseFlags(rt.io, fs, args)) return *end;
+int runMcp(Runtime& rt, const McpFlags& f, Args) {
   // A client that goes away must not kill the server mid-answer; the failed
   // write is seen instead.
   ::signal(SIGPIPE, SIG_IGN);
@@ -68,9 +63,7 @@ int runMcp(Runtime& rt, Args args) {
 
 extern const Command kMcpCommand = {.word = "mcp",
                                     .summary = "serve the Model Context Protocol on standard input and output",
-                                    .flagSetName = "mcp",
-                                    .defineFlags = defineMcpFlags,
-                                    .run = runMcp,
+                                    .handler = handler<runMcp>(),
                                     .usesWallet = true};
 
 }  // namespace qb::cli

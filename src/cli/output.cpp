@@ -11,7 +11,7 @@ int die(IO& io, const Error& err) {
   return 1;
 }
 
-int usage(IO& io) { return usage(io, io.errIsTerminal() ? usageProblem(io.invocation) : ""); }
+int usage(IO& io) { return usage(io, io.errIsTerminal() && io.line != nullptr ? usageProblem(*io.line) : ""); }
 
 int usage(IO& io, std::string_view problem) {
   if (io.errIsTerminal() && !problem.empty()) io.err << "quillbox: " << escapeForTerminal(problem) << '\n';

@@ -65,8 +65,7 @@ struct InvoiceFlags {
   static InvoiceFlags define(FlagSet& fs) { return {fs.stringFlag(ops::kInvoiceTimeout)}; }
 };
 
-// Between polls of the mint: long enough not to load it, short enough that
-// the balance follows the payment at once for a person watching.
+// A whole, positive number of sats, written in decimal digits only.
 std::optional<std::uint64_t> parseSats(std::string_view text) {
   std::uint64_t v = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
@@ -84,12 +83,9 @@ int badAmount(IO& io) {
 // The invoice on standard output first, alone on its line, so that it can be
 // copied or piped to a payer while the command waits; the QR code for a
 // phone on a terminal; then, once paid and minted, the result as JSON.
-int runInvoice(Runtime& rt, Args args) {
-  FlagSet fs("wallet invoice");
-  auto f = InvoiceFlags::define(fs);
-  if (auto end = parseFlags(rt.io, fs, args)) return *end;
-  if (fs.args().size() != 1) return usage(rt.io);
-  auto amount = parseSats(fs.args()[0]);
+int runInvoice(Runtime& rt, const InvoiceFlags& f, Args args) {
+  if (args.size() != 1) return usage(rt.io);
+  auto amount = parseSats(args[0]);
   if (!amount) return badAmount(rt.io);
   auto timeout = ops::parseDuration(*f.timeout);
   if (!timeout) {
@@ -120,17 +116,11 @@ int runInvoice(Runtime& rt, Args args) {
   return out(rt.io, funded);
 }
 
-int runSetup(Runtime& rt, Args args) {
-  FlagSet fs("wallet setup");
-  auto f = SetupFlags::define(fs);
-  if (auto end = parseFlags(rt.io, fs, args)) return *end;
+int runSetup(Runtime& rt, const SetupFlags& f, Args) {
   return out(rt.io, rt.account->SetupWallet(rt.ctx, !*f.noForward));
 }
 
-int runLimits(Runtime& rt, Args args) {
-  FlagSet fs("wallet limits");
-  auto f = LimitsFlags::define(fs);
-  if (auto end = parseFlags(rt.io, fs, args)) return *end;
+int runLimits(Runtime& rt, const LimitsFlags& f, Args) {
   // A flag left at 0 leaves its limit as it is.
   ops::LimitsChange change;
   if (*f.perPayment != 0) change.perPayment = *f.perPayment;
@@ -147,12 +137,7 @@ int runPay(Runtime& rt, Args args) {
   return out(rt.io, r);
 }
 
-// A whole number of sats, written in decimal digits only.
-int runSend(Runtime& rt, Args args) {
-  FlagSet fs("wallet send");
-  auto f = SendFlags::define(fs);
-  if (auto end = parseFlags(rt.io, fs, args)) return *end;
-  const auto& rest = fs.args();
+int runSend(Runtime& rt, const SendFlags& f, Args rest) {
   if (*f.reclaim) {
     if (!rest.empty() || !f.memo->empty() || *f.v3 || !f.lock->empty())
       return usage(rt.io, "wallet send --reclaim takes no amount, --memo, --v3 or --lock");
@@ -183,11 +168,7 @@ int runSend(Runtime& rt, Args args) {
   return 0;
 }
 
-int runReceive(Runtime& rt, Args argv) {
-  FlagSet fs("wallet receive");
-  auto f = ReceiveFlags::define(fs);
-  if (auto end = parseFlags(rt.io, fs, argv)) return *end;
-  const auto& args = fs.args();
+int runReceive(Runtime& rt, const ReceiveFlags& f, Args args) {
   if (args.size() > 1) return usage(rt.io);
   std::string text;
   if (args.empty() || args[0] == "-") {
@@ -225,47 +206,30 @@ int runBalance(Runtime& rt, Args) { return out(rt.io, rt.account->WalletBalance(
 
 int runRestore(Runtime& rt, Args) { return out(rt.io, rt.account->RestoreWallet(rt.ctx)); }
 
-template <class F>
-void defineOnly(FlagSet& fs) {
-  F::define(fs);
-}
-
-int runWallet(Runtime& rt, Args args) {
-  if (args.empty()) return usage(rt.io);
-  const Command* sub = findCommand(walletCommands(), args[0]);
-  if (sub == nullptr) return usage(rt.io);
-  return sub->run(rt, args.subspan(1));
-}
-
-}  // namespace
-
 std::span<const Command> walletCommands() {
   static const Command table[] = {
-      {"setup", "", "create the wallet and point a Lightning address at it", "wallet setup", defineOnly<SetupFlags>,
-       runSetup},
-      {"balance", "", "collect incoming payments and show the balance", "", nullptr, runBalance},
-      {"pay", "<bolt11>", "pay a Lightning invoice from the wallet", "", nullptr, runPay},
+      {"setup", "", "create the wallet and point a Lightning address at it", handler<runSetup>()},
+      {"balance", "", "collect incoming payments and show the balance", handler<runBalance>()},
+      {"pay", "<bolt11>", "pay a Lightning invoice from the wallet", handler<runPay>()},
       {"send", "<amount>",
        "print an ecash token of <amount> sats (--lock: for one recipient only; --reclaim: take back unclaimed "
        "tokens)",
-       "wallet send", defineOnly<SendFlags>, runSend},
+       handler<runSend>()},
       {"receive", "[token]",
        "take in an ecash token of the wallet's mint, also one locked to your key (from standard input without one)",
-       "wallet receive", defineOnly<ReceiveFlags>, runReceive},
-      {"limits", "", "show the spending limits, or set them", "wallet limits", defineOnly<LimitsFlags>, runLimits},
-      {"restore", "", "rebuild the wallet from the account key", "", nullptr, runRestore},
-      {"invoice", "<amount>", "fund the wallet: show an invoice, wait until it is paid, mint", "wallet invoice",
-       defineOnly<InvoiceFlags>, runInvoice},
-      {"forget", "<quote>", "stop asking about a paid quote the mint will not issue (wallet balance names it)", "",
-       nullptr, runForget},
+       handler<runReceive>()},
+      {"limits", "", "show the spending limits, or set them", handler<runLimits>()},
+      {"restore", "", "rebuild the wallet from the account key", handler<runRestore>()},
+      {"invoice", "<amount>", "fund the wallet: show an invoice, wait until it is paid, mint", handler<runInvoice>()},
+      {"forget", "<quote>", "stop asking about a paid quote the mint will not issue (wallet balance names it)",
+       handler<runForget>()},
   };
   return table;
 }
 
-extern const Command kWalletCommand = {.word = "wallet",
-                                       .summary = "the optional ecash wallet",
-                                       .run = runWallet,
-                                       .subcommands = walletCommands,
-                                       .usesWallet = true};
+}  // namespace
+
+extern const Command kWalletCommand = {
+    .word = "wallet", .summary = "the optional ecash wallet", .subcommands = walletCommands, .usesWallet = true};
 
 }  // namespace qb::cli

@@ -20,13 +20,12 @@ namespace {
 struct WebFlags {
   FlagRef<std::int64_t> port;
   FlagRef<bool> noOpen;
+  const FlagSet* set;  // for its usage after a bad port
   static WebFlags define(FlagSet& fs) {
     return {fs.intFlag("port", 0, "port on 127.0.0.1 (0: any free one)"),
-            fs.boolFlag("no-open", false, "only print the URL; do not open a browser")};
+            fs.boolFlag("no-open", false, "only print the URL; do not open a browser"), &fs};
   }
 };
-
-void defineWebFlags(FlagSet& fs) { WebFlags::define(fs); }
 
 // Hands the URL to the desktop's opener when there is a desktop; its output
 // would only clutter the terminal the URL was printed on.
@@ -45,12 +44,9 @@ void openBrowser(const std::string& url) {
   posix_spawn_file_actions_destroy(&actions);
 }
 
-int runWeb(Runtime& rt, Args args) {
-  FlagSet fs("web");
-  auto f = WebFlags::define(fs);
-  if (auto end = parseFlags(rt.io, fs, args)) return *end;
-  if (!fs.args().empty() || *f.port < 0 || *f.port > 65535) {
-    rt.io.err << fs.usage();
+int runWeb(Runtime& rt, const WebFlags& f, Args args) {
+  if (!args.empty() || *f.port < 0 || *f.port > 65535) {
+    rt.io.err << f.set->usage();
     return 2;
   }
   auto backend = web::accountBackend(*rt.account);
@@ -74,9 +70,7 @@ int runWeb(Runtime& rt, Args args) {
 
 extern const Command kWebCommand = {.word = "web",
                                     .summary = "serve the mailbox and the wallet as a web page on 127.0.0.1",
-                                    .flagSetName = "web",
-                                    .defineFlags = defineWebFlags,
-                                    .run = runWeb,
+                                    .handler = handler<runWeb>(),
                                     .usesWallet = true};
 
 }  // namespace qb::cli

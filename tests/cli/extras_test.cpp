@@ -3,8 +3,10 @@
 // command table.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
@@ -32,17 +34,48 @@ bool haveProgram(const std::string& name) {
   return qb::testing::runProgram("/bin/sh", {"-c", "command -v \"$0\" >/dev/null", name}).status == 0;
 }
 
+// Every command that runs, as typed: "ls", "wallet send".
+std::vector<std::string> leafPaths() {
+  std::vector<std::string> paths;
+  auto add = [&paths](auto& self, const std::string& path, const Command& c) -> void {
+    if (c.subcommands == nullptr) {
+      paths.push_back(path);
+      return;
+    }
+    for (const auto& s : c.subcommands()) self(self, path + " " + std::string(s.word), s);
+  };
+  for (const auto& c : commands()) add(add, std::string(c.word), c);
+  return paths;
+}
+
 // ---- completions
 
 const std::string kBuild = QB_BINARY_DIR;
 
-TEST(Completions, NameEveryCommandAndFlagOfTheTable) {
-  const auto table = gen::readCommandTable();
+// Every flag of every command in the table, with how the command is typed.
+std::vector<std::pair<std::string, FlagInfo>> tableFlags() {
+  std::vector<std::pair<std::string, FlagInfo>> all;
+  auto add = [&all](auto& self, const std::string& path, const gen::CommandInfo& c) -> void {
+    for (const auto& f : c.flags) all.emplace_back(path, f);
+    for (const auto& s : c.children) self(self, path + " " + s.word, s);
+  };
+  for (const auto& c : gen::readCommandTable().commands) add(add, c.word, c);
+  return all;
+}
+
+TEST(Completions, NameEveryCommandAndFlagOfTheTableAsTheManualPageDoes) {
+  const auto flags = tableFlags();
+  ASSERT_GT(flags.size(), 20u);
+  ASSERT_TRUE(std::ranges::any_of(flags, [](const auto& f) { return f.first == "wallet send"; }));
+  auto dashed = [](const std::string& name) { return std::regex_replace(name, std::regex("-"), "\\-"); };
   const struct {
     const char* file;
-    const char* flagPrefix;  // how the file writes a flag before its name
-  } files[] = {{"completions/quillbox", "--"}, {"completions/_quillbox", "--"}, {"completions/quillbox.fish", "-l "}};
-  for (const auto& [file, flagPrefix] : files) {
+    std::function<std::string(const std::string&)> flag;  // how the file writes a flag
+  } files[] = {{"completions/quillbox", [](const std::string& n) { return "--" + n; }},
+               {"completions/_quillbox", [](const std::string& n) { return "--" + n; }},
+               {"completions/quillbox.fish", [](const std::string& n) { return "-l " + n; }},
+               {"quillbox.1", [&](const std::string& n) { return "\\fB\\-\\-" + dashed(n) + "\\fR"; }}};
+  for (const auto& [file, flag] : files) {
     SCOPED_TRACE(file);
     const std::string text = readFile(kBuild + "/" + file);
     ASSERT_FALSE(text.empty());
@@ -56,12 +89,50 @@ TEST(Completions, NameEveryCommandAndFlagOfTheTable) {
       return false;
     };
     EXPECT_TRUE(has("keygen"));
-    for (const auto& c : commands()) EXPECT_TRUE(has(std::string(c.word))) << c.word;
-    for (const auto& c : walletCommands()) EXPECT_TRUE(has(std::string(c.word))) << c.word;
-    for (const auto& c : table.commands)
-      for (const auto& f : c.flags) EXPECT_TRUE(has(flagPrefix + f.name)) << c.word << " --" << f.name;
-    for (const auto& c : table.wallet)
-      for (const auto& f : c.flags) EXPECT_TRUE(has(flagPrefix + f.name)) << "wallet " << c.word << " --" << f.name;
+    for (const auto& path : leafPaths()) {
+      std::istringstream words(path);
+      for (std::string w; words >> w;) EXPECT_TRUE(has(w)) << path;
+    }
+    for (const auto& [path, f] : flags) EXPECT_TRUE(has(flag(f.name))) << path << " --" << f.name;
+  }
+}
+
+// The template language on a table of its own: a second command with
+// sub-commands, their flags typed after the group's word, and the mistakes
+// a template can make.
+TEST(Completions, TemplatesFillEveryGroupAndRefuseWhatTheyCannotFill) {
+  const FlagInfo x{"x", FlagKind::Bool, "false", "ex"}, y{"y", FlagKind::String, "", "why"};
+  const gen::CommandTable table{{{"a", {x}, {}}, {"g", {}, {{"s", {y}, {}}}}, {"h", {}, {{"t", {}, {}}}}}};
+  const std::string tmpl = "@# dropped\n@COMMANDS@\n@flags\n@each-group\n@GROUP@: @GROUP_COMMANDS@\n  @flags\n@end\n";
+  auto fish = gen::fishCompletion(table, tmpl);
+  ASSERT_TRUE(fish.has_value()) << fish.error().text();
+  EXPECT_EQ(*fish,
+            "a g h\n"
+            "complete -c quillbox -n '__quillbox_in a; and not __fish_seen_argument -l x' -l x -d 'ex'\n"
+            "g: s\n"
+            "  complete -c quillbox -n '__quillbox_in g s; and not __fish_seen_argument -l y' -l y -x -d 'why'\n"
+            "h: t\n");
+  auto bash = gen::bashCompletion(table, tmpl);
+  ASSERT_TRUE(bash.has_value()) << bash.error().text();
+  EXPECT_EQ(*bash, "a g h\na) flags=\"--x\" valued=\"\" ;;\ng: s\n  s) flags=\"--y\" valued=\"y\" ;;\nh: t\n");
+
+  const gen::CommandTable deep{{{"g", {}, {{"s", {}, {{"u", {}, {}}}}}}}};
+  const struct {
+    const gen::CommandTable& table;
+    const char* tmpl;
+    const char* error;
+  } cases[] = {
+      {table, "@each-group\n@GROUP@\n", "@each-group without @end"},
+      {table, "@end\n", "@end out of place"},
+      {table, "@each-group\n@each-group\n@end\n", "@each-group out of place"},
+      {table, "@GROUP@\n", "@GROUP outside @each-group"},
+      {table, "  @frobnicate\n", "unknown directive @frobnicate"},
+      {deep, "@each-group\n@end\n", "\"g s\" has sub-commands of its own"},
+  };
+  for (const auto& c : cases) {
+    auto r = gen::zshCompletion(c.table, c.tmpl);
+    ASSERT_FALSE(r.has_value()) << c.tmpl;
+    EXPECT_NE(r.error().text().find(c.error), std::string::npos) << c.tmpl << ": " << r.error().text();
   }
 }
 
@@ -226,11 +297,7 @@ TEST(ManPage, EveryCommandHasAnExample) {
   ASSERT_NE(to, std::string::npos);
   const std::string examples = page.substr(from, to - from);
   auto roff = [](std::string s) { return std::regex_replace(s, std::regex("-"), "\\-"); };
-  std::vector<std::string> paths;
-  for (const auto& c : commands())
-    if (c.subcommands == nullptr) paths.emplace_back(c.word);
-  for (const auto& c : walletCommands()) paths.push_back("wallet " + std::string(c.word));
-  for (const auto& path : paths) {
+  for (const auto& path : leafPaths()) {
     const std::string typed = "quillbox " + roff(path);
     bool found = false;
     for (auto at = examples.find(typed); at != std::string::npos && !found; at = examples.find(typed, at + 1)) {
@@ -274,7 +341,7 @@ TEST(ManPage, RefusesATemplateThatDriftsFromTheTable) {
     EXPECT_NE(page.error().text().find(c.error), std::string::npos) << c.name << ": " << page.error().text();
   }
   // @flags under a command that has none.
-  gen::CommandTable small{{{"keygen", {}}}, {}};
+  gen::CommandTable small{{{"keygen", {}, {}}}};
   auto page = gen::manPage(small, "@command keygen\n@flags\n", "1");
   ASSERT_FALSE(page.has_value());
   EXPECT_NE(page.error().text().find("\"keygen\" has no flags"), std::string::npos) << page.error().text();

@@ -79,8 +79,7 @@ TEST_F(Runner, HelpWordsOnEveryCommandShowItsUsageAndDoNothingElse) {
         auto r = run(args);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, "");
-        if (cmd->defineFlags != nullptr)
-          EXPECT_EQ(r.err.rfind("Usage of " + std::string(cmd->flagSetName) + ":\n", 0), 0u) << r.err;
+        if (flagsFor(*cmd, typed) != nullptr) EXPECT_EQ(r.err.rfind("Usage of " + typed + ":\n", 0), 0u) << r.err;
         else EXPECT_EQ(r.err.rfind("usage: quillbox " + typed, 0), 0u) << r.err;
         EXPECT_TRUE(homeIsEmpty()) << "a help word created a file";
       }
@@ -93,10 +92,8 @@ TEST_F(Runner, HelpWordsOnEveryCommandShowItsUsageAndDoNothingElse) {
     EXPECT_EQ(h.err, "") << typed;
     EXPECT_EQ(h.out.rfind("usage: quillbox " + typed, 0), 0u) << h.out;
     EXPECT_NE(h.out.find(std::string(cmd->summary)), std::string::npos) << h.out;
-    if (cmd->defineFlags != nullptr) {
-      FlagSet fs{std::string(cmd->flagSetName)};
-      cmd->defineFlags(fs);
-      for (const auto& f : fs.flags()) EXPECT_NE(h.out.find("  -" + f.name), std::string::npos) << typed;
+    if (auto flags = flagsFor(*cmd, typed)) {
+      for (const auto& f : flags->set().flags()) EXPECT_NE(h.out.find("  -" + f.name), std::string::npos) << typed;
     }
   }
   EXPECT_TRUE(homeIsEmpty());
@@ -140,6 +137,97 @@ TEST_F(Runner, VersionNamesTheBuild) {
     EXPECT_EQ(r.err, "");
   }
   EXPECT_EQ(versionText().rfind(std::string("quillbox ") + QB_VERSION, 0), 0u);
+  EXPECT_TRUE(homeIsEmpty());
+}
+
+// ---- the dispatcher on a table of its own: handlers get their flags parsed
+// once, and never run when parsing ends the run
+
+// What the last probe handler was given.
+struct Seen {
+  int calls = 0;
+  std::int64_t n = 0;
+  bool b = false;
+  multi to;
+  std::vector<std::string> args;
+};
+Seen seen;
+
+struct ProbeFlags {
+  FlagRef<std::int64_t> n;
+  FlagRef<bool> b;
+  FlagRef<multi> to;
+  static ProbeFlags define(FlagSet& fs) {
+    return {fs.intFlag("n", 1, "a number"), fs.boolFlag("b", false, "a switch"), fs.multiFlag("to", "repeats")};
+  }
+};
+
+int runProbe(Runtime&, const ProbeFlags& f, Args args) {
+  seen = {seen.calls + 1, *f.n, *f.b, *f.to, {args.begin(), args.end()}};
+  return 0;
+}
+
+int runPlain(Runtime&, Args args) {
+  seen = {seen.calls + 1, 0, false, {}, {args.begin(), args.end()}};
+  return 0;
+}
+
+std::span<const Command> probeGroup() {
+  static const Command table[] = {{"sub", "", "a sub-command", handler<runProbe>(), false}};
+  return table;
+}
+
+const Command kProbeTable[] = {
+    {"probe", "", "takes flags", handler<runProbe>(), false},
+    {"plain", "", "takes none", handler<runPlain>(), false},
+    {"group", "", "has sub-commands", {}, false, probeGroup},
+};
+
+TEST_F(Runner, HandlersGetTheirFlagsParsedOnceAndNeverAnUnparsedFlag) {
+  using V = std::vector<std::string>;
+  const struct {
+    V args;
+    int status;
+    bool called;
+    Seen want;        // when called: n, b, to and the arguments after the flags
+    const char* err;  // the start of standard error when the handler does not run
+  } cases[] = {
+      // A repeated flag gathered twice would show [a b a b].
+      {{"probe", "--to", "a", "--to", "b", "-n", "5", "-b", "pos", "--n", "7"},
+       0,
+       true,
+       {0, 5, true, {"a", "b"}, {"pos", "--n", "7"}},
+       ""},
+      {{"probe", "--", "-n"}, 0, true, {0, 1, false, {}, {"-n"}}, ""},
+      {{"probe", "--nosuch"}, 2, false, {}, "flag provided but not defined: -nosuch\nUsage of probe:\n"},
+      {{"probe", "-n", "x"}, 2, false, {}, "invalid value \"x\" for flag -n: parse error\nUsage of probe:\n"},
+      {{"probe", "-h"}, 0, false, {}, "Usage of probe:\n"},
+      {{"probe", "pos", "--help"}, 0, false, {}, "Usage of probe:\n"},
+      {{"group", "sub", "--to", "c", "x"}, 0, true, {0, 1, false, {"c"}, {"x"}}, ""},
+      {{"group", "sub", "-b=maybe"}, 2, false, {}, "invalid boolean value \"maybe\" for -b: parse error\n"},
+      {{"group", "sub", "-h"}, 0, false, {}, "Usage of group sub:\n"},
+      {{"group"}, 2, false, {}, "usage: quillbox "},
+      {{"group", "nosuch", "-n", "3"}, 2, false, {}, "usage: quillbox "},
+      // Without flags the arguments are passed as they stand.
+      {{"plain", "-n", "3"}, 0, true, {0, 0, false, {}, {"-n", "3"}}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    seen = {};
+    std::istringstream in;
+    std::ostringstream out, err;
+    IO io{in, out, err};
+    EXPECT_EQ(runCommandLine(kProbeTable, c.args, config_, io), c.status);
+    EXPECT_EQ(err.str().rfind(c.err, 0), 0u) << err.str();
+    EXPECT_EQ(io.line, nullptr) << "the run left a pointer to its command line behind";
+    ASSERT_EQ(seen.calls, c.called ? 1 : 0);
+    if (!c.called) continue;
+    EXPECT_EQ(err.str(), "");
+    EXPECT_EQ(seen.n, c.want.n);
+    EXPECT_EQ(seen.b, c.want.b);
+    EXPECT_EQ(seen.to, c.want.to);
+    EXPECT_EQ(seen.args, c.want.args);
+  }
   EXPECT_TRUE(homeIsEmpty());
 }
 

@@ -23,7 +23,8 @@ const std::string kUsage = usageLine() + "\n";
 
 std::string walletCommandNames() {
   std::string names;
-  for (const auto& c : walletCommands()) names += (names.empty() ? "" : ", ") + std::string(c.word);
+  for (const auto& c : findCommand(commands(), "wallet")->subcommands())
+    names += (names.empty() ? "" : ", ") + std::string(c.word);
   return names;
 }
 

@@ -12,13 +12,11 @@ namespace qb::cli::gen {
 
 namespace {
 
-CommandInfo infoOf(const Command& c) {
-  CommandInfo info{std::string(c.word), {}};
-  if (c.defineFlags != nullptr) {
-    FlagSet fs{std::string(c.flagSetName)};
-    c.defineFlags(fs);
-    info.flags = fs.flags();
-  }
+CommandInfo infoOf(const Command& c, const std::string& path) {
+  CommandInfo info{std::string(c.word), {}, {}};
+  if (auto flags = flagsFor(c, path)) info.flags = flags->set().flags();
+  if (c.subcommands != nullptr)
+    for (const auto& s : c.subcommands()) info.children.push_back(infoOf(s, path + " " + std::string(s.word)));
   return info;
 }
 
@@ -44,19 +42,29 @@ std::string joinWords(const std::vector<CommandInfo>& cs) {
   return out;
 }
 
+std::string replaceAll(std::string s, std::string_view from, std::string_view to) {
+  for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+    s.replace(at, from.size(), to);
+  return s;
+}
+
 // ---- bash
 
-void bashFlagCase(std::ostringstream& o, const CommandInfo& c, const char* indent) {
-  if (c.flags.empty()) return;
-  std::string flags, valued, repeated;
-  for (const auto& f : c.flags) {
-    flags += (flags.empty() ? "--" : " --") + f.name;
-    if (takesValue(f)) valued += (valued.empty() ? "" : " ") + f.name;
-    if (f.kind == FlagKind::Multi) repeated += (repeated.empty() ? "" : " ") + f.name;
+// One "word) flags=... valued=... ;;" arm per command that has flags.
+void bashFlagArms(std::string& o, const std::vector<CommandInfo>& commands, const std::string&,
+                  std::string_view indent) {
+  for (const auto& c : commands) {
+    if (c.flags.empty()) continue;
+    std::string flags, valued, repeated;
+    for (const auto& f : c.flags) {
+      flags += (flags.empty() ? "--" : " --") + f.name;
+      if (takesValue(f)) valued += (valued.empty() ? "" : " ") + f.name;
+      if (f.kind == FlagKind::Multi) repeated += (repeated.empty() ? "" : " ") + f.name;
+    }
+    o += std::string(indent) + c.word + ") flags=\"" + flags + "\" valued=\"" + valued + "\"";
+    if (!repeated.empty()) o += " repeated=\"" + repeated + "\"";
+    o += " ;;\n";
   }
-  o << indent << c.word << ") flags=\"" << flags << "\" valued=\"" << valued << "\"";
-  if (!repeated.empty()) o << " repeated=\"" << repeated << "\"";
-  o << " ;;\n";
 }
 
 // ---- zsh
@@ -85,9 +93,10 @@ std::string zshArguments(const CommandInfo& c) {
 }
 
 // One "word) _arguments ... ;;" arm per command that has flags.
-void zshCaseArms(std::ostream& o, const std::vector<CommandInfo>& commands) {
+void zshFlagArms(std::string& o, const std::vector<CommandInfo>& commands, const std::string&,
+                 std::string_view indent) {
   for (const auto& c : commands)
-    if (!c.flags.empty()) o << "    " << c.word << ") " << zshArguments(c) << " ;;\n";
+    if (!c.flags.empty()) o += std::string(indent) + c.word + ") " + zshArguments(c) + " ;;\n";
 }
 
 // ---- fish
@@ -99,6 +108,94 @@ std::string fishQuote(std::string_view s) {
     out += ch;
   }
   return out + "'";
+}
+
+// One line per flag of each command, typed after `prefix`. A flag already
+// given is not offered again, unless it repeats.
+void fishFlagLines(std::string& o, const std::vector<CommandInfo>& commands, const std::string& prefix,
+                   std::string_view indent) {
+  for (const auto& c : commands) {
+    for (const auto& f : c.flags) {
+      std::string condition = "__quillbox_in " + prefix + c.word;
+      if (f.kind != FlagKind::Multi) condition += "; and not __fish_seen_argument -l " + f.name;
+      o += std::string(indent) + "complete -c quillbox -n " + fishQuote(condition) + " -l " + f.name +
+           (takesValue(f) ? " -x" : "") + " -d " + fishQuote(f.help) + "\n";
+    }
+  }
+}
+
+// ---- the completion templates
+
+// Writes the flag handling of `commands`, typed after `prefix` ("" or
+// "wallet "), each line indented by `indent`.
+using FlagLines = void (*)(std::string& out, const std::vector<CommandInfo>& commands, const std::string& prefix,
+                           std::string_view indent);
+
+// Where a line of the template is filled in: the top level, or the body of
+// an @each-group for one command with sub-commands.
+struct Level {
+  const std::vector<CommandInfo>& commands;
+  std::string prefix;
+  const CommandInfo* group = nullptr;
+};
+
+Status fillLine(std::string& out, const std::string& line, const CommandTable& t, const Level& level,
+                FlagLines flagLines) {
+  const auto text = line.find_first_not_of(' ');
+  if (text != std::string::npos && line.compare(text, std::string::npos, "@flags") == 0) {
+    flagLines(out, level.commands, level.prefix, std::string_view(line).substr(0, text));
+    return {};
+  }
+  // Directives are lower case; placeholders ("@COMMANDS@") upper case.
+  if (text != std::string::npos && line[text] == '@' && text + 1 < line.size() && line[text + 1] >= 'a' &&
+      line[text + 1] <= 'z')
+    return fail("unknown directive " + line.substr(text));
+  std::string filled = replaceAll(line, "@COMMANDS@", joinWords(t.commands));
+  if (level.group != nullptr) {
+    filled = replaceAll(filled, "@GROUP_COMMANDS@", joinWords(level.group->children));
+    filled = replaceAll(filled, "@GROUP@", level.group->word);
+  }
+  if (filled.find("@GROUP") != std::string::npos) return fail("@GROUP outside @each-group");
+  out += filled + "\n";
+  return {};
+}
+
+// The body of an @each-group once for each command with sub-commands.
+Status fillGroups(std::string& out, const std::vector<std::string>& body, const CommandTable& t, FlagLines flagLines) {
+  for (const auto& c : t.commands) {
+    if (c.children.empty()) continue;
+    for (const auto& s : c.children)
+      if (!s.children.empty()) return fail("\"" + c.word + " " + s.word + "\" has sub-commands of its own");
+    const Level level{c.children, c.word + " ", &c};
+    for (const auto& line : body)
+      if (auto s = fillLine(out, line, t, level, flagLines); !s) return s;
+  }
+  return {};
+}
+
+Result<std::string> fillCompletion(const CommandTable& t, std::string_view tmpl, FlagLines flagLines) {
+  std::string out;
+  std::istringstream in{std::string(tmpl)};
+  std::vector<std::string> group;
+  bool inGroup = false;
+  const Level top{t.commands, ""};
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("@#")) continue;
+    Status s;
+    if (line == "@each-group" || line == "@end") {
+      if (inGroup == (line == "@each-group")) return fail(line + " out of place");
+      inGroup = !inGroup;
+      if (!inGroup) s = fillGroups(out, group, t, flagLines);
+      group.clear();
+    } else if (inGroup) {
+      group.push_back(line);
+    } else {
+      s = fillLine(out, line, t, top, flagLines);
+    }
+    if (!s) return fail("completion template: " + s.error().text());
+  }
+  if (inGroup) return fail("completion template: @each-group without @end");
+  return out;
 }
 
 // ---- manual page
@@ -141,269 +238,115 @@ std::string manFlags(const CommandInfo& c) {
   return out + ".RE\n";
 }
 
-std::string replaceAll(std::string s, std::string_view from, std::string_view to) {
-  for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
-    s.replace(at, from.size(), to);
-  return s;
-}
+// Fills the manual page template line by line and checks, at the end,
+// that every command of the table was described.
+class ManPageWriter {
+ public:
+  explicit ManPageWriter(const CommandTable& t) { index(t.commands, ""); }
+
+  // "@command <words> [<groff text>]": the words name a command that runs;
+  // those that lead to sub-commands ("wallet") take the next word too.
+  Status command(const std::string& rest) {
+    std::istringstream words(rest);
+    std::string name;
+    words >> name;
+    for (std::string sub; groups_.contains(name) && words >> sub;) name += " " + sub;
+    std::string text;
+    std::getline(words, text);
+    if (auto s = text.find_first_not_of(' '); s != std::string::npos) text = text.substr(s);
+    else text.clear();
+    auto it = leaves_.find(name);
+    if (it == leaves_.end()) return fail("no command \"" + name + "\" in the command table");
+    if (!entered_.insert(name).second) return fail("a second entry for \"" + name + "\"");
+    current_ = it->second;
+    currentName_ = name;
+    out_ += ".TP\n\\fB" + roffLiteral(name) + "\\fR";
+    if (!current_->flags.empty()) out_ += " [\\fIflags\\fR]";
+    if (!text.empty()) out_ += " " + text;
+    out_ += "\n";
+    return {};
+  }
+
+  Status flags() {
+    if (current_ == nullptr) return fail("@flags before any @command");
+    if (current_->flags.empty()) return fail("\"" + currentName_ + "\" has no flags");
+    if (!flagged_.insert(currentName_).second) return fail("flags of \"" + currentName_ + "\" listed twice");
+    out_ += manFlags(*current_);
+    return {};
+  }
+
+  void text(std::string line, std::string_view version) {
+    line = replaceAll(line, "@VERSION@", version);
+    line = replaceAll(line, "@SERVICE_URL@", defaults::kServiceURL);
+    line = replaceAll(line, "@MINT_URL@", defaults::kMintURL);
+    line = replaceAll(line, "@COINPERCH_URL@", defaults::kCoinperchURL);
+    out_ += line + "\n";
+  }
+
+  Result<std::string> finish() const {
+    for (const auto& [name, info] : leaves_) {
+      if (!entered_.contains(name)) return fail("quillbox.1 template: command \"" + name + "\" is not described");
+      if (!info->flags.empty() && !flagged_.contains(name))
+        return fail("quillbox.1 template: the flags of \"" + name + "\" are not listed (@flags)");
+    }
+    return out_;
+  }
+
+ private:
+  void index(const std::vector<CommandInfo>& commands, const std::string& prefix) {
+    for (const auto& c : commands) {
+      if (c.children.empty()) {
+        leaves_[prefix + c.word] = &c;
+        continue;
+      }
+      groups_.insert(prefix + c.word);
+      index(c.children, prefix + c.word + " ");
+    }
+  }
+
+  std::map<std::string, const CommandInfo*> leaves_;  // the commands that run, as typed
+  std::set<std::string> groups_;                      // the words that lead to sub-commands
+  std::set<std::string> entered_, flagged_;
+  const CommandInfo* current_ = nullptr;
+  std::string currentName_;
+  std::string out_;
+};
 
 }  // namespace
 
 CommandTable readCommandTable() {
   CommandTable t;
-  for (const auto& c : commands()) t.commands.push_back(infoOf(c));
-  for (const auto& c : walletCommands()) t.wallet.push_back(infoOf(c));
+  for (const auto& c : commands()) t.commands.push_back(infoOf(c, std::string(c.word)));
   return t;
 }
 
-std::string bashCompletion(const CommandTable& t) {
-  std::ostringstream o;
-  o << "# bash completion for quillbox, generated from its command table.\n"
-       "_quillbox() {\n"
-       "  local words=() cword=0 line=${COMP_LINE:0:COMP_POINT} piece glued i\n"
-       "  # bash splits words at the characters of COMP_WORDBREAKS, \"@\" and \":\"\n"
-       "  # among them, so an address or a URL arrives in pieces. Pieces with no\n"
-       "  # blank between them are joined back into the word that was typed; \"=\"\n"
-       "  # stays apart, since it marks a flag's value.\n"
-       "  for ((i = 0; i < ${#COMP_WORDS[@]}; i++)); do\n"
-       "    piece=${COMP_WORDS[i]}\n"
-       "    glued=0\n"
-       "    if [[ -n ${COMP_LINE+set} ]]; then\n"
-       "      [[ $line == [[:blank:]]* ]] || glued=1\n"
-       "      line=${line#\"${line%%[![:blank:]]*}\"}\n"
-       "      line=${line#\"$piece\"}\n"
-       "    fi\n"
-       "    if ((i > 0 && glued)) && [[ $piece == [@:]* || ${words[${#words[@]}-1]} == *[@:] ]]; then\n"
-       "      words[${#words[@]}-1]+=$piece\n"
-       "    else\n"
-       "      words+=(\"$piece\")\n"
-       "    fi\n"
-       "    ((i == COMP_CWORD)) && cword=$((${#words[@]} - 1))\n"
-       "  done\n"
-       "  local cur=${words[cword]}\n"
-       "  local flags=\"\" valued=\"\" repeated=\"\" given=\" \" offer=\"\" f w name\n"
-       "  i=2\n"
-       "  COMPREPLY=()\n"
-       "  if ((cword == 1)); then\n"
-       "    COMPREPLY=($(compgen -W \""
-    << joinWords(t.commands)
-    << "\" -- \"$cur\"))\n"
-       "    return\n"
-       "  fi\n"
-       "  case ${words[1]} in\n"
-       "    help)\n"
-       "      if ((cword == 2)); then\n"
-       "        COMPREPLY=($(compgen -W \""
-    << joinWords(t.commands)
-    << "\" -- \"$cur\"))\n"
-       "      elif ((cword == 3)) && [[ ${words[2]} == wallet ]]; then\n"
-       "        COMPREPLY=($(compgen -W \""
-    << joinWords(t.wallet)
-    << "\" -- \"$cur\"))\n"
-       "      fi\n"
-       "      return\n"
-       "      ;;\n";
-  for (const auto& c : t.commands) {
-    if (c.word == "wallet") continue;
-    bashFlagCase(o, c, "    ");
-  }
-  o << "    wallet)\n"
-       "      if ((cword == 2)); then\n"
-       "        COMPREPLY=($(compgen -W \""
-    << joinWords(t.wallet)
-    << "\" -- \"$cur\"))\n"
-       "        return\n"
-       "      fi\n"
-       "      i=3\n"
-       "      case ${words[2]} in\n";
-  for (const auto& c : t.wallet) bashFlagCase(o, c, "        ");
-  o << "      esac\n"
-       "      ;;\n"
-       "  esac\n"
-       "  # Flags end at the first positional argument or \"--\"; the word after a\n"
-       "  # flag that takes a value is that value.\n"
-       "  while ((i < cword)); do\n"
-       "    w=${words[i]}\n"
-       "    [[ $w == -?* && $w != -- ]] || return 0\n"
-       "    name=${w#-}\n"
-       "    name=${name#-}\n"
-       "    given+=\"$name \"\n"
-       "    if [[ ${words[i+1]-} == = ]]; then\n"
-       "      ((i + 2 >= cword)) && return 0\n"
-       "      ((i += 3))\n"
-       "      continue\n"
-       "    fi\n"
-       "    if [[ \" $valued \" == *\" $name \"* ]]; then\n"
-       "      ((i + 1 == cword)) && return 0\n"
-       "      ((i++))\n"
-       "    fi\n"
-       "    ((i++))\n"
-       "  done\n"
-       "  [[ $cur == = ]] && return 0\n"
-       "  # Each flag is offered once, but for those that may be repeated.\n"
-       "  for f in $flags; do\n"
-       "    [[ $given == *\" ${f#--} \"* && \" $repeated \" != *\" ${f#--} \"* ]] || offer+=\"$f \"\n"
-       "  done\n"
-       "  if [[ -z $cur || $cur == -* ]]; then\n"
-       "    COMPREPLY=($(compgen -W \"$offer\" -- \"$cur\"))\n"
-       "  fi\n"
-       "}\n"
-       "# Where no word is offered, file names are (wallet receive token.txt).\n"
-       "complete -o default -F _quillbox quillbox\n";
-  return o.str();
+Result<std::string> bashCompletion(const CommandTable& t, std::string_view tmpl) {
+  return fillCompletion(t, tmpl, bashFlagArms);
 }
 
-std::string zshCompletion(const CommandTable& t) {
-  std::ostringstream o;
-  o << "#compdef quillbox\n"
-       "# zsh completion for quillbox, generated from its command table.\n"
-       "\n"
-       "_quillbox_wallet() {\n"
-       "  local curcontext=$curcontext state line\n"
-       "  _arguments -C '1:wallet command:("
-    << joinWords(t.wallet)
-    << ")' '*::argument:->argument'\n"
-       "  [[ $state == argument ]] || return\n"
-       "  case $words[1] in\n";
-  zshCaseArms(o, t.wallet);
-  o << "  esac\n"
-       "}\n"
-       "\n"
-       "_quillbox() {\n"
-       "  local curcontext=$curcontext state line\n"
-       "  _arguments -C '1:command:("
-    << joinWords(t.commands)
-    << ")' '*::argument:->argument'\n"
-       "  [[ $state == argument ]] || return\n"
-       "  case $words[1] in\n";
-  zshCaseArms(o, t.commands);
-  o << "    help)\n"
-       "      if [[ $words[2] == wallet ]]; then\n"
-       "        _arguments '1:command:("
-    << joinWords(t.commands) << ")' '2:wallet command:(" << joinWords(t.wallet)
-    << ")'\n"
-       "      else\n"
-       "        _arguments '1:command:("
-    << joinWords(t.commands)
-    << ")'\n"
-       "      fi\n"
-       "      ;;\n"
-       "    wallet) _quillbox_wallet ;;\n"
-       "  esac\n"
-       "}\n"
-       "\n"
-       "_quillbox \"$@\"\n";
-  return o.str();
+Result<std::string> zshCompletion(const CommandTable& t, std::string_view tmpl) {
+  return fillCompletion(t, tmpl, zshFlagArms);
 }
 
-std::string fishCompletion(const CommandTable& t) {
-  std::ostringstream o;
-  o << "# fish completion for quillbox, generated from its command table.\n"
-       "\n"
-       "# True when the words before the cursor begin with quillbox and then $argv.\n"
-       "function __quillbox_in\n"
-       "    set -l words (commandline -opc)\n"
-       "    test (count $words) -gt (count $argv); or return 1\n"
-       "    set -l i 2\n"
-       "    for w in $argv\n"
-       "        test \"$words[$i]\" = \"$w\"; or return 1\n"
-       "        set i (math $i + 1)\n"
-       "    end\n"
-       "end\n"
-       "\n"
-       "# True when they are exactly quillbox and $argv: the next word is a command.\n"
-       "function __quillbox_next\n"
-       "    set -l words (commandline -opc)\n"
-       "    test (count $words) -eq (math (count $argv) + 1); and __quillbox_in $argv\n"
-       "end\n"
-       "\n"
-       "complete -c quillbox -f\n"
-       "complete -c quillbox -n __quillbox_next -a "
-    << fishQuote(joinWords(t.commands))
-    << "\n"
-       "complete -c quillbox -n '__quillbox_next wallet' -a "
-    << fishQuote(joinWords(t.wallet))
-    << "\n"
-       "complete -c quillbox -n '__quillbox_next help' -a "
-    << fishQuote(joinWords(t.commands))
-    << "\n"
-       "complete -c quillbox -n '__quillbox_next help wallet' -a "
-    << fishQuote(joinWords(t.wallet)) << "\n";
-  auto flagLines = [&](const CommandInfo& c, const std::string& path) {
-    for (const auto& f : c.flags) {
-      // A flag already given is not offered again, unless it repeats.
-      std::string condition = "__quillbox_in " + path;
-      if (f.kind != FlagKind::Multi) condition += "; and not __fish_seen_argument -l " + f.name;
-      o << "complete -c quillbox -n " << fishQuote(condition) << " -l " << f.name << (takesValue(f) ? " -x" : "")
-        << " -d " << fishQuote(f.help) << "\n";
-    }
-  };
-  for (const auto& c : t.commands) flagLines(c, c.word);
-  for (const auto& c : t.wallet) flagLines(c, "wallet " + c.word);
-  return o.str();
+Result<std::string> fishCompletion(const CommandTable& t, std::string_view tmpl) {
+  return fillCompletion(t, tmpl, fishFlagLines);
 }
 
 Result<std::string> manPage(const CommandTable& t, std::string_view tmpl, std::string_view version) {
-  std::map<std::string, const CommandInfo*> known;
-  for (const auto& c : t.commands)
-    if (c.word != "wallet") known[c.word] = &c;
-  for (const auto& c : t.wallet) known["wallet " + c.word] = &c;
-
-  std::set<std::string> entered, flagged;
-  const CommandInfo* current = nullptr;
-  std::string currentName;
-  std::string out;
+  ManPageWriter page(t);
   std::istringstream in{std::string(tmpl)};
   std::string line;
-  int lineNo = 0;
-  while (std::getline(in, line)) {
-    ++lineNo;
-    auto where = [&] { return sprintf("quillbox.1 template line %d: ", lineNo); };
-    if (line.starts_with("@command ")) {
-      std::istringstream words(line.substr(9));
-      std::string name, sub;
-      words >> name;
-      if (name == "wallet") {
-        words >> sub;
-        name += " " + sub;
-      }
-      std::string rest;
-      std::getline(words, rest);
-      if (auto s = rest.find_first_not_of(' '); s != std::string::npos) rest = rest.substr(s);
-      else rest.clear();
-      auto it = known.find(name);
-      if (it == known.end()) return fail(where() + "no command \"" + name + "\" in the command table");
-      if (!entered.insert(name).second) return fail(where() + "a second entry for \"" + name + "\"");
-      current = it->second;
-      currentName = name;
-      out += ".TP\n\\fB" + roffLiteral(name) + "\\fR";
-      if (!current->flags.empty()) out += " [\\fIflags\\fR]";
-      if (!rest.empty()) out += " " + rest;
-      out += "\n";
-      continue;
-    }
-    if (line == "@flags") {
-      if (current == nullptr) return fail(where() + "@flags before any @command");
-      if (current->flags.empty()) return fail(where() + "\"" + currentName + "\" has no flags");
-      if (!flagged.insert(currentName).second) return fail(where() + "flags of \"" + currentName + "\" listed twice");
-      out += manFlags(*current);
-      continue;
-    }
+  for (int lineNo = 1; std::getline(in, line); ++lineNo) {
+    Status s;
+    if (line.starts_with("@command ")) s = page.command(line.substr(9));
+    else if (line == "@flags") s = page.flags();
     // Directives are lower case; placeholders ("@VERSION@") upper case.
-    if (line.size() > 1 && line[0] == '@' && line[1] >= 'a' && line[1] <= 'z')
-      return fail(where() + "unknown directive " + line);
-    line = replaceAll(line, "@VERSION@", version);
-    line = replaceAll(line, "@SERVICE_URL@", defaults::kServiceURL);
-    line = replaceAll(line, "@MINT_URL@", defaults::kMintURL);
-    line = replaceAll(line, "@COINPERCH_URL@", defaults::kCoinperchURL);
-    out += line + "\n";
+    else if (line.size() > 1 && line[0] == '@' && line[1] >= 'a' && line[1] <= 'z')
+      s = fail("unknown directive " + line);
+    else page.text(line, version);
+    if (!s) return fail(sprintf("quillbox.1 template line %d: ", lineNo) + s.error().text());
   }
-  for (const auto& [name, info] : known) {
-    if (!entered.contains(name)) return fail("quillbox.1 template: command \"" + name + "\" is not described");
-    if (!info->flags.empty() && !flagged.contains(name))
-      return fail("quillbox.1 template: the flags of \"" + name + "\" are not listed (@flags)");
-  }
-  return out;
+  return page.finish();
 }
 
 }  // namespace qb::cli::gen

@@ -1,10 +1,11 @@
 // quillbox-gen: writes the shell completions and the manual page from the
-// command table at build time.
+// command table at build time, each by filling in its template.
 //
-//   quillbox-gen bash|zsh|fish OUT
+//   quillbox-gen bash|zsh|fish TEMPLATE OUT
 //   quillbox-gen man TEMPLATE VERSION OUT
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -13,13 +14,28 @@
 namespace {
 
 int usage() {
-  std::cerr << "usage: quillbox-gen bash|zsh|fish OUT | quillbox-gen man TEMPLATE VERSION OUT\n";
+  std::cerr << "usage: quillbox-gen bash|zsh|fish TEMPLATE OUT | quillbox-gen man TEMPLATE VERSION OUT\n";
   return 2;
 }
 
-int writeFile(const std::string& path, const std::string& text) {
+std::optional<std::string> readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    std::cerr << "quillbox-gen: cannot read " << path << "\n";
+    return std::nullopt;
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+int writeFile(const std::string& path, const qb::Result<std::string>& text) {
+  if (!text) {
+    std::cerr << "quillbox-gen: " << text.error().text() << "\n";
+    return 1;
+  }
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f << text;
+  f << *text;
   f.close();
   if (!f) {
     std::cerr << "quillbox-gen: cannot write " << path << "\n";
@@ -32,26 +48,14 @@ int writeFile(const std::string& path, const std::string& text) {
 
 int main(int argc, char** argv) {
   using namespace qb::cli::gen;
-  if (argc < 3) return usage();
+  if (argc < 4) return usage();
   const std::string what = argv[1];
+  const auto tmpl = readFile(argv[2]);
+  if (!tmpl) return 1;
   const CommandTable table = readCommandTable();
-  if (what == "bash" && argc == 3) return writeFile(argv[2], bashCompletion(table));
-  if (what == "zsh" && argc == 3) return writeFile(argv[2], zshCompletion(table));
-  if (what == "fish" && argc == 3) return writeFile(argv[2], fishCompletion(table));
-  if (what == "man" && argc == 5) {
-    std::ifstream in(argv[2], std::ios::binary);
-    if (!in) {
-      std::cerr << "quillbox-gen: cannot read " << argv[2] << "\n";
-      return 1;
-    }
-    std::ostringstream tmpl;
-    tmpl << in.rdbuf();
-    auto page = manPage(table, tmpl.str(), argv[3]);
-    if (!page) {
-      std::cerr << "quillbox-gen: " << page.error().text() << "\n";
-      return 1;
-    }
-    return writeFile(argv[4], *page);
-  }
+  if (what == "bash" && argc == 4) return writeFile(argv[3], bashCompletion(table, *tmpl));
+  if (what == "zsh" && argc == 4) return writeFile(argv[3], zshCompletion(table, *tmpl));
+  if (what == "fish" && argc == 4) return writeFile(argv[3], fishCompletion(table, *tmpl));
+  if (what == "man" && argc == 5) return writeFile(argv[4], manPage(table, *tmpl, argv[3]));
   return usage();
 }
