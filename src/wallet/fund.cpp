@@ -84,11 +84,10 @@ Result<FundingInvoice> Wallet::NewInvoice(const Context& ctx, std::uint64_t amou
   if (!q) return fail(Error::wrap("mint quote: ", q.error()));
   if (auto s = checkQuote(*q, amount, pubkey); !s) return fail(s.error());
   MintQuoteRecord rec{M, q->Quote, amount, q->Expiry > 0 ? q->Expiry : Now() + kDefaultQuoteLife};
-  S.MintQuotes.push_back(rec);
-  if (auto s = Save(); !s) {
-    S.MintQuotes.pop_back();
+  State next = S;
+  next.MintQuotes.push_back(rec);
+  if (auto s = commit(next); !s)
     return fail(Error::wrap("the invoice is not shown, since the wallet file could not record it: ", s.error()));
-  }
   return FundingInvoice{std::move(*q), std::move(rec)};
 }
 
@@ -109,34 +108,37 @@ Result<std::uint64_t> Wallet::CollectInvoice(const Context& ctx, const MintQuote
     // Paid and refused: the record stays, marked, until the mint issues it
     // or the user drops it (ForgetQuote); every balance shows it.
     const std::string why = minted.error().text();
+    State next = S;
     bool changed = false;
-    for (auto& r : S.MintQuotes)
+    for (auto& r : next.MintQuotes)
       if (sameQuote(r, rec) && r.Owed != why) {
         r.Owed = why;
         changed = true;
       }
-    if (changed) (void)Save();  // unsaved, the next collection marks it again
+    if (changed) (void)commit(next);  // unsaved, the next collection marks it again
     return minted;
   }
   if (!minted) return minted;
   // Minted and booked: the claim record now answers for the quote. Were this
   // save lost, the next collection finds the claim and forgets the quote.
-  std::erase_if(S.MintQuotes, [&](const MintQuoteRecord& r) { return sameQuote(r, rec); });
-  if (auto s = Save(); !s) return fail(s.error());
+  State next = S;
+  std::erase_if(next.MintQuotes, [&](const MintQuoteRecord& r) { return sameQuote(r, rec); });
+  if (auto s = commit(next); !s) return fail(s.error());
   return minted;
 }
 
 Result<bool> Wallet::ForgetQuote(const std::string& quoteID, const std::string& mintURL) {
   std::lock_guard guard(mu);
-  const std::size_t before = S.MintQuotes.size();
-  std::erase_if(S.MintQuotes, [&](const MintQuoteRecord& r) { return r.Quote == quoteID; });
-  bool forgot = S.MintQuotes.size() != before;
+  State next = S;
+  const std::size_t before = next.MintQuotes.size();
+  std::erase_if(next.MintQuotes, [&](const MintQuoteRecord& r) { return r.Quote == quoteID; });
+  bool forgot = next.MintQuotes.size() != before;
   if (!mintURL.empty()) {
     // A Lightning-address quote: given up, as a claimed one is skipped.
-    forgot |= S.Claimed.emplace(detail::claimKey(mintURL, quoteID), Now()).second;
+    forgot |= next.Claimed.emplace(detail::claimKey(mintURL, quoteID), Now()).second;
   }
   if (!forgot) return false;
-  if (auto s = Save(); !s) return fail(s.error());
+  if (auto s = commit(next); !s) return fail(s.error());
   return true;
 }
 
@@ -151,12 +153,8 @@ ClaimResult Wallet::CollectInvoices(const Context& ctx) {
   auto note = [&out](const MintQuoteRecord& rec, const Error& err) {
     if (!out.Err) out.Err = Error::wrap("invoice " + rec.Quote + ": ", err);
   };
-  bool forgot = false;
-  auto forget = [&](const MintQuoteRecord& rec) {
-    std::lock_guard guard(mu);
-    std::erase_if(S.MintQuotes, [&](const MintQuoteRecord& r) { return sameQuote(r, rec); });
-    forgot = true;
-  };
+  std::vector<MintQuoteRecord> forgotten;
+  auto forget = [&](const MintQuoteRecord& rec) { forgotten.push_back(rec); };
   for (const auto& rec : records) {
     bool claimed;
     {
@@ -195,9 +193,12 @@ ClaimResult Wallet::CollectInvoices(const Context& ctx) {
       forget(rec);
     }
   }
-  if (forgot) {
+  if (!forgotten.empty()) {
     std::lock_guard guard(mu);
-    if (auto s = Save(); !s && !out.Err) out.Err = s.error();
+    State next = S;
+    for (const auto& rec : forgotten)
+      std::erase_if(next.MintQuotes, [&](const MintQuoteRecord& r) { return sameQuote(r, rec); });
+    if (auto s = commit(next); !s && !out.Err) out.Err = s.error();
   }
   return out;
 }
@@ -324,18 +325,17 @@ Result<MintSwapResult> Wallet::MintSwap(const Context& ctx, const MintSwapPlan& 
     // interrupted swap is then collected by the next run.
     if (std::none_of(S.MintQuotes.begin(), S.MintQuotes.end(),
                      [&](const MintQuoteRecord& r) { return sameQuote(r, rec); })) {
-      S.MintQuotes.push_back(rec);
-      if (auto s = Save(); !s) {
-        S.MintQuotes.pop_back();
-        return fail(s.error());
-      }
+      State next = S;
+      next.MintQuotes.push_back(rec);
+      if (auto s = commit(next); !s) return fail(s.error());
     }
     foreign = mint(plan.ForeignMint);
   }
   auto drop = [&] {
     std::lock_guard guard(mu);
-    std::erase_if(S.MintQuotes, [&](const MintQuoteRecord& r) { return sameQuote(r, rec); });
-    (void)Save();  // an unpaid record left behind is forgotten when it expires
+    State next = S;
+    std::erase_if(next.MintQuotes, [&](const MintQuoteRecord& r) { return sameQuote(r, rec); });
+    (void)commit(next);  // an unpaid record left behind is forgotten when it expires
   };
 
   MintSwapResult out;

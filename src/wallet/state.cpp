@@ -134,11 +134,19 @@ void Wallet::fill() {
   if (S.Limits.PerPayment == 0 && S.Limits.PerDay == 0) S.Limits = DefaultLimits;
 }
 
-Status Wallet::Save() {
+Status Wallet::Save() { return save(S); }
+
+Status Wallet::save(const State& st) {
   // A file that opening would refuse is never written.
-  if (auto s = checkSums(S); !s) return fail(Error::wrap("wallet file not saved: ", s.error()));
+  if (auto s = checkSums(st); !s) return fail(Error::wrap("wallet file not saved: ", s.error()));
   if (auto s = fs_->mkdirAll(dirName(Path), 0700); !s) return s;
-  return fs_->replaceFile(Path, json::encodeIndent(S, " "));
+  return fs_->replaceFile(Path, json::encodeIndent(st, " "));
+}
+
+Status Wallet::commit(const State& next) {
+  if (auto s = save(next); !s) return s;
+  S = next;
+  return {};
 }
 
 Status Wallet::normalize() {
@@ -167,26 +175,64 @@ Status Wallet::normalize() {
   return {};
 }
 
-void Wallet::addProofs(const std::string& key, const std::vector<Proof>& ps) {
+namespace detail {
+
+void addProofs(State& s, const std::string& key, const std::vector<Proof>& ps) {
   if (ps.empty()) return;
-  Bucket& b = S.Proofs[key];
+  Bucket& b = s.Proofs[key];
   std::set<std::string> have;
   if (b)
     for (const auto& p : *b) have.insert(p.Secret);
   for (const auto& p : ps)
-    if (have.insert(p.Secret).second) detail::append(b, {p});
+    if (have.insert(p.Secret).second) append(b, {p});
 }
 
-void Wallet::removeProofs(const std::string& key, const std::vector<Proof>& ps) {
-  auto it = S.Proofs.find(key);
-  if (it == S.Proofs.end() || !it->second) return;
+void removeProofs(State& s, const std::string& key, const std::vector<Proof>& ps) {
+  auto it = s.Proofs.find(key);
+  if (it == s.Proofs.end() || !it->second) return;
   std::set<std::string> gone;
   for (const auto& p : ps) gone.insert(p.Secret);
   std::vector<Proof> keep;
   for (const auto& p : *it->second)
     if (!gone.contains(p.Secret)) keep.push_back(p);
-  if (keep.size() != it->second->size()) it->second = detail::asBucket(std::move(keep));
+  if (keep.size() != it->second->size()) it->second = asBucket(std::move(keep));
 }
+
+void eraseIfNull(State& s, const std::string& key) {
+  if (auto it = s.Proofs.find(key); it != s.Proofs.end() && !it->second) s.Proofs.erase(it);
+}
+
+void setApart(State& s, const std::string& M, const std::vector<Proof>& ps) {
+  addProofs(s, M + std::string(kInvalidMark), ps);
+}
+
+void dropRecord(State& s, const InFlight& r) {
+  for (auto it = s.InFlight.begin(); it != s.InFlight.end(); ++it)
+    if (*it == r) {
+      s.InFlight.erase(it);
+      return;
+    }
+}
+
+void replaceRecord(State& s, const InFlight& old, InFlight now) {
+  for (auto& r : s.InFlight)
+    if (r == old) {
+      r = std::move(now);
+      return;
+    }
+}
+
+void recordSpend(State& s, spend e) {
+  if (!s.Spends) s.Spends.emplace();
+  s.Spends->push_back(e);
+}
+
+std::uint64_t nextCounter(const State& s, const std::string& keysetID) {
+  auto it = s.Counters.find(keysetID);
+  return it == s.Counters.end() ? 0 : it->second;
+}
+
+}  // namespace detail
 
 std::uint64_t Wallet::Balance() const {
   std::uint64_t total = 0;

@@ -465,12 +465,6 @@ class Wallet {
   // first, and a melt quote for another amount or unit is refused.
   Result<PayResult> PayExact(const Context& ctx, const std::string& bolt11, std::uint64_t expected);
   Result<PayResult> Pay(const Context& ctx, const std::string& bolt11) { return PayExact(ctx, bolt11, 0); }
-  // Puts back into mintURL's main bucket every proof the mint does not report
-  // "SPENT" (all of them when the state query fails); the caller saves. With
-  // a pendingKey, only proofs reported "UNSPENT" go back and the others are
-  // kept in that pending bucket; returns the sats so kept.
-  std::uint64_t restoreUnspent(const Context& ctx, const std::string& mintURL, const std::vector<Proof>& proofs,
-                               const std::string& pendingKey = {});
   // Puts the file right by the mint's word: every request recorded in flight
   // and every pending payment is asked about and booked; saves. With nothing
   // in flight it makes no request.
@@ -548,10 +542,19 @@ class Wallet {
   // by a payment; refuses amounts that add up past 2^64.
   Status normalize();
 
+  // Every change of the state is built on a copy (`next`), saved, and
+  // installed only once saved: S is always what the file holds, and a step
+  // that fails leaves it as it was (no change is ever undone by hand). A
+  // function that takes `State& next` edits the caller's copy; one that
+  // commits it leaves S equal to it.
+  Status save(const State& st);
+  Status commit(const State& next);
+
   // Outputs for amounts at the keyset's next counters; the counter moves in
-  // memory only, the caller saves it together with its in-flight record.
-  // With a lock, its first lock->Count outputs carry it.
-  Result<std::vector<pendingOutput>> deriveOutputs(const KeysetKeys& keys, const std::vector<std::uint64_t>& amounts,
+  // next only, committed together with its in-flight record. With a lock,
+  // its first lock->Count outputs carry it.
+  Result<std::vector<pendingOutput>> deriveOutputs(State& next, const KeysetKeys& keys,
+                                                   const std::vector<std::uint64_t>& amounts,
                                                    const OutputLock* lock = nullptr);
   // The outputs at counters first .. first+count-1 again, with these amounts
   // (all 1 when empty: the mint's restore answer tells the real ones).
@@ -569,60 +572,123 @@ class Wallet {
   Result<std::vector<Proof>> recoverOutputs(const Context& ctx, const std::string& url, const std::string& keysetID,
                                             std::uint64_t first, std::uint64_t count, const OutputLock* lock = nullptr);
 
-  // ---- in-flight records (mu held)
+  // ---- in-flight records: resolving one books the mint's word in next
   enum class Outcome { Unknown, Done, Pending, NotSeen };
   Status reconcileLocked(const Context& ctx, bool withRestore = true);
-  Outcome resolve(const Context& ctx, const InFlight& r);
-  Outcome resolveSwap(const Context& ctx, const InFlight& r);
-  Outcome resolveMelt(const Context& ctx, const InFlight& r, std::string* preimage = nullptr,
+  Outcome resolve(const Context& ctx, State& next, const InFlight& r);
+  Outcome resolveSwap(const Context& ctx, State& next, const InFlight& r);
+  Outcome resolveMelt(const Context& ctx, State& next, const InFlight& r, std::string* preimage = nullptr,
                       std::uint64_t* spent = nullptr);
-  Outcome resolveMint(const Context& ctx, const InFlight& r);
+  Outcome resolveMint(const Context& ctx, State& next, const InFlight& r);
   // A receive's swap: booked when the mint signed our outputs, dropped (the
   // token stays the sender's) when it did not take the token.
-  Outcome resolveReceive(const Context& ctx, const InFlight& r, std::vector<Proof>* got = nullptr);
+  Outcome resolveReceive(const Context& ctx, State& next, const InFlight& r, std::vector<Proof>* got = nullptr);
+  // A mint request for a paid quote: the outputs, and the record naming
+  // them (committed before they leave).
+  struct MintRequest {
+    std::string mintURL, quoteID;
+    InFlight rec;
+    std::vector<pendingOutput> outs;
+  };
+  Result<MintRequest> mintRequest(const std::string& mintURL, const std::string& quoteID, const ActiveKeyset& active,
+                                  std::uint64_t amount);
+  // Books the mint's answer to a request, asking its record of what it
+  // signed when the answer does not say; commits.
+  Result<std::uint64_t> bookMinted(const Context& ctx, const MintRequest& req, const KeysetKeys& keys,
+                                   const Result<std::vector<BlindSignature>>& sigs);
+  // The limits checked against st's spends (pruned to the last day there).
+  std::uint64_t spentToday(State& st) const;
+  Status checkLimits(State& st, std::uint64_t amount) const;
   Result<std::vector<Proof>> receiveSwap(const Context& ctx, const std::string& M, const ActiveKeyset& active,
                                          const std::vector<Proof>& inputs, std::uint64_t amount);
-  void bookReceived(const std::string& M, const std::vector<Proof>& inputs, const std::vector<Proof>& got);
-  void dropRecord(const InFlight& r);
-  void replaceRecord(const InFlight& old, InFlight now);
+  // Receive's checks: the token alone (witnesses added to locked proofs),
+  // its proofs against the mint's keysets, and their state at the mint.
+  Status checkToken(cashu::Token& token) const;
+  Result<std::vector<Proof>> tokenInputs(const Context& ctx, const std::string& M, cashu::Token& token);
+  Status checkUnclaimed(const Context& ctx, const std::string& M, const std::vector<Proof>& inputs);
+  void bookReceived(State& next, const std::string& M, const std::vector<Proof>& inputs, const std::vector<Proof>& got);
   bool expired(const InFlight& r) const;
   // A request the mint has not seen: dropped, or else watched (Returned)
   // for the while it may still arrive.
-  void watchOrDrop(const InFlight& r, bool drop);
-  // Adds proofs to a bucket, skipping any whose secret the bucket holds.
-  void addProofs(const std::string& key, const std::vector<Proof>& ps);
-  void removeProofs(const std::string& key, const std::vector<Proof>& ps);
+  void watchOrDrop(State& next, const InFlight& r, bool drop);
+  // Puts back into mintURL's main bucket every proof the mint does not report
+  // spent (all of them when the state query fails). With a pendingKey, only
+  // proofs reported unspent go back and the others are kept in that pending
+  // bucket; returns the sats so kept.
+  std::uint64_t restoreUnspent(const Context& ctx, State& next, const std::string& mintURL,
+                               const std::vector<Proof>& proofs, const std::string& pendingKey = {});
   // After a refusal for spent inputs: keeps those the mint does not report
   // spent; returns how many were dropped.
-  std::size_t dropSpent(const Context& ctx, const std::string& M, const std::vector<Proof>& proofs);
-  // Sets proofs the mint refused as invalid apart under "<M>#invalid".
-  void setApart(const std::string& M, const std::vector<Proof>& proofs);
+  std::size_t dropSpent(const Context& ctx, State& next, const std::string& M, const std::vector<Proof>& proofs);
 
   // Restore's steps: the proofs the file already holds for the mint, each
   // keyset's signed outputs by counter, and the unspent ones not yet held.
-  Result<std::uint64_t> restoreScan(const Context& ctx, const std::string& mintURL);
-  std::set<std::string> heldSecrets(const std::string& mintURL) const;
-  Result<std::vector<Proof>> scanKeyset(const Context& ctx, const std::string& mintURL, const KeysetKeys& keys,
-                                        std::optional<Error>& bound);
-  Result<std::uint64_t> keepUnspent(const Context& ctx, const std::string& mintURL, std::vector<Proof> found,
-                                    const std::set<std::string>& held);
-  Result<std::vector<Proof>> swapForExact(const Context& ctx, const std::string& M, const ActiveKeyset& active,
-                                          const std::vector<Proof>& chosen, std::uint64_t need, std::uint64_t change,
-                                          std::vector<Proof>& rest, bool& again, const OutputLock* lock = nullptr);
+  // `bound` is set when a keyset was cut short at the batch limit.
+  struct Scan {
+    std::uint64_t restored = 0;
+    std::optional<Error> bound;
+  };
+  Result<Scan> restoreScan(const Context& ctx, State& next, const std::string& mintURL);
+  std::set<std::string> heldSecrets(const State& st, const std::string& mintURL) const;
+  struct KeysetScan {
+    std::vector<Proof> found;
+    std::optional<Error> bound;
+  };
+  Result<KeysetScan> scanKeyset(const Context& ctx, State& next, const std::string& mintURL, const KeysetKeys& keys);
+  Result<std::uint64_t> keepUnspent(const Context& ctx, State& next, const std::string& mintURL,
+                                    std::vector<Proof> found, const std::set<std::string>& held);
+
+  // A swap of chosen (already out of next's buckets) into the exact pieces
+  // of need, plus change that goes to next's main bucket; returns the
+  // pieces. Committed before the request; on success the swap record is
+  // dropped from next, for the caller's commit to book with the pieces. A
+  // failure is booked and committed; it carries detail::ProofsDropped when
+  // the mint reported some chosen proofs spent.
+  Result<std::vector<Proof>> swapForExact(const Context& ctx, State& next, const std::string& M,
+                                          const ActiveKeyset& active, const std::vector<Proof>& chosen,
+                                          std::uint64_t need, std::uint64_t change, const OutputLock* lock = nullptr);
+  // The proofs a swap's answer gives for all of outs, the mint's own record
+  // of what it signed standing in for a short or unreadable answer.
+  Result<std::vector<Proof>> answeredOutputs(const Context& ctx, const InFlight& rec, const KeysetKeys& keys,
+                                             const std::vector<pendingOutput>& outs,
+                                             const Result<std::vector<BlindSignature>>& sigs);
+  // A refusal that says the mint took nothing: rec's inputs go back to the
+  // balance, less those the mint reports spent, or apart when refused as
+  // invalid; committed. The error is `what` + err + a note (`kept` when all
+  // went back), with detail::ProofsDropped when spent ones were dropped.
+  Error bookRefusal(const Context& ctx, State& next, const InFlight& rec, const ActiveKeyset& active, const Error& err,
+                    std::string_view what, std::string_view kept);
   // The witness that spends a locked secret with the account key; empty
   // when the lock has lapsed with no refund key (anyone may spend it). An
   // error names the key it is locked to, or the form not supported.
   Result<std::string> unlock(std::string_view secret) const;
   // After a refusal of inputs as invalid: sets apart those the mint refuses
   // on their own, keeps the rest; returns the note for the error text.
-  std::string setApartInvalid(const Context& ctx, const std::string& M, const ActiveKeyset& active,
+  std::string setApartInvalid(const Context& ctx, State& next, const std::string& M, const ActiveKeyset& active,
                               const std::vector<Proof>& refused);
   enum class Probe { Valid, Invalid, Placed, Undecided };
-  Probe probeSwap(const Context& ctx, const std::string& M, const ActiveKeyset& active,
+  Probe probeSwap(const Context& ctx, State& next, const std::string& M, const ActiveKeyset& active,
                   const std::vector<Proof>& proofs);
-  void isolateInvalid(const Context& ctx, const std::string& M, const ActiveKeyset& active,
+  void isolateInvalid(const Context& ctx, State& next, const std::string& M, const ActiveKeyset& active,
                       const std::vector<Proof>& proofs, bool refused, std::vector<Proof>& invalid,
                       std::vector<Proof>& undecided);
+  // Send's steps: the lock its outputs carry, and the pieces of exactly the
+  // amount (proofs that add up to it, or a swap's) taken out of next.
+  Result<std::optional<OutputLock>> outputLock(const std::optional<SendLock>& lock) const;
+  struct SendPieces {
+    std::vector<Proof> sent;
+    std::uint64_t fee = 0;  // the swap's input fee
+  };
+  Result<SendPieces> sendPieces(const Context& ctx, State& next, const std::string& M, std::uint64_t amount,
+                                const std::optional<OutputLock>& lock);
+  // Reclaim's steps: the unspent sent proofs it may take back now (locked
+  // ones signed with the refund key), and the swap that takes them.
+  struct Reclaimable {
+    std::vector<Proof> swapIn;    // all to be swapped back
+    std::vector<Proof> lockedIn;  // of those, the locked ones (with their witness)
+  };
+  Reclaimable reclaimable(std::vector<Proof> unspent, ReclaimResult& out) const;
+  Result<ReclaimResult> reclaimSwap(const Context& ctx, State& next, Reclaimable back, ReclaimResult out);
   // The steps of one payment attempt (payOnce): what to spend, the exact
   // pieces of it (a swap when the proofs cover more), the melt and its booking.
   struct Chosen {
@@ -631,14 +697,20 @@ class Wallet {
     bool swap = false;
   };
   Result<PayResult> payOnce(const Context& ctx, const std::string& M, const cashu::MeltQuote& quote,
-                            const ActiveKeyset& active, bool& again);
+                            const ActiveKeyset& active);
   Result<Chosen> chooseInputs(const Context& ctx, const std::string& M, const cashu::MeltQuote& quote,
                               const ActiveKeyset& active);
-  Result<std::vector<Proof>> exactInputs(const Context& ctx, const std::string& M, const ActiveKeyset& active,
-                                         const Chosen& chosen, std::vector<Proof>& rest, bool& again);
-  Result<PayResult> meltAndBook(const Context& ctx, const std::string& M, const cashu::MeltQuote& quote,
-                                const ActiveKeyset& active, const std::vector<Proof>& inputs,
-                                const std::vector<Proof>& rest, std::uint64_t need, bool& again);
+  Result<std::vector<Proof>> exactInputs(const Context& ctx, State& next, const std::string& M,
+                                         const ActiveKeyset& active, const Chosen& chosen);
+  Result<PayResult> meltAndBook(const Context& ctx, State& next, const std::string& M, const cashu::MeltQuote& quote,
+                                const ActiveKeyset& active, const std::vector<Proof>& inputs, std::uint64_t need);
+  Result<PayResult> bookMeltUnanswered(const Context& ctx, State& next, const InFlight& rec,
+                                       const cashu::MeltQuote& quote, const Error& err);
+  Result<PayResult> bookMeltPaid(const Context& ctx, State& next, const InFlight& rec, const cashu::MeltQuote& quote,
+                                 const KeysetKeys& keys, const std::vector<pendingOutput>& blanks,
+                                 const cashu::MeltQuote& melt, std::uint64_t need);
+  Result<PayResult> bookMeltOpen(const Context& ctx, State& next, const InFlight& rec, const cashu::MeltQuote& quote,
+                                 const cashu::MeltQuote& melt);
 
   FileSystem* fs_;
   std::unique_ptr<FileLock> lock_;
@@ -650,7 +722,6 @@ class Wallet {
   std::uint64_t restoreBatchLimit_;
   std::map<std::string, cashu::Mint> mints_;
   std::map<std::string, KeysetKeys> keys_;
-  std::optional<Error> restoreBound_;  // set by restoreScan when it stopped at the batch limit
   // Whether a mint's info lists DLEQ proofs (NUT-12), asked once per mint
   // and only when a signature comes without one.
   Result<bool> mintProvesSignatures(const Context& ctx, const std::string& url);

@@ -152,6 +152,11 @@ class FaultyFileSystem : public FileSystem {
 // mint could leave behind (a spent or damaged proof, a counter, old spends).
 struct WalletTestPeer {
   static State& state(Wallet& w) { return w.S; }
+  // The wallet's own step, applied to its state in memory (nothing saved).
+  static void restoreUnspent(Wallet& w, const Context& ctx, const std::string& mintURL,
+                             const std::vector<Proof>& proofs) {
+    (void)w.restoreUnspent(ctx, w.S, mintURL, proofs);
+  }
 };
 
 inline std::vector<std::uint64_t> amountsOf(const std::vector<Proof>& ps) {

@@ -456,7 +456,7 @@ TEST_F(PayTest, RestoreUnspentDropsOnlyWhatTheMintReportsSpent) {
     std::vector<Proof> fresh = *mainBucket();
     WalletTestPeer::state(*w).Proofs.erase(std::string(kMintURL));
     mixed.insert(mixed.end(), fresh.begin(), fresh.end());
-    w->restoreUnspent(ctx, std::string(kMintURL), mixed);
+    WalletTestPeer::restoreUnspent(*w, ctx, std::string(kMintURL), mixed);
     EXPECT_EQ(amountsOf(mainBucket()), (queryFails ? Amounts{1, 2, 4, 16} : Amounts{1, 2}));
   }
 }

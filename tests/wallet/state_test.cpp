@@ -149,6 +149,47 @@ TEST_F(WalletTest, CreateReturnsTheWalletWhenItsFirstSaveFails) {
   EXPECT_EQ(c.wallet->state().Limits, DefaultLimits);
 }
 
+// A change the file could not take is not made in memory either: after a
+// write that fails (and every one after it), the state in memory is the
+// state before, member for member, and so is the file. Each operation fails
+// at its first write, before any request that write announces leaves.
+TEST_F(WalletTest, AFailedWriteLeavesStateAndFileAsTheyWere) {
+  struct Case {
+    const char* name;
+    std::uint64_t funded;
+    std::function<bool()> run;  // true when the operation succeeded
+  };
+  const Case cases[] = {
+      {"pay through a swap", 85, [this] { return w->Pay(ctx, invoice(20, 2)).has_value(); }},
+      {"pay with exact proofs", 20, [this] { return w->Pay(ctx, invoice(20)).has_value(); }},
+      {"send through a swap", 85, [this] { return w->Send(ctx, 3, "").has_value(); }},
+      {"collect a paid quote", 0,
+       [this] {
+         std::string q = backend().paidQuote(8);
+         return w->MintPaidQuote(ctx, backend().baseURL(), q, 8, false).has_value();
+       }},
+      {"show an invoice", 0, [this] { return w->NewInvoice(ctx, 10).has_value(); }},
+      {"restore", 5, [this] { return w->Restore(ctx, backend().baseURL()).has_value(); }},
+      {"set limits", 0,
+       [this] {
+         return w->SetLimits({7, 70}).has_value();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    startOverWithNewMint();
+    if (c.funded > 0) fund(c.funded);
+    const std::string before = json::encode(w->state()), file = fileText();
+    fs.failAt = fs.writes + 1;
+    fs.failFromThen = true;
+    EXPECT_FALSE(c.run());
+    fs.failAt = 0;
+    fs.failFromThen = false;
+    EXPECT_EQ(json::encode(w->state()), before);
+    EXPECT_EQ(fileText(), file);
+  }
+}
+
 // Two processes on one file would each save over the other's proofs and
 // reuse each other's counters; the lock lets only one in at a time.
 TEST_F(WalletTest, OneWalletObjectPerFileAtATime) {
