@@ -37,7 +37,8 @@ Status checkQuote(const cashu::MintQuote& q, std::uint64_t amount, const std::st
     return fail("mint answered a quote in the unit " + q.Unit + " when sats were asked for");
   if (q.Amount != 0 && q.Amount != amount)
     return fail("mint quoted " + sats(q.Amount) + " sats when " + sats(amount) + " were asked for");
-  if (!q.State.empty() && q.State != "UNPAID") return fail("mint answered a new quote in state " + q.State);
+  if (q.State != cashu::MintQuoteState::None && q.State != cashu::MintQuoteState::Unpaid)
+    return fail("mint answered a new quote in state " + std::string(toText(q.State)));
   auto inv = cashu::DecodeBolt11(q.Request);
   if (!inv) return fail(Error::wrap("mint answered an invoice that does not decode: ", inv.error()));
   if (inv->AmountSat() != amount)
@@ -79,7 +80,7 @@ Result<FundingInvoice> Wallet::NewInvoice(const Context& ctx, std::uint64_t amou
   const std::string pubkey = QuotePubkey();
   if (pubkey.empty()) return fail("wallet: the account key cannot lock a quote");
   std::lock_guard guard(mu);
-  const std::string M = std::string(trimTrailingSlashes(S.Mint));
+  const std::string M = S.Mint;
   auto q = mint(M).NewMintQuote(ctx, amount, pubkey);
   if (!q) return fail(Error::wrap("mint quote: ", q.error()));
   if (auto s = checkQuote(*q, amount, pubkey); !s) return fail(s.error());
@@ -176,7 +177,7 @@ ClaimResult Wallet::CollectInvoices(const Context& ctx) {
       }
       continue;
     }
-    if (st->State == "PAID") {
+    if (st->State == cashu::MintQuoteState::Paid) {
       auto minted = CollectInvoice(ctx, rec);
       if (!minted && minted.error().is(ErrOwed)) {
         continue;  // the record, marked, speaks for itself in Warnings
@@ -186,7 +187,7 @@ ClaimResult Wallet::CollectInvoices(const Context& ctx) {
         out.Total += *minted;
         ++out.Count;
       }
-    } else if (st->State == "ISSUED") {
+    } else if (st->State == cashu::MintQuoteState::Issued) {
       // Issued by an earlier run: its own in-flight record, if any, books it.
       forget(rec);
     } else if (Now() >= expiryOf(rec, *st) && rec.Owed.empty()) {
@@ -227,7 +228,7 @@ Result<cashu::MintQuote> WaitForPayment(const Context& ctx, const QuoteAsker& as
   for (;;) {
     if (auto e = ctx.err(); !e) return fail(e.error());
     auto st = ask(ctx);
-    if (st && st->State != "UNPAID") return st;
+    if (st && st->State != cashu::MintQuoteState::Unpaid) return st;
     // A definite refusal will not change by asking again; a lost answer may.
     if (!st && detail::isMintError(st.error())) return fail(Error::wrap("mint quote: ", st.error()));
     if (st && unixNow() >= expiryOf(rec, *st)) return fail("the invoice expired unpaid");
@@ -258,7 +259,7 @@ Result<MintSwapPlan> Wallet::PlanMintSwap(const Context& ctx, const std::string&
     std::lock_guard guard(mu);
     if (SameMint(plan.ForeignMint, S.Mint)) return fail("the token is from the wallet's own mint");
     foreign = mint(plan.ForeignMint);
-    own = mint(std::string(trimTrailingSlashes(S.Mint)));
+    own = mint(S.Mint);
   }
 
   // Keyset ids in full (a token may carry a short prefix) and the input fee.
@@ -320,7 +321,7 @@ Result<MintSwapResult> Wallet::MintSwap(const Context& ctx, const MintSwapPlan& 
   cashu::Mint foreign;
   {
     std::lock_guard guard(mu);
-    rec.Mint = std::string(trimTrailingSlashes(S.Mint));
+    rec.Mint = S.Mint;
     // Recorded before the foreign mint can pay it: the own-mint side of an
     // interrupted swap is then collected by the next run.
     if (std::none_of(S.MintQuotes.begin(), S.MintQuotes.end(),
@@ -353,24 +354,25 @@ Result<MintSwapResult> Wallet::MintSwap(const Context& ctx, const MintSwapPlan& 
                                 "it went through): ",
                             melted.error()));
   }
-  if (melted->State == "PENDING") {
-    out.State = "PENDING";
+  if (melted->State == cashu::MeltQuoteState::Pending) {
+    out.State = toText(cashu::MeltQuoteState::Pending);
     out.Balance = Balance();
     return out;
   }
-  if (melted->State != "PAID") {
+  if (melted->State != cashu::MeltQuoteState::Paid) {
     drop();
-    return fail(plan.ForeignMint + " did not pay the invoice (state " + melted->State + "); the token is not spent");
+    return fail(plan.ForeignMint + " did not pay the invoice (state " + std::string(toText(melted->State)) +
+                "); the token is not spent");
   }
   auto st = QuoteState(ctx, rec);
-  if (!st || st->State != "PAID") {
-    out.State = "PENDING";
+  if (!st || st->State != cashu::MintQuoteState::Paid) {
+    out.State = toText(cashu::MeltQuoteState::Pending);
     out.Balance = Balance();
     return out;
   }
   auto minted = CollectInvoice(ctx, rec);
   if (!minted) return fail(Error::wrap("minting the paid invoice (wallet balance tries again): ", minted.error()));
-  out.State = "PAID";
+  out.State = toText(cashu::MeltQuoteState::Paid);
   out.Received = *minted;
   out.Fees = plan.Value - *minted;
   out.Balance = Balance();

@@ -120,7 +120,7 @@ Result<std::vector<Proof>> Wallet::swapForExact(const Context& ctx, State& next,
   // One save takes the inputs out of the balance (the caller took them out
   // of `next`), records the swap and advances the counter: from here on the
   // file says what to ask the mint.
-  InFlight rec{"swap", M, "", chosen, active.keys.ID, first, outs->size(), Now(), false, locked};
+  InFlight rec{RecordKind::Swap, M, "", chosen, active.keys.ID, first, outs->size(), Now(), false, locked};
   next.InFlight.push_back(rec);
   if (auto s = commit(next); !s) return fail(s.error());
 
@@ -200,7 +200,7 @@ PayResult paidResult(const cashu::MeltQuote& quote, std::uint64_t spent, std::st
   res.Fee = spent > quote.Amount ? spent - quote.Amount : 0;
   res.Preimage = std::move(preimage);
   res.Balance = balance;
-  res.State = "PAID";
+  res.State = toText(cashu::MeltQuoteState::Paid);
   return res;
 }
 
@@ -218,7 +218,7 @@ Result<PayResult> Wallet::meltAndBook(const Context& ctx, State& next, const std
   }
   // The melt record replaces the swap record (if any) in one save: the
   // inputs are then in no bucket, but the file says where they went.
-  InFlight rec{"melt", M, quote.Quote, inputs, active.keys.ID, first, blanks->size(), Now(), false};
+  InFlight rec{RecordKind::Melt, M, quote.Quote, inputs, active.keys.ID, first, blanks->size(), Now(), false};
   withMelt.InFlight.push_back(rec);
   if (auto s = commit(withMelt); !s) {
     // Not recorded, so not sent. A swap made for it is booked on its own,
@@ -235,7 +235,8 @@ Result<PayResult> Wallet::meltAndBook(const Context& ctx, State& next, const std
   if (!melt && detail::refusedOutright(melt.error()))
     return fail(bookRefusal(ctx, next, rec, active, melt.error(), "payment failed: ", ""));
   if (!melt) return bookMeltUnanswered(ctx, next, rec, quote, melt.error());
-  if (melt->State == "PAID") return bookMeltPaid(ctx, next, rec, quote, active.keys, *blanks, *melt, need);
+  if (melt->State == cashu::MeltQuoteState::Paid)
+    return bookMeltPaid(ctx, next, rec, quote, active.keys, *blanks, *melt, need);
   return bookMeltOpen(ctx, next, rec, quote, *melt);
 }
 
@@ -298,12 +299,12 @@ Result<PayResult> Wallet::bookMeltPaid(const Context& ctx, State& next, const In
 // change is booked once the mint has decided.
 Result<PayResult> Wallet::bookMeltOpen(const Context& ctx, State& next, const InFlight& rec,
                                        const cashu::MeltQuote& quote, const cashu::MeltQuote& melt) {
-  const bool unpaid = melt.State == "UNPAID";
+  const bool unpaid = melt.State == cashu::MeltQuoteState::Unpaid;
   if (unpaid) {
     restoreUnspent(ctx, next, rec.Mint, rec.Inputs);
     detail::dropRecord(next, rec);
   } else {
-    detail::addProofs(next, rec.Mint + std::string(kPendingMark) + quote.Quote, rec.Inputs);
+    detail::addProofs(next, pendingKey(rec.Mint, quote.Quote), rec.Inputs);
     InFlight waiting = rec;
     waiting.Inputs.clear();
     detail::replaceRecord(next, rec, std::move(waiting));
@@ -315,7 +316,7 @@ Result<PayResult> Wallet::bookMeltOpen(const Context& ctx, State& next, const In
   PayResult res;
   res.MeltQuote = quote.Quote;
   res.Balance = Balance();
-  res.State = melt.State;
+  res.State = toText(melt.State);
   return res;
 }
 
@@ -334,7 +335,7 @@ Wallet::Probe Wallet::probeSwap(const Context& ctx, State& next, const std::stri
   const std::uint64_t first = detail::nextCounter(trial, active.keys.ID);
   auto outs = deriveOutputs(trial, active.keys, Split(total - *fee));
   if (!outs) return Probe::Undecided;
-  InFlight rec{"swap", M, "", proofs, active.keys.ID, first, outs->size(), Now(), false};
+  InFlight rec{RecordKind::Swap, M, "", proofs, active.keys.ID, first, outs->size(), Now(), false};
   trial.InFlight.push_back(rec);
   if (auto s = commit(trial); !s) return Probe::Undecided;
   next = std::move(trial);

@@ -52,7 +52,7 @@ Result<Wallet::MintRequest> Wallet::mintRequest(const std::string& mintURL, cons
   // outputs are ours and the restore endpoint finds them.
   std::optional<InFlight> rec;
   for (const auto& r : S.InFlight)
-    if (r.Kind == "mint" && detail::claimKey(r.Mint, r.Quote) == key) rec = r;
+    if (r.Kind == RecordKind::Mint && detail::claimKey(r.Mint, r.Quote) == key) rec = r;
   if (rec && rec->Keyset == active.keys.ID && rec->Count == amounts.size()) {
     auto outs = rederive(rec->Keyset, rec->First, rec->Count, amounts);
     if (!outs) return fail(outs.error());
@@ -65,7 +65,7 @@ Result<Wallet::MintRequest> Wallet::mintRequest(const std::string& mintURL, cons
   if (!outs) return fail(outs.error());
   // The quote counts as claimed only in the save that books its proofs;
   // until then this record says which outputs to ask the mint about.
-  InFlight fresh{"mint", mintURL, quoteID, {}, active.keys.ID, first, outs->size(), Now(), false};
+  InFlight fresh{RecordKind::Mint, mintURL, quoteID, {}, active.keys.ID, first, outs->size(), Now(), false};
   next.InFlight.push_back(fresh);
   if (auto s = commit(next); !s) return fail(s.error());
   return MintRequest{mintURL, quoteID, std::move(fresh), std::move(*outs)};
@@ -147,7 +147,7 @@ ClaimResult Wallet::Claim(const Context& ctx, const cashu::Coinperch& service) {
       std::lock_guard guard(mu);
       if (S.Claimed.contains(key)) continue;
     }
-    if (q.State != "PAID") continue;
+    if (q.State != cashu::MintQuoteState::Paid) continue;
     if (!SameMint(q.MintURL, own)) {
       // The service may name any mint; this wallet spends only its own, so
       // it collects only there. The user decides what to do with the rest.

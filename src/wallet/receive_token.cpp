@@ -76,7 +76,7 @@ Result<std::vector<Proof>> Wallet::receiveSwap(const Context& ctx, const std::st
   const std::uint64_t first = detail::nextCounter(next, active.keys.ID);
   auto outs = deriveOutputs(next, active.keys, Split(amount));
   if (!outs) return fail(outs.error());
-  InFlight rec{"receive", M, "", inputs, active.keys.ID, first, outs->size(), Now(), false};
+  InFlight rec{RecordKind::Receive, M, "", inputs, active.keys.ID, first, outs->size(), Now(), false};
   next.InFlight.push_back(rec);
   if (auto s = commit(next); !s) return fail(Error::wrap("nothing was received: ", s.error()));
 
@@ -125,9 +125,8 @@ void Wallet::bookReceived(State& next, const std::string& M, const std::vector<P
   // Copies of the token's proofs in the file (a token of our own sent
   // bucket, received back) give way to what the swap brought.
   detail::removeProofs(next, M, inputs);
-  const std::string sentKey = M + std::string(kSentMark);
-  detail::removeProofs(next, sentKey, inputs);
-  detail::eraseIfNull(next, sentKey);
+  detail::removeProofs(next, sentKey(M), inputs);
+  detail::eraseIfNull(next, sentKey(M));
   detail::addProofs(next, M, got);
 }
 
@@ -144,8 +143,8 @@ Wallet::Outcome Wallet::resolveReceive(const Context& ctx, State& next, const In
   if (!states) return Outcome::Unknown;
   bool pending = false, unspent = false;
   for (const auto& [y, st] : *states) {
-    pending |= st == "PENDING";
-    unspent |= st == "UNSPENT";
+    pending |= st == ProofState::Pending;
+    unspent |= st == ProofState::Unspent;
   }
   if (pending) return Outcome::Unknown;
   // Not taken (or taken by someone else, to outputs not ours): nothing was
@@ -239,9 +238,9 @@ Status Wallet::checkUnclaimed(const Context& ctx, const std::string& M, const st
   std::size_t spent = 0, pending = 0;
   for (const auto& y : ys) {
     auto it = states->find(y);
-    std::string st = it == states->end() ? "" : it->second;
-    spent += st == "SPENT";
-    pending += st == "PENDING";
+    const ProofState st = it == states->end() ? ProofState::Unknown : it->second;
+    spent += st == ProofState::Spent;
+    pending += st == ProofState::Pending;
   }
   if (spent > 0)
     return fail(

@@ -32,7 +32,7 @@ void Wallet::watchOrDrop(State& next, const InFlight& r, bool drop) {
 }
 
 std::uint64_t Wallet::restoreUnspent(const Context& ctx, State& next, const std::string& mintURL,
-                                     const std::vector<Proof>& proofs, const std::string& pendingKey) {
+                                     const std::vector<Proof>& proofs, const std::string& pendingBucket) {
   std::vector<std::string> ys;
   std::vector<const Proof*> named;
   for (const auto& p : proofs) {
@@ -49,13 +49,13 @@ std::uint64_t Wallet::restoreUnspent(const Context& ctx, State& next, const std:
       continue;
     }
     auto it = states->find(ys[i]);
-    std::string state = it == states->end() ? "" : it->second;
-    bool returns = pendingKey.empty() ? state != "SPENT" : state == "UNSPENT";
+    const ProofState state = it == states->end() ? ProofState::Unknown : it->second;
+    bool returns = pendingBucket.empty() ? state != ProofState::Spent : state == ProofState::Unspent;
     (returns ? back : keep).push_back(*named[i]);
   }
   addProofs(next, mintURL, back);
-  if (pendingKey.empty()) return 0;  // spent ones are gone
-  addProofs(next, pendingKey, keep);
+  if (pendingBucket.empty()) return 0;  // spent ones are gone
+  addProofs(next, pendingBucket, keep);
   return sum(keep);
 }
 
@@ -70,7 +70,7 @@ Wallet::Outcome Wallet::resolveSwap(const Context& ctx, State& next, const InFli
   auto states = mint(r.Mint).CheckState(ctx, ysOf(r.Inputs));
   if (!states) return Outcome::Unknown;
   bool taken = false;
-  for (const auto& [y, st] : *states) taken |= st == "SPENT" || st == "PENDING";
+  for (const auto& [y, st] : *states) taken |= st == ProofState::Spent || st == ProofState::Pending;
   if (!taken) {
     // The mint has not seen the swap (yet): its inputs are spendable again.
     if (!r.Returned) addProofs(next, r.Mint, r.Inputs);
@@ -87,14 +87,14 @@ Wallet::Outcome Wallet::resolveSwap(const Context& ctx, State& next, const InFli
     locked.push_back(p);
     return true;
   });
-  addProofs(next, r.Mint + std::string(kSentMark), locked);
+  addProofs(next, sentKey(r.Mint), locked);
   // Inputs put back earlier and spent since are gone from the balance; any
   // the mint still reports unspent stay (or come back).
   std::vector<Proof> spent, unspent;
   for (const auto& p : r.Inputs) {
     auto y = cashu::Y(p.Secret);
     auto it = y ? states->find(*y) : states->end();
-    (it != states->end() && it->second == "UNSPENT" ? unspent : spent).push_back(p);
+    (it != states->end() && it->second == ProofState::Unspent ? unspent : spent).push_back(p);
   }
   removeProofs(next, r.Mint, spent);
   addProofs(next, r.Mint, unspent);
@@ -105,16 +105,16 @@ Wallet::Outcome Wallet::resolveSwap(const Context& ctx, State& next, const InFli
 
 Wallet::Outcome Wallet::resolveMelt(const Context& ctx, State& next, const InFlight& r, std::string* preimage,
                                     std::uint64_t* spentOut) {
-  const std::string pendingKey = r.Mint + std::string(kPendingMark) + r.Quote;
+  const std::string pending = pendingKey(r.Mint, r.Quote);
   auto st = mint(r.Mint).MeltQuoteState(ctx, r.Quote);
   if (!st) return Outcome::Unknown;
   std::vector<Proof> held;  // inputs the file keeps out of the balance
-  if (auto it = next.Proofs.find(pendingKey); it != next.Proofs.end() && it->second) held = *it->second;
+  if (auto it = next.Proofs.find(pending); it != next.Proofs.end() && it->second) held = *it->second;
   if (!r.Returned)
     for (const auto& p : r.Inputs) held.push_back(p);
   const bool recorded = std::find(next.InFlight.begin(), next.InFlight.end(), r) != next.InFlight.end();
 
-  if (st->State == "PAID") {
+  if (st->State == cashu::MeltQuoteState::Paid) {
     auto change = recoverOutputs(ctx, r.Mint, r.Keyset, r.First, r.Count);
     if (!change) return Outcome::Unknown;
     std::vector<Proof> in = held;
@@ -127,16 +127,16 @@ Wallet::Outcome Wallet::resolveMelt(const Context& ctx, State& next, const InFli
     std::uint64_t spent = paid > back ? paid - back : 0;
     addProofs(next, r.Mint, *change);
     recordSpend(next, spend{Now(), spent});
-    next.Proofs.erase(pendingKey);
+    next.Proofs.erase(pending);
     dropRecord(next, r);
     if (preimage) *preimage = st->Preimage;
     if (spentOut) *spentOut = spent;
     return Outcome::Done;
   }
-  if (st->State == "PENDING") {
+  if (st->State == cashu::MeltQuoteState::Pending) {
     if (!r.Returned) return Outcome::Pending;
     removeProofs(next, r.Mint, r.Inputs);
-    addProofs(next, pendingKey, r.Inputs);
+    addProofs(next, pending, r.Inputs);
     InFlight held2 = r;
     held2.Inputs.clear();
     held2.Returned = false;
@@ -155,15 +155,15 @@ Wallet::Outcome Wallet::resolveMelt(const Context& ctx, State& next, const InFli
     for (const auto& p : held) {
       auto y = cashu::Y(p.Secret);
       auto it = y ? states->find(*y) : states->end();
-      const std::string st = it == states->end() ? "UNSPENT" : it->second;
-      if (st == "UNSPENT") back.push_back(p);
-      else if (st == "PENDING" || !late) wait.push_back(p);
+      const ProofState st = it == states->end() ? ProofState::Unspent : it->second;
+      if (st == ProofState::Unspent) back.push_back(p);
+      else if (st == ProofState::Pending || !late) wait.push_back(p);
       // SPENT, and the melt can no longer arrive: gone.
     }
   }
   addProofs(next, r.Mint, back);
-  next.Proofs.erase(pendingKey);
-  addProofs(next, pendingKey, wait);
+  next.Proofs.erase(pending);
+  addProofs(next, pending, wait);
   if (recorded) {
     // A melt the mint answered (its inputs then wait in the pending
     // bucket) cannot arrive again; one whose answer never came may.
@@ -196,14 +196,16 @@ Wallet::Outcome Wallet::resolveMint(const Context& ctx, State& next, const InFli
 }
 
 Wallet::Outcome Wallet::resolve(const Context& ctx, State& next, const InFlight& r) {
-  if (r.Kind == "swap") return resolveSwap(ctx, next, r);
-  if (r.Kind == "melt") return resolveMelt(ctx, next, r);
-  if (r.Kind == "mint") return resolveMint(ctx, next, r);
-  if (r.Kind == "receive") return resolveReceive(ctx, next, r);
-  if (r.Kind == "restore") {
-    if (!restoreScan(ctx, next, r.Mint)) return Outcome::Unknown;
-    dropRecord(next, r);
-    return Outcome::Done;
+  switch (r.Kind.value()) {
+    case RecordKind::Swap: return resolveSwap(ctx, next, r);
+    case RecordKind::Melt: return resolveMelt(ctx, next, r);
+    case RecordKind::Mint: return resolveMint(ctx, next, r);
+    case RecordKind::Receive: return resolveReceive(ctx, next, r);
+    case RecordKind::Restore:
+      if (!restoreScan(ctx, next, r.Mint)) return Outcome::Unknown;
+      dropRecord(next, r);
+      return Outcome::Done;
+    case RecordKind::Other: break;
   }
   return Outcome::Unknown;  // a kind this version does not know: left as it is
 }
@@ -219,8 +221,8 @@ Status Wallet::reconcileLocked(const Context& ctx, bool withRestore) {
   std::set<std::string> melts;
   bool changed = false;
   for (const InFlight& r : records) {
-    if (r.Kind == "melt") melts.insert(r.Mint + std::string(kPendingMark) + r.Quote);
-    if (r.Kind == "restore" && !withRestore) continue;
+    if (r.Kind == RecordKind::Melt) melts.insert(pendingKey(r.Mint, r.Quote));
+    if (r.Kind == RecordKind::Restore && !withRestore) continue;
     const std::vector<InFlight> before = next.InFlight;
     Outcome o = resolve(ctx, next, r);
     changed |= o == Outcome::Done || o == Outcome::NotSeen || next.InFlight != before;
@@ -231,7 +233,7 @@ Status Wallet::reconcileLocked(const Context& ctx, bool withRestore) {
     if (std::get<2>(splitPending(key)) && !melts.contains(key)) pending.push_back(key);
   for (const auto& key : pending) {
     auto [url, quoteID, isPending] = splitPending(key);
-    InFlight legacy{"melt", url, quoteID, {}, "", 0, 0, Now(), true};
+    InFlight legacy{RecordKind::Melt, url, quoteID, {}, "", 0, 0, Now(), true};
     Outcome o = resolveMelt(ctx, next, legacy);
     changed |= o == Outcome::Done || o == Outcome::NotSeen;
   }

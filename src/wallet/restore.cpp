@@ -20,10 +20,10 @@ Result<std::uint64_t> Wallet::Restore(const Context& ctx, const std::string& min
   if (auto s = reconcileLocked(ctx, false); !s) return fail(s.error());
   // A scan cut short by the process ending is run again by the next
   // command: until it has finished, the file cannot tell what it misses.
-  auto isThis = [&](const InFlight& r) { return r.Kind == "restore" && r.Mint == mintURL; };
+  auto isThis = [&](const InFlight& r) { return r.Kind == RecordKind::Restore && r.Mint == mintURL; };
   State next = S;
   if (std::none_of(next.InFlight.begin(), next.InFlight.end(), isThis)) {
-    next.InFlight.push_back(InFlight{"restore", mintURL, "", {}, "", 0, 0, Now(), false});
+    next.InFlight.push_back(InFlight{RecordKind::Restore, mintURL, "", {}, "", 0, 0, Now(), false});
     if (auto s = commit(next); !s) return fail(s.error());
   }
   auto scan = restoreScan(ctx, next, mintURL);
@@ -62,9 +62,9 @@ Result<Wallet::Scan> Wallet::restoreScan(const Context& ctx, State& next, const 
 std::set<std::string> Wallet::heldSecrets(const State& st, const std::string& mintURL) const {
   std::set<std::string> held;
   for (const auto& [key, bucket] : st.Proofs) {
-    if (!bucket || key.find(kInvalidMark) != std::string::npos) continue;
+    if (!bucket || isInvalidBucket(key)) continue;
     auto [url, quote, pending] = splitPending(key);
-    if (key != mintURL && !(pending && url == mintURL) && key != mintURL + std::string(kSentMark)) continue;
+    if (key != mintURL && !(pending && url == mintURL) && key != sentKey(mintURL)) continue;
     for (const auto& p : *bucket) held.insert(p.Secret);
   }
   for (const auto& r : st.InFlight)
@@ -134,7 +134,7 @@ Result<std::uint64_t> Wallet::keepUnspent(const Context& ctx, State& next, const
   std::vector<Proof> unspent;
   for (const auto& y : ys) {
     auto st = states->find(y);
-    if (st == states->end() || st->second != "UNSPENT") continue;
+    if (st == states->end() || st->second != ProofState::Unspent) continue;
     unspent.push_back(byY[y]);
     restored = detail::addSat(restored, byY[y].Amount);
   }

@@ -24,8 +24,6 @@ using ull = unsigned long long;
 
 namespace {
 
-std::string sentKey(const std::string& M) { return M + std::string(kSentMark); }
-
 // Proofs adding up to exactly target, largest first, each taken when it still
 // fits. With power-of-two amounts this finds a subset whenever one exists.
 std::optional<Selection> exactProofs(const std::vector<Proof>& proofs, std::uint64_t target) {
@@ -162,7 +160,7 @@ Result<std::uint64_t> Wallet::CheckSent(const Context& ctx) {
   for (const auto& p : held) {
     auto y = cashu::Y(p.Secret);
     if (!y) continue;
-    if (auto it = states->find(*y); it != states->end() && it->second == "SPENT") claimed.push_back(p);
+    if (auto it = states->find(*y); it != states->end() && it->second == ProofState::Spent) claimed.push_back(p);
   }
   if (!claimed.empty()) {
     State next = S;
@@ -211,9 +209,9 @@ Result<ReclaimResult> Wallet::Reclaim(const Context& ctx) {
   for (const auto& p : held) {
     auto y = cashu::Y(p.Secret);
     auto it = y ? states->find(*y) : states->end();
-    std::string st = it == states->end() ? "" : it->second;
-    if (st == "SPENT") claimed.push_back(p);
-    else if (st == "UNSPENT") unspent.push_back(p);
+    const ProofState st = it == states->end() ? ProofState::Unknown : it->second;
+    if (st == ProofState::Spent) claimed.push_back(p);
+    else if (st == ProofState::Unspent) unspent.push_back(p);
   }
   State next = S;
   out.Claimed = sum(claimed);
@@ -279,7 +277,7 @@ Result<ReclaimResult> Wallet::reclaimSwap(const Context& ctx, State& next, Recla
       State after = S;
       for (auto& p : back.lockedIn) p.Witness.clear();
       detail::removeProofs(after, M, back.lockedIn);
-      const std::string invalid = M + std::string(kInvalidMark);
+      const std::string invalid = invalidKey(M);
       detail::removeProofs(after, invalid, back.lockedIn);
       detail::eraseIfNull(after, invalid);
       detail::addProofs(after, key, back.lockedIn);

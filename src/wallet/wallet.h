@@ -47,6 +47,7 @@ using cashu::BlindedMessage;
 using cashu::BlindSignature;
 using cashu::KeysetKeys;
 using cashu::Proof;
+using cashu::ProofState;
 
 // ---------------------------------------------------------------- file form
 
@@ -96,6 +97,23 @@ struct OutputLock {
   }
 };
 
+// What a request in flight was. A kind written by a newer version reads as
+// Other, is left alone, and is written back as it was read.
+class RecordKind {
+ public:
+  enum Value { Swap, Melt, Mint, Receive, Restore, Other };
+  RecordKind(Value v = Other) : v_(v) {}  // NOLINT: a kind is its value
+  Value value() const { return v_; }
+  bool operator==(const RecordKind&) const = default;
+  bool operator==(Value v) const { return v_ == v; }
+  friend std::string_view toText(const RecordKind& k);
+  friend void fromText(std::string_view word, RecordKind& k);
+
+ private:
+  Value v_;
+  std::string word_;  // Other's word as read
+};
+
 // A request that may have changed what the mint holds for this wallet and
 // whose result is not booked yet. It is saved before the request leaves the
 // process and removed in the same save that books the result, so a process
@@ -103,7 +121,7 @@ struct OutputLock {
 // Outputs are kept as a keyset id and a counter range: the blinded messages
 // are derived again from the seed, so the record holds no secret.
 struct InFlight {
-  std::string Kind;           // "swap", "melt", "mint", "receive" or "restore"
+  RecordKind Kind;
   std::string Mint;           // mint URL the request went to
   std::string Quote;          // melt quote id, or mint quote id
   std::vector<Proof> Inputs;  // proofs handed to the mint, in no bucket meanwhile
@@ -200,9 +218,15 @@ inline constexpr std::string_view kSentMark = "#sent";
 // host in any letter case, the scheme's default port or trailing "/" or not.
 bool SameMint(std::string_view a, std::string_view b);
 
+// Bucket keys are built by these three and read back by the three after
+// them, nowhere else.
+std::string pendingKey(std::string_view mintURL, std::string_view meltQuote);
+std::string sentKey(std::string_view mintURL);
+std::string invalidKey(std::string_view mintURL);
+
 // A bucket of spendable proofs: neither pending, set apart as invalid, nor sent.
 bool isMainBucket(std::string_view key);
-
+bool isInvalidBucket(std::string_view key);
 // (mint URL, quote id, true) for a pending bucket key, (key, "", false) otherwise.
 std::tuple<std::string, std::string, bool> splitPending(std::string_view key);
 
@@ -384,6 +408,12 @@ struct Options {
   std::uint64_t restoreBatchLimit = kMaxRestoreBatches;
 };
 
+// Threads: production opens one Wallet per operation, and the file lock
+// keeps any other Wallet of the same file out, in this process or another.
+// The operations that change the file hold mu for their run, so threads that
+// share one Wallet may collect at once (Claim) without minting a quote twice;
+// the private steps run inside an operation's hold. The public face is what
+// the front ends use; tests reach the steps through testing::WalletTestPeer.
 class Wallet {
  public:
   // Loads the wallet file at path, holding its lock for the Wallet's life.
@@ -414,48 +444,14 @@ class Wallet {
   // Sets the spending limits and saves the file.
   Status SetLimits(Limits limits);
 
-  // ---- state file (no lock taken)
-  void fill();
-  Status Save();
   // Spendable sats: main buckets only, each proof (secret) once.
   std::uint64_t Balance() const;
-  std::uint64_t BalanceAt(std::string_view mintURL) const;
   // What the user should know about the file: proofs set apart as invalid,
   // payments the mint has not finished. Empty when all is well.
   std::vector<std::string> Warnings() const;
 
-  // ---- keysets, fees and outputs (caller holds mu)
-  cashu::Mint& mint(const std::string& url);
-  Result<ActiveKeyset> activeKeyset(const Context& ctx, const std::string& url);
-  Result<KeysetKeys> keyset(const Context& ctx, const std::string& url, const std::string& id,
-                            std::uint64_t inputFeePPK);
-  Result<std::uint64_t> feeFor(const Context& ctx, const std::string& url, const std::vector<Proof>& proofs);
-  // Advances and saves the keyset's counter before returning; a save error
-  // fails the call so that no output of it can reach the mint.
-  Result<std::vector<pendingOutput>> outputs(const KeysetKeys& keys, const std::vector<std::uint64_t>& amounts);
-  // Proofs of the mint's answer to outs (signature i answers output i), or
-  // an error that refuses the whole answer: a signature whose amount or
-  // keyset is not its output's, or a DLEQ proof that does not verify
-  // against the key of the amount. A signature
-  // without one is taken only from a mint whose info does not list NUT-12.
-  // Proofs keep the verified DLEQ with their blinding factor.
-  Result<std::vector<Proof>> unblind(const Context& ctx, const std::string& url, const KeysetKeys& keys,
-                                     const std::vector<pendingOutput>& outs, const std::vector<BlindSignature>& sigs);
-  // For a received token, before anything is spent: every proof is of an
-  // amount its keyset has a key for, and one with a DLEQ proof (and its
-  // blinding factor) verifies against that key. `keysets` is the mint's
-  // list, the proofs' keyset ids already resolved against it.
-  Status checkReceived(const Context& ctx, const std::string& url, const std::vector<cashu::Keyset>& keysets,
-                       const std::vector<Proof>& proofs);
-
   // ---- receiving
-  Result<std::uint64_t> MintPaidQuote(const Context& ctx, const std::string& mintURL, const std::string& quoteID,
-                                      std::uint64_t amount, bool locked);
   ClaimResult Claim(const Context& ctx, const cashu::Coinperch& service);
-
-  // ---- limits (caller holds mu; nothing is saved here)
-  std::uint64_t spentToday();
-  Status CheckLimits(std::uint64_t amount);
 
   // ---- paying
   // The invoice read and checked as a payer must, on the wallet's clock; no
@@ -463,7 +459,6 @@ class Wallet {
   Result<cashu::Bolt11Invoice> CheckInvoice(std::string_view bolt11) const;
   // Pays what the invoice says and nothing else: the invoice is checked
   // first, and a melt quote for another amount or unit is refused.
-  Result<PayResult> PayExact(const Context& ctx, const std::string& bolt11, std::uint64_t expected);
   Result<PayResult> Pay(const Context& ctx, const std::string& bolt11) { return PayExact(ctx, bolt11, 0); }
   // Puts the file right by the mint's word: every request recorded in flight
   // and every pending payment is asked about and booked; saves. With nothing
@@ -471,14 +466,9 @@ class Wallet {
   Status Settle(const Context& ctx);
 
   // ---- funding from any Lightning wallet (fund.cpp)
-  // "02" + the account key's x-only public key: what the wallet's own mint
-  // quotes are locked to.
-  std::string QuotePubkey() const;
   // A quote at the wallet's mint, locked to QuotePubkey(), recorded and saved
   // before it is returned: an invoice is never shown that the file forgets.
   Result<FundingInvoice> NewInvoice(const Context& ctx, std::uint64_t amount);
-  // The quote's state as the mint tells it now (no lock held while asking).
-  Result<cashu::MintQuote> QuoteState(const Context& ctx, const MintQuoteRecord& rec);
   // The same question as a function that outlives the Wallet, so that a
   // long wait can run with the file closed and its lock free.
   QuoteAsker QuoteAskerFor(const MintQuoteRecord& rec);
@@ -528,11 +518,58 @@ class Wallet {
  private:
   friend struct testing::WalletTestPeer;
 
+  // ---- the steps of the operations above; tests reach them through
+  // WalletTestPeer (tests/wallet/test_peer.h)
+
+  // ---- the file as it is
+  void fill();
+  // Writes S as it is (tests plant states this way); changes go by commit.
+  Status Save();
+  std::uint64_t BalanceAt(std::string_view mintURL) const;
+  // ---- keysets, fees and outputs
+  cashu::Mint& mint(const std::string& url);
+  Result<ActiveKeyset> activeKeyset(const Context& ctx, const std::string& url);
+  Result<KeysetKeys> keyset(const Context& ctx, const std::string& url, const std::string& id,
+                            std::uint64_t inputFeePPK);
+  Result<std::uint64_t> feeFor(const Context& ctx, const std::string& url, const std::vector<Proof>& proofs);
+  // Advances and saves the keyset's counter before returning; a save error
+  // fails the call so that no output of it can reach the mint.
+  Result<std::vector<pendingOutput>> outputs(const KeysetKeys& keys, const std::vector<std::uint64_t>& amounts);
+  // Proofs of the mint's answer to outs (signature i answers output i), or
+  // an error that refuses the whole answer: a signature whose amount or
+  // keyset is not its output's, or a DLEQ proof that does not verify
+  // against the key of the amount. A signature
+  // without one is taken only from a mint whose info does not list NUT-12.
+  // Proofs keep the verified DLEQ with their blinding factor.
+  Result<std::vector<Proof>> unblind(const Context& ctx, const std::string& url, const KeysetKeys& keys,
+                                     const std::vector<pendingOutput>& outs, const std::vector<BlindSignature>& sigs);
+  // For a received token, before anything is spent: every proof is of an
+  // amount its keyset has a key for, and one with a DLEQ proof (and its
+  // blinding factor) verifies against that key. `keysets` is the mint's
+  // list, the proofs' keyset ids already resolved against it.
+  Status checkReceived(const Context& ctx, const std::string& url, const std::vector<cashu::Keyset>& keysets,
+                       const std::vector<Proof>& proofs);
+
+  Result<std::uint64_t> MintPaidQuote(const Context& ctx, const std::string& mintURL, const std::string& quoteID,
+                                      std::uint64_t amount, bool locked);
+  // ---- limits (caller holds mu; nothing is saved here)
+  // The day's spends (pruned to the last 24 h in memory) and the limits
+  // checked against them; nothing is saved here.
+  std::uint64_t spentToday();
+  Status CheckLimits(std::uint64_t amount);
+
+  // Pays what the invoice says and nothing else: the invoice is checked
+  // first, and a melt quote for another amount or unit is refused.
+  Result<PayResult> PayExact(const Context& ctx, const std::string& bolt11, std::uint64_t expected);
+  // "02" + the account key's x-only public key: what the wallet's own mint
+  // quotes are locked to.
+  std::string QuotePubkey() const;
+  // The quote's state as the mint tells it now (no lock held while asking).
+  Result<cashu::MintQuote> QuoteState(const Context& ctx, const MintQuoteRecord& rec);
+
   State S;
-  // Serialises the operations that change S. MintPaidQuote, PayExact, Settle,
-  // Restore and SetLimits hold it for their whole run; Claim around each
-  // look-up; every other method expects the caller to hold it when S may
-  // change.
+  // Serialises the operations that change S: each public one that does
+  // holds it for its run (Claim around each look-up and each collection).
   std::mutex mu;
 
   Wallet(std::string path, std::span<const std::uint8_t, 32> key, const Options& opts);
@@ -612,11 +649,12 @@ class Wallet {
   // for the while it may still arrive.
   void watchOrDrop(State& next, const InFlight& r, bool drop);
   // Puts back into mintURL's main bucket every proof the mint does not report
-  // spent (all of them when the state query fails). With a pendingKey, only
-  // proofs reported unspent go back and the others are kept in that pending
-  // bucket; returns the sats so kept.
+  // spent (all of them when the state query fails, and those of a state it
+  // does not name: a spent one is only refused when spent again). With a
+  // pendingBucket, only proofs reported unspent go back and the others are
+  // kept in that bucket; returns the sats so kept.
   std::uint64_t restoreUnspent(const Context& ctx, State& next, const std::string& mintURL,
-                               const std::vector<Proof>& proofs, const std::string& pendingKey = {});
+                               const std::vector<Proof>& proofs, const std::string& pendingBucket = {});
   // After a refusal for spent inputs: keeps those the mint does not report
   // spent; returns how many were dropped.
   std::size_t dropSpent(const Context& ctx, State& next, const std::string& M, const std::vector<Proof>& proofs);

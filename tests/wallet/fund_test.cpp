@@ -124,7 +124,8 @@ class FundTest : public test::SandboxSuite<FundTest> {
     auto other = create("foreign-" + std::to_string(++foreign_) + ".json", mint2URL());
     auto q = sandbox_->control("POST", "/_control/mint2/quotes", {{"amount", amount}});
     EXPECT_EQ(q.status, 200) << q.body;
-    auto minted = other->MintPaidQuote(ctx, mint2URL(), q.json["quote"].get<std::string>(), amount, false);
+    auto minted =
+        WalletTestPeer::mintPaidQuote(*other, ctx, mint2URL(), q.json["quote"].get<std::string>(), amount, false);
     EXPECT_TRUE(minted.has_value()) << minted.error().text();
     const auto& bucket = other->state().Proofs.at(mint2URL());
     return bucket ? *bucket : std::vector<Proof>{};
@@ -156,7 +157,7 @@ TEST_F(FundTest, AnInvoicePaidWhileWaitingIsMintedAndForgotten) {
   // Locked to the account key: only this wallet can mint it.
   json atMint = mintQuoteAtSandbox(inv->Quote.Quote);
   ASSERT_FALSE(atMint.is_null());
-  EXPECT_EQ(atMint["pubkey"], w->QuotePubkey());
+  EXPECT_EQ(atMint["pubkey"], WalletTestPeer::quotePubkey(*w));
   EXPECT_EQ(atMint["request"], inv->Quote.Request);
 
   // Paid by someone while the wallet waits (here: during the third pause).
@@ -173,7 +174,7 @@ TEST_F(FundTest, AnInvoicePaidWhileWaitingIsMintedAndForgotten) {
   ASSERT_TRUE(sandbox_->clearRequests().has_value());
   auto paid = WaitForPayment(ctx, ask, rec, wait);
   ASSERT_TRUE(paid.has_value()) << paid.error().text();
-  EXPECT_EQ(paid->State, "PAID");
+  EXPECT_EQ(paid->State, cashu::MintQuoteState::Paid);
   EXPECT_EQ(clock.pauses, (std::vector<int>{1000, 2000, 3000}));
   EXPECT_EQ(requestsTo("/v1/mint/quote/bolt11/" + rec.Quote), 4);
   reopen();
@@ -247,11 +248,12 @@ TEST_F(FundTest, UnpaidQuotesStayUntilTheyExpireIssuedOnesAreForgotten) {
     auto keysets = cashu::Mint::NewMint(mintURL()).Keysets(ctx);
     ASSERT_TRUE(keysets.has_value());
     for (const auto& ks : *keysets) qb::wallet::testing::WalletTestPeer::state(*copy.wallet).Counters[ks.ID] = 1000;
-    ASSERT_TRUE(copy.wallet->MintPaidQuote(ctx, mintURL(), issuedElsewhere->Quote.Quote, 7, true).has_value());
+    ASSERT_TRUE(
+        copy.WalletTestPeer::mintPaidQuote(*wallet, ctx, mintURL(), issuedElsewhere->Quote.Quote, 7, true).has_value());
   }
   // Minted by this wallet, but the save that forgets the quote was lost.
   pay(claimedHere->Quote.Request);
-  ASSERT_TRUE(w->MintPaidQuote(ctx, mintURL(), claimedHere->Quote.Quote, 8, true).has_value());
+  ASSERT_TRUE(WalletTestPeer::mintPaidQuote(*w, ctx, mintURL(), claimedHere->Quote.Quote, 8, true).has_value());
   ASSERT_EQ(w->state().MintQuotes.size(), 4u);
 
   ASSERT_TRUE(sandbox_->clearRequests().has_value());

@@ -80,7 +80,7 @@ TEST_F(WalletTest, FilesAreRepairedAndWrittenBackInTheirOwnForm) {
     writeFile(path, c.stored);
     auto opened = Wallet::Open(path, kAccountKey, options());
     ASSERT_TRUE(opened.has_value()) << opened.error().text();
-    ASSERT_TRUE((*opened)->Save().has_value());
+    ASSERT_TRUE(WalletTestPeer::save(*(*opened)).has_value());
     EXPECT_EQ(fileText(), c.written);
   }
 }
@@ -131,7 +131,7 @@ TEST_F(WalletTest, CreateMakesOwnerOnlyDirectoriesAndKeepsAnExistingFile) {
   EXPECT_EQ(modeOf(dir.path + "/a"), 0700u);
   EXPECT_EQ(modeOf(dir.path + "/a/b"), 0700u);
   WalletTestPeer::state(*w).Counters["01ab"] = 9;
-  ASSERT_TRUE(w->Save().has_value());
+  ASSERT_TRUE(WalletTestPeer::save(*w).has_value());
   w.reset();
 
   create("https://second.test");
@@ -166,7 +166,7 @@ TEST_F(WalletTest, AFailedWriteLeavesStateAndFileAsTheyWere) {
       {"collect a paid quote", 0,
        [this] {
          std::string q = backend().paidQuote(8);
-         return w->MintPaidQuote(ctx, backend().baseURL(), q, 8, false).has_value();
+         return WalletTestPeer::mintPaidQuote(*w, ctx, backend().baseURL(), q, 8, false).has_value();
        }},
       {"show an invoice", 0, [this] { return w->NewInvoice(ctx, 10).has_value(); }},
       {"restore", 5, [this] { return w->Restore(ctx, backend().baseURL()).has_value(); }},
@@ -223,10 +223,10 @@ TEST_F(WalletTest, BalanceCountsTheOwnMintsMainBucketsOnly) {
   WalletTestPeer::state(*w).Proofs["https://b.test#pending"] = proofs({16});  // no colon: but not this mint's URL
   WalletTestPeer::state(*w).Proofs["https://c.test"] = std::nullopt;
   EXPECT_EQ(w->Balance(), 8u + 4);
-  EXPECT_EQ(w->BalanceAt("https://b.test"), 8u);
-  EXPECT_EQ(w->BalanceAt("https://a.test"), 3u);
-  EXPECT_EQ(w->BalanceAt("https://c.test"), 0u);
-  EXPECT_EQ(w->BalanceAt("https://none.test"), 0u);
+  EXPECT_EQ(WalletTestPeer::balanceAt(*w, "https://b.test"), 8u);
+  EXPECT_EQ(WalletTestPeer::balanceAt(*w, "https://a.test"), 3u);
+  EXPECT_EQ(WalletTestPeer::balanceAt(*w, "https://c.test"), 0u);
+  EXPECT_EQ(WalletTestPeer::balanceAt(*w, "https://none.test"), 0u);
 }
 
 TEST(SplitPending, SplitsAtTheFirstMark) {
