@@ -21,6 +21,7 @@ namespace qb::wallet {
 namespace {
 
 using nlohmann::json;
+using testing::WalletTestPeer;
 
 std::string readFile(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
@@ -130,12 +131,12 @@ class FundTest : public test::SandboxSuite<FundTest> {
     const auto& bucket = other->state().Proofs.at(mint2URL());
     return bucket ? *bucket : std::vector<Proof>{};
   }
-  static std::map<std::string, std::string> statesAtMint2(const std::vector<Proof>& ps) {
+  static std::map<std::string, ProofState> statesAtMint2(const std::vector<Proof>& ps) {
     std::vector<std::string> ys;
     for (const auto& p : ps) ys.push_back(*cashu::Y(p.Secret));
     auto st = cashu::Mint::NewMint(mint2URL()).CheckState(Context::background(), ys);
     EXPECT_TRUE(st.has_value());
-    return st ? *st : std::map<std::string, std::string>{};
+    return st ? *st : std::map<std::string, ProofState>{};
   }
 
   std::string dir_;
@@ -249,7 +250,8 @@ TEST_F(FundTest, UnpaidQuotesStayUntilTheyExpireIssuedOnesAreForgotten) {
     ASSERT_TRUE(keysets.has_value());
     for (const auto& ks : *keysets) qb::wallet::testing::WalletTestPeer::state(*copy.wallet).Counters[ks.ID] = 1000;
     ASSERT_TRUE(
-        copy.WalletTestPeer::mintPaidQuote(*wallet, ctx, mintURL(), issuedElsewhere->Quote.Quote, 7, true).has_value());
+        testing::WalletTestPeer::mintPaidQuote(*copy.wallet, ctx, mintURL(), issuedElsewhere->Quote.Quote, 7, true)
+            .has_value());
   }
   // Minted by this wallet, but the save that forgets the quote was lost.
   pay(claimedHere->Quote.Request);
@@ -290,7 +292,7 @@ TEST_F(FundTest, AForeignTokenArrivesMinusItsFees) {
   EXPECT_EQ(plan->Amount, 96u);
   EXPECT_EQ(plan->Fees(), 4u);
   // Planning spends nothing and records nothing.
-  for (const auto& [y, st] : statesAtMint2(proofs)) EXPECT_EQ(st, "UNSPENT");
+  for (const auto& [y, st] : statesAtMint2(proofs)) EXPECT_EQ(st, ProofState::Unspent);
   EXPECT_TRUE(w->state().MintQuotes.empty());
 
   auto done = w->MintSwap(ctx, *plan);
@@ -301,7 +303,7 @@ TEST_F(FundTest, AForeignTokenArrivesMinusItsFees) {
   EXPECT_EQ(done->Balance, 96u);
   EXPECT_EQ(w->Balance(), 96u);
   EXPECT_TRUE(w->state().MintQuotes.empty());
-  for (const auto& [y, st] : statesAtMint2(proofs)) EXPECT_EQ(st, "SPENT");
+  for (const auto& [y, st] : statesAtMint2(proofs)) EXPECT_EQ(st, ProofState::Spent);
   auto books = sandbox_->mintLedger();
   ASSERT_TRUE(books.has_value());
   EXPECT_EQ((*books)["conserved"], true) << books->dump();
@@ -332,7 +334,7 @@ TEST_F(FundTest, AMintSwapThatCannotHappenChangesNothing) {
   EXPECT_NE(again.error().text().find("melt at " + mint2URL()), std::string::npos) << again.error().text();
   EXPECT_EQ(w->Balance(), balance);
   EXPECT_TRUE(w->state().MintQuotes.empty());
-  for (const auto& [y, st] : statesAtMint2(tiny)) EXPECT_EQ(st, "UNSPENT");
+  for (const auto& [y, st] : statesAtMint2(tiny)) EXPECT_EQ(st, ProofState::Unspent);
 }
 
 TEST_F(FundTest, AMintSwapWhoseAnswerIsLostIsCollectedLater) {

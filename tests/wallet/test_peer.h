@@ -42,8 +42,7 @@ struct WalletTestPeer {
   }
   static std::uint64_t spentToday(Wallet& w) { return w.spentToday(); }
   static Status checkLimits(Wallet& w, std::uint64_t amount) { return w.CheckLimits(amount); }
-  static Result<PayResult> payExact(Wallet& w, const Context& ctx, const std::string& bolt11,
-                                    std::uint64_t expected) {
+  static Result<PayResult> payExact(Wallet& w, const Context& ctx, const std::string& bolt11, std::uint64_t expected) {
     return w.PayExact(ctx, bolt11, expected);
   }
   static std::string quotePubkey(const Wallet& w) { return w.QuotePubkey(); }
