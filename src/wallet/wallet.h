@@ -550,9 +550,12 @@ class Wallet {
   Status checkReceived(const Context& ctx, const std::string& url, const std::vector<cashu::Keyset>& keysets,
                        const std::vector<Proof>& proofs);
 
+  // Mints a paid quote into the balance (Claim and CollectInvoice); 0 when
+  // it was claimed before.
   Result<std::uint64_t> MintPaidQuote(const Context& ctx, const std::string& mintURL, const std::string& quoteID,
                                       std::uint64_t amount, bool locked);
-  // ---- limits (caller holds mu; nothing is saved here)
+
+  // ---- limits
   // The day's spends (pruned to the last 24 h in memory) and the limits
   // checked against them; nothing is saved here.
   std::uint64_t spentToday();
