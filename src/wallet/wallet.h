@@ -443,6 +443,9 @@ class Wallet {
 
   // Sets the spending limits and saves the file.
   Status SetLimits(Limits limits);
+  // Writes the state as it is (tests and benchmarks plant states this way);
+  // every change of the wallet's own goes through commit.
+  Status Save();
 
   // Spendable sats: main buckets only, each proof (secret) once.
   std::uint64_t Balance() const;
@@ -523,8 +526,6 @@ class Wallet {
 
   // ---- the file as it is
   void fill();
-  // Writes S as it is (tests plant states this way); changes go by commit.
-  Status Save();
   std::uint64_t BalanceAt(std::string_view mintURL) const;
   // ---- keysets, fees and outputs
   cashu::Mint& mint(const std::string& url);
