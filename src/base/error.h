@@ -33,6 +33,14 @@ class Error {
     return e;
   }
 
+  // wrap, with a typed detail on the new outer error.
+  static Error wrap(std::string_view before, const Error& cause, std::string_view after,
+                    std::shared_ptr<const ErrorDetail> detail) {
+    Error e = wrap(before, cause, after);
+    e.detail_ = std::move(detail);
+    return e;
+  }
+
   const std::string& text() const { return text_; }
   const Error* cause() const { return cause_.get(); }
   const ErrorDetail* detail() const { return detail_.get(); }

@@ -88,6 +88,15 @@ concept Record = requires {
   T::json_fields();
 };
 
+// A value written as a JSON string through its own format/parse pair, found
+// by argument lookup: toText(v) gives the text, fromText(text, v) reads it
+// (a type decides itself what a text it does not know becomes).
+template <class T>
+concept Text = requires(const T& c, T& m, std::string_view s) {
+  { toText(c) } -> std::convertible_to<std::string_view>;
+  fromText(s, m);
+};
+
 template <class T>
 struct IsOptional : std::false_type {};
 template <class T>
@@ -132,6 +141,8 @@ void write(std::string& out, const T& v) {
     out += std::to_string(v);
   } else if constexpr (std::is_same_v<T, Time>) {
     appendString(out, v.format());
+  } else if constexpr (Text<T>) {
+    appendString(out, std::string(toText(v)));
   } else if constexpr (IsOptional<T>::value) {
     if (v) write(out, *v);
     else out += "null";
@@ -237,7 +248,7 @@ void read(Reader& r, const Value& v, T& out, std::string_view path);
 
 template <class T>
 constexpr std::string_view wantName() {
-  if constexpr (std::is_same_v<T, std::string>) return "text";
+  if constexpr (std::is_same_v<T, std::string> || Text<T>) return "text";
   else if constexpr (std::is_same_v<T, bool>) return "true or false";
   else if constexpr (std::is_unsigned_v<T>) return "a whole number of 0 or more";
   else if constexpr (std::is_integral_v<T>) return "a whole number in range";
@@ -265,6 +276,9 @@ void read(Reader& r, const Value& v, T& out, std::string_view path) {
   } else if constexpr (std::is_same_v<T, std::string>) {
     if (!v.is_string()) return r.typeError(v, path, wantName<T>());
     out = v.template get_ref<const std::string&>();
+  } else if constexpr (Text<T>) {
+    if (!v.is_string()) return r.typeError(v, path, wantName<T>());
+    fromText(v.template get_ref<const std::string&>(), out);
   } else if constexpr (std::is_same_v<T, bool>) {
     if (!v.is_boolean()) return r.typeError(v, path, wantName<T>());
     out = v.template get<bool>();

@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "base/http.h"
 #include "base/json.h"
+#include "cashu/records.h"
 #include "nostr/keys.h"
 
 namespace qb::cashu {
@@ -38,7 +39,7 @@ struct CoinperchQuote {
   std::string MintURL;
   std::string QuoteID;
   std::uint64_t Amount = 0;
-  std::string State;
+  MintQuoteState State = MintQuoteState::None;
   bool Locked = false;
   std::int64_t PaidAt = 0;
   bool operator==(const CoinperchQuote&) const = default;

@@ -86,7 +86,7 @@ struct SignaturesAnswer {
 
 struct StateEntry {
   std::string Y;
-  std::string State;
+  ProofState State = ProofState::Unknown;
   static constexpr auto json_fields() {
     return std::tuple{field("Y", &StateEntry::Y), field("state", &StateEntry::State)};
   }
@@ -254,13 +254,13 @@ Result<MeltQuote> Mint::Melt(const Context& ctx, std::string_view quote, const s
   return q;
 }
 
-Result<std::map<std::string, std::string>> Mint::CheckState(const Context& ctx,
-                                                            const std::vector<std::string>& ys) const {
+Result<std::map<std::string, ProofState>> Mint::CheckState(const Context& ctx,
+                                                           const std::vector<std::string>& ys) const {
   CheckStateRequest body{ys};
   StatesAnswer a;
   if (auto s = exchange(ctx, "POST", "/v1/checkstate", &body, &a); !s) return std::unexpected(s.error());
-  std::map<std::string, std::string> out;
-  for (auto& e : a.States) out[e.Y] = std::move(e.State);
+  std::map<std::string, ProofState> out;
+  for (auto& e : a.States) out[e.Y] = e.State;
   return out;
 }
 

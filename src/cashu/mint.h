@@ -63,7 +63,7 @@ class Mint {
   Result<MeltQuote> Melt(const Context& ctx, std::string_view quote, const std::vector<Proof>& inputs,
                          const std::vector<BlindedMessage>& outputs) const;
   // Y -> state; a Y returned twice keeps the later state.
-  Result<std::map<std::string, std::string>> CheckState(const Context& ctx, const std::vector<std::string>& ys) const;
+  Result<std::map<std::string, ProofState>> CheckState(const Context& ctx, const std::vector<std::string>& ys) const;
   // The signed outputs; "promises" stands in when "signatures" is empty.
   Result<RestoreResult> Restore(const Context& ctx, const std::vector<BlindedMessage>& outputs) const;
 

@@ -15,6 +15,60 @@
 
 namespace qb::cashu {
 
+// ---------------------------------------------------------------- states
+// Money states are enums inside and the mint's words only at the edge: each
+// has one table, read by fromText where an answer is decoded and by toText
+// where one is written. A word not in the table reads as Unknown, which no
+// caller takes for paid, unspent or spent.
+
+// A proof's state as the mint answers it.
+enum class ProofState { Unknown, Unspent, Pending, Spent };
+// A mint quote's state; None when the answer names none (older mints).
+enum class MintQuoteState { None, Unknown, Unpaid, Paid, Pending, Issued };
+// A melt quote's state.
+enum class MeltQuoteState { Unknown, Unpaid, Pending, Paid };
+
+template <class E>
+struct StateWord {
+  E state;
+  std::string_view word;
+};
+inline constexpr StateWord<ProofState> kProofStateWords[] = {{ProofState::Unspent, "UNSPENT"},
+                                                             {ProofState::Pending, "PENDING"},
+                                                             {ProofState::Spent, "SPENT"},
+                                                             {ProofState::Unknown, "UNKNOWN"}};
+inline constexpr StateWord<MintQuoteState> kMintQuoteStateWords[] = {
+    {MintQuoteState::Unpaid, "UNPAID"}, {MintQuoteState::Paid, "PAID"}, {MintQuoteState::Pending, "PENDING"},
+    {MintQuoteState::Issued, "ISSUED"}, {MintQuoteState::None, ""},     {MintQuoteState::Unknown, "UNKNOWN"}};
+inline constexpr StateWord<MeltQuoteState> kMeltQuoteStateWords[] = {{MeltQuoteState::Unpaid, "UNPAID"},
+                                                                     {MeltQuoteState::Pending, "PENDING"},
+                                                                     {MeltQuoteState::Paid, "PAID"},
+                                                                     {MeltQuoteState::Unknown, "UNKNOWN"}};
+
+template <class E, std::size_t N>
+constexpr std::string_view wordOf(const StateWord<E> (&table)[N], E state) {
+  for (const auto& w : table)
+    if (w.state == state) return w.word;
+  return "";
+}
+template <class E, std::size_t N>
+constexpr E stateOf(const StateWord<E> (&table)[N], std::string_view word, E unknown) {
+  for (const auto& w : table)
+    if (w.word == word) return w.state;
+  return unknown;
+}
+
+inline std::string_view toText(ProofState s) { return wordOf(kProofStateWords, s); }
+inline void fromText(std::string_view w, ProofState& s) { s = stateOf(kProofStateWords, w, ProofState::Unknown); }
+inline std::string_view toText(MintQuoteState s) { return wordOf(kMintQuoteStateWords, s); }
+inline void fromText(std::string_view w, MintQuoteState& s) {
+  s = stateOf(kMintQuoteStateWords, w, MintQuoteState::Unknown);
+}
+inline std::string_view toText(MeltQuoteState s) { return wordOf(kMeltQuoteStateWords, s); }
+inline void fromText(std::string_view w, MeltQuoteState& s) {
+  s = stateOf(kMeltQuoteStateWords, w, MeltQuoteState::Unknown);
+}
+
 // The mint's proof that it signed with the key of the amount (discrete-log
 // equality), 64 hex characters each. A blind signature carries e and s; a
 // proof made from it also keeps the blinding factor r, so that whoever
@@ -115,7 +169,7 @@ struct MeltQuote {
   std::string Quote;
   std::uint64_t Amount = 0;
   std::uint64_t FeeReserve = 0;
-  std::string State;
+  MeltQuoteState State = MeltQuoteState::Unknown;
   std::int64_t Expiry = 0;
   std::string Preimage;
   std::vector<BlindSignature> Change;
@@ -142,7 +196,7 @@ struct MintQuote {
   std::string Request;  // the BOLT11 invoice
   std::uint64_t Amount = 0;
   std::string Unit;
-  std::string State;  // "UNPAID", "PAID" or "ISSUED"
+  MintQuoteState State = MintQuoteState::None;
   std::int64_t Expiry = 0;
   std::string Pubkey;  // the key the quote is locked to; empty when it is not
 

@@ -37,7 +37,8 @@ Status checkQuote(const cashu::MintQuote& q, std::uint64_t amount, const std::st
     return fail("mint answered a quote in the unit " + q.Unit + " when sats were asked for");
   if (q.Amount != 0 && q.Amount != amount)
     return fail("mint quoted " + sats(q.Amount) + " sats when " + sats(amount) + " were asked for");
-  if (!q.State.empty() && q.State != "UNPAID") return fail("mint answered a new quote in state " + q.State);
+  if (q.State != cashu::MintQuoteState::None && q.State != cashu::MintQuoteState::Unpaid)
+    return fail("mint answered a new quote in state " + std::string(toText(q.State)));
   auto inv = cashu::DecodeBolt11(q.Request);
   if (!inv) return fail(Error::wrap("mint answered an invoice that does not decode: ", inv.error()));
   if (inv->AmountSat() != amount)
@@ -79,16 +80,15 @@ Result<FundingInvoice> Wallet::NewInvoice(const Context& ctx, std::uint64_t amou
   const std::string pubkey = QuotePubkey();
   if (pubkey.empty()) return fail("wallet: the account key cannot lock a quote");
   std::lock_guard guard(mu);
-  const std::string M = std::string(trimTrailingSlashes(S.Mint));
+  const std::string M = S.Mint;
   auto q = mint(M).NewMintQuote(ctx, amount, pubkey);
   if (!q) return fail(Error::wrap("mint quote: ", q.error()));
   if (auto s = checkQuote(*q, amount, pubkey); !s) return fail(s.error());
   MintQuoteRecord rec{M, q->Quote, amount, q->Expiry > 0 ? q->Expiry : Now() + kDefaultQuoteLife};
-  S.MintQuotes.push_back(rec);
-  if (auto s = Save(); !s) {
-    S.MintQuotes.pop_back();
+  State next = S;
+  next.MintQuotes.push_back(rec);
+  if (auto s = commit(next); !s)
     return fail(Error::wrap("the invoice is not shown, since the wallet file could not record it: ", s.error()));
-  }
   return FundingInvoice{std::move(*q), std::move(rec)};
 }
 
@@ -109,34 +109,37 @@ Result<std::uint64_t> Wallet::CollectInvoice(const Context& ctx, const MintQuote
     // Paid and refused: the record stays, marked, until the mint issues it
     // or the user drops it (ForgetQuote); every balance shows it.
     const std::string why = minted.error().text();
+    State next = S;
     bool changed = false;
-    for (auto& r : S.MintQuotes)
+    for (auto& r : next.MintQuotes)
       if (sameQuote(r, rec) && r.Owed != why) {
         r.Owed = why;
         changed = true;
       }
-    if (changed) (void)Save();  // unsaved, the next collection marks it again
+    if (changed) (void)commit(next);  // unsaved, the next collection marks it again
     return minted;
   }
   if (!minted) return minted;
   // Minted and booked: the claim record now answers for the quote. Were this
   // save lost, the next collection finds the claim and forgets the quote.
-  std::erase_if(S.MintQuotes, [&](const MintQuoteRecord& r) { return sameQuote(r, rec); });
-  if (auto s = Save(); !s) return fail(s.error());
+  State next = S;
+  std::erase_if(next.MintQuotes, [&](const MintQuoteRecord& r) { return sameQuote(r, rec); });
+  if (auto s = commit(next); !s) return fail(s.error());
   return minted;
 }
 
 Result<bool> Wallet::ForgetQuote(const std::string& quoteID, const std::string& mintURL) {
   std::lock_guard guard(mu);
-  const std::size_t before = S.MintQuotes.size();
-  std::erase_if(S.MintQuotes, [&](const MintQuoteRecord& r) { return r.Quote == quoteID; });
-  bool forgot = S.MintQuotes.size() != before;
+  State next = S;
+  const std::size_t before = next.MintQuotes.size();
+  std::erase_if(next.MintQuotes, [&](const MintQuoteRecord& r) { return r.Quote == quoteID; });
+  bool forgot = next.MintQuotes.size() != before;
   if (!mintURL.empty()) {
     // A Lightning-address quote: given up, as a claimed one is skipped.
-    forgot |= S.Claimed.emplace(detail::claimKey(mintURL, quoteID), Now()).second;
+    forgot |= next.Claimed.emplace(detail::claimKey(mintURL, quoteID), Now()).second;
   }
   if (!forgot) return false;
-  if (auto s = Save(); !s) return fail(s.error());
+  if (auto s = commit(next); !s) return fail(s.error());
   return true;
 }
 
@@ -151,12 +154,8 @@ ClaimResult Wallet::CollectInvoices(const Context& ctx) {
   auto note = [&out](const MintQuoteRecord& rec, const Error& err) {
     if (!out.Err) out.Err = Error::wrap("invoice " + rec.Quote + ": ", err);
   };
-  bool forgot = false;
-  auto forget = [&](const MintQuoteRecord& rec) {
-    std::lock_guard guard(mu);
-    std::erase_if(S.MintQuotes, [&](const MintQuoteRecord& r) { return sameQuote(r, rec); });
-    forgot = true;
-  };
+  std::vector<MintQuoteRecord> forgotten;
+  auto forget = [&](const MintQuoteRecord& rec) { forgotten.push_back(rec); };
   for (const auto& rec : records) {
     bool claimed;
     {
@@ -178,7 +177,7 @@ ClaimResult Wallet::CollectInvoices(const Context& ctx) {
       }
       continue;
     }
-    if (st->State == "PAID") {
+    if (st->State == cashu::MintQuoteState::Paid) {
       auto minted = CollectInvoice(ctx, rec);
       if (!minted && minted.error().is(ErrOwed)) {
         continue;  // the record, marked, speaks for itself in Warnings
@@ -188,16 +187,19 @@ ClaimResult Wallet::CollectInvoices(const Context& ctx) {
         out.Total += *minted;
         ++out.Count;
       }
-    } else if (st->State == "ISSUED") {
+    } else if (st->State == cashu::MintQuoteState::Issued) {
       // Issued by an earlier run: its own in-flight record, if any, books it.
       forget(rec);
     } else if (Now() >= expiryOf(rec, *st) && rec.Owed.empty()) {
       forget(rec);
     }
   }
-  if (forgot) {
+  if (!forgotten.empty()) {
     std::lock_guard guard(mu);
-    if (auto s = Save(); !s && !out.Err) out.Err = s.error();
+    State next = S;
+    for (const auto& rec : forgotten)
+      std::erase_if(next.MintQuotes, [&](const MintQuoteRecord& r) { return sameQuote(r, rec); });
+    if (auto s = commit(next); !s && !out.Err) out.Err = s.error();
   }
   return out;
 }
@@ -226,7 +228,7 @@ Result<cashu::MintQuote> WaitForPayment(const Context& ctx, const QuoteAsker& as
   for (;;) {
     if (auto e = ctx.err(); !e) return fail(e.error());
     auto st = ask(ctx);
-    if (st && st->State != "UNPAID") return st;
+    if (st && st->State != cashu::MintQuoteState::Unpaid) return st;
     // A definite refusal will not change by asking again; a lost answer may.
     if (!st && detail::isMintError(st.error())) return fail(Error::wrap("mint quote: ", st.error()));
     if (st && unixNow() >= expiryOf(rec, *st)) return fail("the invoice expired unpaid");
@@ -257,7 +259,7 @@ Result<MintSwapPlan> Wallet::PlanMintSwap(const Context& ctx, const std::string&
     std::lock_guard guard(mu);
     if (SameMint(plan.ForeignMint, S.Mint)) return fail("the token is from the wallet's own mint");
     foreign = mint(plan.ForeignMint);
-    own = mint(std::string(trimTrailingSlashes(S.Mint)));
+    own = mint(S.Mint);
   }
 
   // Keyset ids in full (a token may carry a short prefix) and the input fee.
@@ -319,23 +321,22 @@ Result<MintSwapResult> Wallet::MintSwap(const Context& ctx, const MintSwapPlan& 
   cashu::Mint foreign;
   {
     std::lock_guard guard(mu);
-    rec.Mint = std::string(trimTrailingSlashes(S.Mint));
+    rec.Mint = S.Mint;
     // Recorded before the foreign mint can pay it: the own-mint side of an
     // interrupted swap is then collected by the next run.
     if (std::none_of(S.MintQuotes.begin(), S.MintQuotes.end(),
                      [&](const MintQuoteRecord& r) { return sameQuote(r, rec); })) {
-      S.MintQuotes.push_back(rec);
-      if (auto s = Save(); !s) {
-        S.MintQuotes.pop_back();
-        return fail(s.error());
-      }
+      State next = S;
+      next.MintQuotes.push_back(rec);
+      if (auto s = commit(next); !s) return fail(s.error());
     }
     foreign = mint(plan.ForeignMint);
   }
   auto drop = [&] {
     std::lock_guard guard(mu);
-    std::erase_if(S.MintQuotes, [&](const MintQuoteRecord& r) { return sameQuote(r, rec); });
-    (void)Save();  // an unpaid record left behind is forgotten when it expires
+    State next = S;
+    std::erase_if(next.MintQuotes, [&](const MintQuoteRecord& r) { return sameQuote(r, rec); });
+    (void)commit(next);  // an unpaid record left behind is forgotten when it expires
   };
 
   MintSwapResult out;
@@ -353,24 +354,25 @@ Result<MintSwapResult> Wallet::MintSwap(const Context& ctx, const MintSwapPlan& 
                                 "it went through): ",
                             melted.error()));
   }
-  if (melted->State == "PENDING") {
-    out.State = "PENDING";
+  if (melted->State == cashu::MeltQuoteState::Pending) {
+    out.State = toText(cashu::MeltQuoteState::Pending);
     out.Balance = Balance();
     return out;
   }
-  if (melted->State != "PAID") {
+  if (melted->State != cashu::MeltQuoteState::Paid) {
     drop();
-    return fail(plan.ForeignMint + " did not pay the invoice (state " + melted->State + "); the token is not spent");
+    return fail(plan.ForeignMint + " did not pay the invoice (state " + std::string(toText(melted->State)) +
+                "); the token is not spent");
   }
   auto st = QuoteState(ctx, rec);
-  if (!st || st->State != "PAID") {
-    out.State = "PENDING";
+  if (!st || st->State != cashu::MintQuoteState::Paid) {
+    out.State = toText(cashu::MeltQuoteState::Pending);
     out.Balance = Balance();
     return out;
   }
   auto minted = CollectInvoice(ctx, rec);
   if (!minted) return fail(Error::wrap("minting the paid invoice (wallet balance tries again): ", minted.error()));
-  out.State = "PAID";
+  out.State = toText(cashu::MeltQuoteState::Paid);
   out.Received = *minted;
   out.Fees = plan.Value - *minted;
   out.Balance = Balance();

@@ -40,6 +40,22 @@ inline std::string savedNote(const Status& saved) {
   return saved ? "" : "; saving the wallet file also failed: " + saved.error().text();
 }
 
+// ---- edits of a state: every change is made to a copy (`next`) that
+// Wallet::commit saves and only then installs.
+
+// Adds proofs to a bucket, skipping any whose secret the bucket holds.
+void addProofs(State& s, const std::string& key, const std::vector<Proof>& ps);
+void removeProofs(State& s, const std::string& key, const std::vector<Proof>& ps);
+// Drops a bucket emptied to null (a sent bucket that is done with).
+void eraseIfNull(State& s, const std::string& key);
+// Sets proofs the mint refused as invalid apart under "<M>#invalid".
+void setApart(State& s, const std::string& M, const std::vector<Proof>& ps);
+void dropRecord(State& s, const InFlight& r);
+void replaceRecord(State& s, const InFlight& old, InFlight now);
+void recordSpend(State& s, spend e);
+// The keyset's next unused derivation index.
+std::uint64_t nextCounter(const State& s, const std::string& keysetID);
+
 // The proofs of one bucket; none when it is absent or null.
 inline std::vector<Proof> bucketOf(const State& S, const std::string& key) {
   auto it = S.Proofs.find(key);
@@ -69,6 +85,10 @@ class Unblinder {
 };
 
 bool isMintError(const Error& err);
+
+// Carried by a refusal after which chosen proofs the mint reports spent were
+// dropped: a second choice from what is left may succeed.
+struct ProofsDropped : ErrorDetail {};
 
 // Proofs that cover `base` plus the mint's input fee of those very proofs.
 // The fee depends on the set and the set on the fee, so the choice is made

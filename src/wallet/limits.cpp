@@ -3,12 +3,14 @@
 
 namespace qb::wallet {
 
-std::uint64_t Wallet::spentToday() {
+std::uint64_t Wallet::spentToday() { return spentToday(S); }
+
+std::uint64_t Wallet::spentToday(State& st) const {
   const std::int64_t cutoff = Now() - 24 * 60 * 60;
   std::optional<std::vector<spend>> kept;  // pruned to nothing, the list is written null again
   std::uint64_t used = 0;
-  if (S.Spends) {
-    for (const auto& e : *S.Spends) {
+  if (st.Spends) {
+    for (const auto& e : *st.Spends) {
       if (e.At < cutoff) continue;
       if (!kept) kept.emplace();
       kept->push_back(e);
@@ -16,29 +18,32 @@ std::uint64_t Wallet::spentToday() {
       if (__builtin_add_overflow(used, e.Sats, &used)) used = ~std::uint64_t{0};
     }
   }
-  S.Spends = std::move(kept);
+  st.Spends = std::move(kept);
   return used;
 }
 
 Status Wallet::SetLimits(Limits limits) {
   std::lock_guard guard(mu);
-  S.Limits = limits;
-  return Save();
+  State next = S;
+  next.Limits = limits;
+  return commit(next);
 }
 
-Status Wallet::CheckLimits(std::uint64_t amount) {
+Status Wallet::CheckLimits(std::uint64_t amount) { return checkLimits(S, amount); }
+
+Status Wallet::checkLimits(State& st, std::uint64_t amount) const {
   using ull = unsigned long long;
-  if (amount > S.Limits.PerPayment)
+  if (amount > st.Limits.PerPayment)
     return fail(LimitError::make(qb::sprintf(
         "payment of %llu sats exceeds the per-payment limit of %llu sats (the wallet owner can raise it with: "
         "quillbox wallet limits)",
-        ull(amount), ull(S.Limits.PerPayment))));
-  std::uint64_t used = spentToday();
+        ull(amount), ull(st.Limits.PerPayment))));
+  std::uint64_t used = spentToday(st);
   // amount + used, without wrapping past 2^64.
-  if (used > S.Limits.PerDay || amount > S.Limits.PerDay - used)
+  if (used > st.Limits.PerDay || amount > st.Limits.PerDay - used)
     return fail(LimitError::make(
         qb::sprintf("payment of %llu sats would exceed the daily limit of %llu sats (%llu used in the last 24 h)",
-                    ull(amount), ull(S.Limits.PerDay), ull(used))));
+                    ull(amount), ull(st.Limits.PerDay), ull(used))));
   return {};
 }
 

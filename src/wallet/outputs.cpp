@@ -129,14 +129,13 @@ std::vector<BlindedMessage> msgs(const std::vector<pendingOutput>& outs) {
   return m;
 }
 
-Result<std::vector<pendingOutput>> Wallet::deriveOutputs(const KeysetKeys& keys,
+Result<std::vector<pendingOutput>> Wallet::deriveOutputs(State& next, const KeysetKeys& keys,
                                                          const std::vector<std::uint64_t>& amounts,
                                                          const OutputLock* lock) {
-  auto it = S.Counters.find(keys.ID);
-  std::uint64_t c = it == S.Counters.end() ? 0 : it->second;
+  const std::uint64_t c = detail::nextCounter(next, keys.ID);
   auto outs = rederive(keys.ID, c, amounts.size(), amounts, lock);
   if (!outs) return fail(outs.error());
-  S.Counters[keys.ID] = c + amounts.size();
+  next.Counters[keys.ID] = c + amounts.size();
   return outs;
 }
 
@@ -159,11 +158,12 @@ Result<std::vector<pendingOutput>> Wallet::rederive(const std::string& keysetID,
 }
 
 Result<std::vector<pendingOutput>> Wallet::outputs(const KeysetKeys& keys, const std::vector<std::uint64_t>& amounts) {
-  auto outs = deriveOutputs(keys, amounts);
+  State next = S;
+  auto outs = deriveOutputs(next, keys, amounts);
   if (!outs) return fail(outs.error());
   // Written before any of these outputs can leave the process: a counter is
   // never handed out twice, and Restore knows how far to look.
-  if (auto s = Save(); !s) return fail(s.error());
+  if (auto s = commit(next); !s) return fail(s.error());
   return outs;
 }
 

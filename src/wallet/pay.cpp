@@ -62,112 +62,102 @@ using detail::kCodeSpent;
 using detail::refusedAsInvalid;
 using detail::savedNote;
 
+constexpr std::string_view kStayNote = "; the chosen proofs were not spent and stay in the wallet";
+
 }  // namespace
 
-Result<std::vector<Proof>> Wallet::swapForExact(const Context& ctx, const std::string& M, const ActiveKeyset& active,
-                                                const std::vector<Proof>& chosen, std::uint64_t need,
-                                                std::uint64_t change, std::vector<Proof>& rest, bool& again,
-                                                const OutputLock* lock) {
+Error Wallet::bookRefusal(const Context& ctx, State& next, const InFlight& rec, const ActiveKeyset& active,
+                          const Error& err, std::string_view what, std::string_view kept) {
+  detail::dropRecord(next, rec);
+  std::string note;
+  std::size_t dropped = 0;
+  if (cashu::mintErrorCode(err) == kCodeSpent) {
+    dropped = dropSpent(ctx, next, rec.Mint, rec.Inputs);
+    note = dropped > 0 ? qb::sprintf("; %zu proofs the mint reports spent were dropped", dropped) : std::string(kept);
+  } else if (refusedAsInvalid(err)) {
+    note = setApartInvalid(ctx, next, rec.Mint, active, rec.Inputs);
+  } else {
+    detail::addProofs(next, rec.Mint, rec.Inputs);
+    note = kept;
+  }
+  note += savedNote(commit(next));
+  if (dropped == 0) return Error::wrap(what, err, note);
+  return Error::wrap(what, err, note, std::make_shared<detail::ProofsDropped>());
+}
+
+Result<std::vector<Proof>> Wallet::answeredOutputs(const Context& ctx, const InFlight& rec, const KeysetKeys& keys,
+                                                   const std::vector<pendingOutput>& outs,
+                                                   const Result<std::vector<BlindSignature>>& sigs) {
+  if (!sigs) return fail(sigs.error());
+  auto proofs = unblind(ctx, rec.Mint, keys, outs, *sigs);
+  if (proofs && proofs->size() >= outs.size()) return proofs;
+  Error failure =
+      proofs
+          ? Error(qb::sprintf("mint answered the swap with %zu signatures for %zu outputs", sigs->size(), outs.size()))
+          : proofs.error();
+  // A short or unreadable answer: the mint's own record of what it signed.
+  // Same secrets, same order as the counters: then the swap is whole.
+  auto again = recoverOutputs(ctx, rec.Mint, rec.Keyset, rec.First, rec.Count, rec.Lock ? &*rec.Lock : nullptr);
+  if (again && again->size() == outs.size()) return again;
+  return fail(failure);
+}
+
+Result<std::vector<Proof>> Wallet::swapForExact(const Context& ctx, State& next, const std::string& M,
+                                                const ActiveKeyset& active, const std::vector<Proof>& chosen,
+                                                std::uint64_t need, std::uint64_t change, const OutputLock* lock) {
   std::vector<std::uint64_t> amounts = Split(need);
   const std::size_t k = amounts.size();
   for (std::uint64_t a : Split(change)) amounts.push_back(a);
-  auto it = S.Counters.find(active.keys.ID);
-  const std::uint64_t first = it == S.Counters.end() ? 0 : it->second;
+  const std::uint64_t first = detail::nextCounter(next, active.keys.ID);
   std::optional<OutputLock> locked;
   if (lock) {
     locked = *lock;
     locked->Count = k;  // the pieces of `need`; the change stays the wallet's own
   }
-  const OutputLock* lk = locked ? &*locked : nullptr;
-  auto outs = deriveOutputs(active.keys, amounts, lk);
+  auto outs = deriveOutputs(next, active.keys, amounts, locked ? &*locked : nullptr);
   if (!outs) return fail(outs.error());
 
-  // One save takes the inputs out of the balance, records the swap and
-  // advances the counter: from here on the file says what to ask the mint.
-  InFlight rec{"swap", M, "", chosen, active.keys.ID, first, outs->size(), Now(), false, locked};
-  S.Proofs[M] = asBucket(rest);
-  S.InFlight.push_back(rec);
-  if (auto s = Save(); !s) {
-    dropRecord(rec);
-    addProofs(M, chosen);
-    return fail(s.error());
-  }
+  // One save takes the inputs out of the balance (the caller took them out
+  // of `next`), records the swap and advances the counter: from here on the
+  // file says what to ask the mint.
+  InFlight rec{RecordKind::Swap, M, "", chosen, active.keys.ID, first, outs->size(), Now(), false, locked};
+  next.InFlight.push_back(rec);
+  if (auto s = commit(next); !s) return fail(s.error());
 
   auto sigs = mint(M).Swap(ctx, chosen, msgs(*outs));
-  if (!sigs && detail::refusedOutright(sigs.error())) {
-    // A refusal that says the mint took nothing.
-    dropRecord(rec);
+  if (!sigs && detail::refusedOutright(sigs.error()))
+    return fail(bookRefusal(ctx, next, rec, active, sigs.error(), "swap failed: ", kStayNote));
+  auto arrived = answeredOutputs(ctx, rec, active.keys, *outs, sigs);
+  if (!arrived) {
     std::string note;
-    if (cashu::mintErrorCode(sigs.error()) == kCodeSpent) {
-      std::size_t dropped = dropSpent(ctx, M, chosen);
-      again = dropped > 0;
-      note = dropped > 0 ? qb::sprintf("; %zu proofs the mint reports spent were dropped", dropped)
-                         : "; the chosen proofs were not spent and stay in the wallet";
-    } else if (refusedAsInvalid(sigs.error())) {
-      note = setApartInvalid(ctx, M, active, chosen);
-    } else {
-      addProofs(M, chosen);
-      note = "; the chosen proofs were not spent and stay in the wallet";
+    switch (resolveSwap(ctx, next, rec)) {
+      case Outcome::Done: note = "; the wallet booked what the mint did"; break;
+      case Outcome::NotSeen: note = kStayNote; break;
+      default: note = "; the mint could not say what became of the chosen proofs: the next wallet command asks again";
     }
-    note += savedNote(Save());
-    return fail(Error::wrap("swap failed: ", sigs.error(), note));
+    note += savedNote(commit(next));
+    return fail(Error::wrap("swap failed: ", arrived.error(), note));
   }
 
-  std::vector<Proof> arrived;
-  std::optional<Error> failure;
-  if (!sigs) {
-    failure = sigs.error();
-  } else if (auto proofs = unblind(ctx, M, active.keys, *outs, *sigs); !proofs) {
-    failure = proofs.error();
-  } else if (proofs->size() < outs->size()) {
-    failure =
-        Error(qb::sprintf("mint answered the swap with %zu signatures for %zu outputs", sigs->size(), outs->size()));
-  } else {
-    arrived = std::move(*proofs);
-  }
-  if (failure) {
-    // The answer is lost, short or unreadable: the mint's own record of
-    // what it signed tells what happened.
-    if (sigs) {
-      auto again2 = recoverOutputs(ctx, M, active.keys.ID, first, outs->size(), lk);
-      if (again2 && again2->size() == outs->size()) {
-        // Same secrets, same order as the counters: the swap is whole.
-        arrived = std::move(*again2);
-        failure.reset();
-      }
-    }
-    if (failure) {
-      Outcome o = resolveSwap(ctx, rec);
-      std::string note;
-      switch (o) {
-        case Outcome::Done: note = "; the wallet booked what the mint did"; break;
-        case Outcome::NotSeen: note = "; the chosen proofs were not spent and stay in the wallet"; break;
-        default: note = "; the mint could not say what became of the chosen proofs: the next wallet command asks again";
-      }
-      note += savedNote(Save());
-      return fail(Error::wrap("swap failed: ", *failure, note));
-    }
-  }
-
-  // The swap record stays until the caller's next save, which books these
-  // proofs together with what it does with them.
-  std::vector<Proof> inputs(arrived.begin(), arrived.begin() + static_cast<std::ptrdiff_t>(k));
-  for (std::size_t i = k; i < arrived.size(); ++i) rest.push_back(arrived[i]);
-  S.Proofs[M] = asBucket(rest);
-  dropRecord(rec);
-  return inputs;
+  // The swap record stays in the file until the caller's commit, which
+  // books these proofs together with what it does with them.
+  const auto split = arrived->begin() + static_cast<std::ptrdiff_t>(k);
+  detail::append(next.Proofs[M], std::vector<Proof>(split, arrived->end()));
+  detail::dropRecord(next, rec);
+  return std::vector<Proof>(arrived->begin(), split);
 }
 
 // One attempt at a payment: choose proofs that cover the quote and its fees,
 // swap them for the exact amount when they cover more, then melt and book.
 Result<PayResult> Wallet::payOnce(const Context& ctx, const std::string& M, const cashu::MeltQuote& quote,
-                                  const ActiveKeyset& active, bool& again) {
+                                  const ActiveKeyset& active) {
   auto chosen = chooseInputs(ctx, M, quote, active);
   if (!chosen) return fail(chosen.error());
-  std::vector<Proof> rest = chosen->sel.other;
-  auto inputs = exactInputs(ctx, M, active, *chosen, rest, again);
+  State next = S;
+  next.Proofs[M] = asBucket(chosen->sel.other);
+  auto inputs = exactInputs(ctx, next, M, active, *chosen);
   if (!inputs) return fail(inputs.error());
-  return meltAndBook(ctx, M, quote, active, *inputs, rest, chosen->need, again);
+  return meltAndBook(ctx, next, M, quote, active, *inputs, chosen->need);
 }
 
 Result<Wallet::Chosen> Wallet::chooseInputs(const Context& ctx, const std::string& M, const cashu::MeltQuote& quote,
@@ -190,138 +180,143 @@ Result<Wallet::Chosen> Wallet::chooseInputs(const Context& ctx, const std::strin
   return Chosen{std::move(sel), need, swap};
 }
 
-Result<std::vector<Proof>> Wallet::exactInputs(const Context& ctx, const std::string& M, const ActiveKeyset& active,
-                                               const Chosen& chosen, std::vector<Proof>& rest, bool& again) {
+Result<std::vector<Proof>> Wallet::exactInputs(const Context& ctx, State& next, const std::string& M,
+                                               const ActiveKeyset& active, const Chosen& chosen) {
   if (!chosen.swap) return chosen.sel.chosen;
   const std::uint64_t total = sum(chosen.sel.chosen), need = chosen.need;
   auto swapFee = feeFor(ctx, M, chosen.sel.chosen);
   if (!swapFee) return fail(swapFee.error());
   if (need > total || *swapFee > total - need) return fail("insufficient balance for swap fee");
-  return swapForExact(ctx, M, active, chosen.sel.chosen, need, total - need - *swapFee, rest, again);
+  return swapForExact(ctx, next, M, active, chosen.sel.chosen, need, total - need - *swapFee);
 }
 
-Result<PayResult> Wallet::meltAndBook(const Context& ctx, const std::string& M, const cashu::MeltQuote& quote,
-                                      const ActiveKeyset& active, const std::vector<Proof>& inputs,
-                                      const std::vector<Proof>& rest, std::uint64_t need, bool& again) {
-  auto it = S.Counters.find(active.keys.ID);
-  const std::uint64_t first = it == S.Counters.end() ? 0 : it->second;
-  auto blanks = deriveOutputs(active.keys, std::vector<std::uint64_t>(blankOutputCount(quote.FeeReserve), 0));
+namespace {
+
+PayResult paidResult(const cashu::MeltQuote& quote, std::uint64_t spent, std::string preimage, std::uint64_t balance) {
+  PayResult res;
+  res.MeltQuote = quote.Quote;
+  res.Paid = true;
+  res.Amount = quote.Amount;
+  res.Fee = spent > quote.Amount ? spent - quote.Amount : 0;
+  res.Preimage = std::move(preimage);
+  res.Balance = balance;
+  res.State = toText(cashu::MeltQuoteState::Paid);
+  return res;
+}
+
+}  // namespace
+
+Result<PayResult> Wallet::meltAndBook(const Context& ctx, State& next, const std::string& M,
+                                      const cashu::MeltQuote& quote, const ActiveKeyset& active,
+                                      const std::vector<Proof>& inputs, std::uint64_t need) {
+  State withMelt = next;
+  const std::uint64_t first = detail::nextCounter(withMelt, active.keys.ID);
+  auto blanks = deriveOutputs(withMelt, active.keys, std::vector<std::uint64_t>(blankOutputCount(quote.FeeReserve), 0));
   if (!blanks) {
-    addProofs(M, inputs);
-    auto saved = Save();
-    return fail(Error::wrap("", blanks.error(), savedNote(saved)));
+    detail::addProofs(next, M, inputs);
+    return fail(Error::wrap("", blanks.error(), savedNote(commit(next))));
   }
   // The melt record replaces the swap record (if any) in one save: the
   // inputs are then in no bucket, but the file says where they went.
-  InFlight rec{"melt", M, quote.Quote, inputs, active.keys.ID, first, blanks->size(), Now(), false};
-  S.Proofs[M] = asBucket(rest);
-  S.InFlight.push_back(rec);
-  if (auto s = Save(); !s) {
-    dropRecord(rec);
-    addProofs(M, inputs);  // the file holds them still, or a swap record that finds them
+  InFlight rec{RecordKind::Melt, M, quote.Quote, inputs, active.keys.ID, first, blanks->size(), Now(), false};
+  withMelt.InFlight.push_back(rec);
+  if (auto s = commit(withMelt); !s) {
+    // Not recorded, so not sent. A swap made for it is booked on its own,
+    // its pieces spendable (or, unsaved, found by the next command).
+    if (next.InFlight != S.InFlight) {
+      detail::addProofs(next, M, inputs);
+      (void)commit(next);
+    }
     return fail(s.error());
   }
+  next = std::move(withMelt);
 
-  cashu::Mint& m = mint(M);
-  auto melt = m.Melt(ctx, quote.Quote, inputs, msgs(*blanks));
-  PayResult res;
-  res.MeltQuote = quote.Quote;
-  if (!melt) {
-    if (detail::refusedOutright(melt.error())) {
-      // A refusal that says the mint took nothing.
-      dropRecord(rec);
-      std::string note;
-      if (cashu::mintErrorCode(melt.error()) == kCodeSpent) {
-        std::size_t dropped = dropSpent(ctx, M, inputs);
-        again = dropped > 0;
-        if (dropped > 0) note = qb::sprintf("; %zu proofs the mint reports spent were dropped", dropped);
-      } else if (refusedAsInvalid(melt.error())) {
-        note = setApartInvalid(ctx, M, active, inputs);
-      } else {
-        addProofs(M, inputs);
-      }
-      note += savedNote(Save());
-      return fail(Error::wrap("payment failed: ", melt.error(), note));
-    }
-    // Any other failure (an error answer that does not say the mint did
-    // nothing, or no answer at all): ask the mint what became of the payment.
-    std::string preimage;
-    std::uint64_t spent = 0;
-    Outcome o = resolveMelt(ctx, rec, &preimage, &spent);
-    auto saved = Save();
-    if (o == Outcome::Done) {
-      if (!saved) return fail(Error::wrap("invoice paid, but the wallet file could not be saved: ", saved.error()));
-      res.Paid = true;
-      res.Amount = quote.Amount;
-      res.Fee = spent > quote.Amount ? spent - quote.Amount : 0;
-      res.Preimage = preimage;
-      res.Balance = Balance();
-      res.State = "PAID";
-      return res;
-    }
-    if (o == Outcome::NotSeen) return fail(Error::wrap("payment failed: ", melt.error(), savedNote(saved)));
-    return fail(Error::wrap(
-        "payment outcome unknown until wallet balance settles it (the mint may still pay the invoice): ", melt.error(),
-        savedNote(saved)));
-  }
+  auto melt = mint(M).Melt(ctx, quote.Quote, inputs, msgs(*blanks));
+  if (!melt && detail::refusedOutright(melt.error()))
+    return fail(bookRefusal(ctx, next, rec, active, melt.error(), "payment failed: ", ""));
+  if (!melt) return bookMeltUnanswered(ctx, next, rec, quote, melt.error());
+  if (melt->State == cashu::MeltQuoteState::Paid)
+    return bookMeltPaid(ctx, next, rec, quote, active.keys, *blanks, *melt, need);
+  return bookMeltOpen(ctx, next, rec, quote, *melt);
+}
 
-  if (melt->State == "PAID") {
-    // Change never exceeds what the inputs paid beyond the invoice.
-    auto withinOverpaid = [&, overpaid = need - quote.Amount](Result<std::vector<Proof>> c) {
-      if (c && sum(*c) > overpaid)
-        return Result<std::vector<Proof>>(
-            fail(qb::sprintf("the mint's answer is refused: its change of %llu sats exceeds the %llu overpaid",
-                             ull(sum(*c)), ull(overpaid))));
-      return c;
-    };
-    auto change = withinOverpaid(unblind(ctx, M, active.keys, *blanks, melt->Change));
-    if (!change) {
-      // Unreadable change: the mint's own record of what it signed.
-      change = withinOverpaid(recoverOutputs(ctx, M, active.keys.ID, first, blanks->size()));
-    }
-    if (!change) {
-      // The invoice is paid: book it as spent in full and say so, or the
-      // user may pay it again. Restore finds the change from the counters.
-      dropRecord(rec);
-      if (!S.Spends) S.Spends.emplace();
-      S.Spends->push_back(spend{Now(), need});
-      auto saved = Save();
-      return fail(Error::wrap("invoice paid, but its change could not be read (run wallet restore to recover it): ",
-                              change.error(), savedNote(saved)));
-    }
-    std::uint64_t changeSum = sum(*change);
-    addProofs(M, *change);
-    std::uint64_t spent = need > changeSum ? need - changeSum : 0;
-    if (!S.Spends) S.Spends.emplace();
-    S.Spends->push_back(spend{Now(), spent});
-    dropRecord(rec);
-    if (auto s = Save(); !s)
-      return fail(Error::wrap("invoice paid, but the wallet file could not be saved: ", s.error()));
-    res.Paid = true;
-    res.Amount = quote.Amount;
-    res.Fee = spent > quote.Amount ? spent - quote.Amount : 0;
-    res.Preimage = melt->Preimage;
-    res.Balance = Balance();
-    res.State = "PAID";
-    return res;
+// Any failure but an outright refusal (an error answer that does not say
+// the mint did nothing, or no answer at all): the mint is asked what became
+// of the payment.
+Result<PayResult> Wallet::bookMeltUnanswered(const Context& ctx, State& next, const InFlight& rec,
+                                             const cashu::MeltQuote& quote, const Error& err) {
+  std::string preimage;
+  std::uint64_t spent = 0;
+  Outcome o = resolveMelt(ctx, next, rec, &preimage, &spent);
+  auto saved = commit(next);
+  if (o == Outcome::Done) {
+    if (!saved) return fail(Error::wrap("invoice paid, but the wallet file could not be saved: ", saved.error()));
+    return paidResult(quote, spent, std::move(preimage), Balance());
   }
-  if (melt->State == "UNPAID") {
-    restoreUnspent(ctx, M, inputs);
-    dropRecord(rec);
+  if (o == Outcome::NotSeen) return fail(Error::wrap("payment failed: ", err, savedNote(saved)));
+  return fail(
+      Error::wrap("payment outcome unknown until wallet balance settles it (the mint may still pay the invoice): ", err,
+                  savedNote(saved)));
+}
+
+Result<PayResult> Wallet::bookMeltPaid(const Context& ctx, State& next, const InFlight& rec,
+                                       const cashu::MeltQuote& quote, const KeysetKeys& keys,
+                                       const std::vector<pendingOutput>& blanks, const cashu::MeltQuote& melt,
+                                       std::uint64_t need) {
+  // Change never exceeds what the inputs paid beyond the invoice.
+  auto withinOverpaid = [&, overpaid = need - quote.Amount](Result<std::vector<Proof>> c) {
+    if (c && sum(*c) > overpaid)
+      return Result<std::vector<Proof>>(
+          fail(qb::sprintf("the mint's answer is refused: its change of %llu sats exceeds the %llu overpaid",
+                           ull(sum(*c)), ull(overpaid))));
+    return c;
+  };
+  auto change = withinOverpaid(unblind(ctx, rec.Mint, keys, blanks, melt.Change));
+  if (!change) {
+    // Unreadable change: the mint's own record of what it signed.
+    change = withinOverpaid(recoverOutputs(ctx, rec.Mint, rec.Keyset, rec.First, rec.Count));
+  }
+  detail::dropRecord(next, rec);
+  if (!change) {
+    // The invoice is paid: book it as spent in full and say so, or the
+    // user may pay it again. Restore finds the change from the counters.
+    detail::recordSpend(next, spend{Now(), need});
+    auto saved = commit(next);
+    return fail(Error::wrap("invoice paid, but its change could not be read (run wallet restore to recover it): ",
+                            change.error(), savedNote(saved)));
+  }
+  const std::uint64_t changeSum = sum(*change);
+  detail::addProofs(next, rec.Mint, *change);
+  const std::uint64_t spent = need > changeSum ? need - changeSum : 0;
+  detail::recordSpend(next, spend{Now(), spent});
+  if (auto s = commit(next); !s)
+    return fail(Error::wrap("invoice paid, but the wallet file could not be saved: ", s.error()));
+  return paidResult(quote, spent, melt.Preimage, Balance());
+}
+
+// Unpaid: what the mint reports unspent is spendable again. Still in flight:
+// the inputs wait apart; the record keeps the blank outputs so that the
+// change is booked once the mint has decided.
+Result<PayResult> Wallet::bookMeltOpen(const Context& ctx, State& next, const InFlight& rec,
+                                       const cashu::MeltQuote& quote, const cashu::MeltQuote& melt) {
+  const bool unpaid = melt.State == cashu::MeltQuoteState::Unpaid;
+  if (unpaid) {
+    restoreUnspent(ctx, next, rec.Mint, rec.Inputs);
+    detail::dropRecord(next, rec);
   } else {
-    // Still in flight: the inputs wait apart; the record keeps the blank
-    // outputs so that the change is booked once the mint has decided.
-    addProofs(M + std::string(kPendingMark) + quote.Quote, inputs);
+    detail::addProofs(next, pendingKey(rec.Mint, quote.Quote), rec.Inputs);
     InFlight waiting = rec;
     waiting.Inputs.clear();
-    replaceRecord(rec, std::move(waiting));
+    detail::replaceRecord(next, rec, std::move(waiting));
   }
-  if (auto s = Save(); !s)
-    return fail(Error::wrap(qb::sprintf("payment %s, but the wallet file could not be saved: ",
-                                        melt->State == "UNPAID" ? "not made" : "not finished yet"),
-                            s.error()));
+  if (auto s = commit(next); !s)
+    return fail(Error::wrap(
+        qb::sprintf("payment %s, but the wallet file could not be saved: ", unpaid ? "not made" : "not finished yet"),
+        s.error()));
+  PayResult res;
+  res.MeltQuote = quote.Quote;
   res.Balance = Balance();
-  res.State = melt->State;
+  res.State = toText(melt.State);
   return res;
 }
 
@@ -330,49 +325,47 @@ Result<PayResult> Wallet::meltAndBook(const Context& ctx, const std::string& M, 
 // is set apart only on the mint's word about it alone: halves of the refused
 // inputs are swapped on their own (into new proofs of the same value less
 // the input fee) until every bad proof has been refused by itself.
-Wallet::Probe Wallet::probeSwap(const Context& ctx, const std::string& M, const ActiveKeyset& active,
+Wallet::Probe Wallet::probeSwap(const Context& ctx, State& next, const std::string& M, const ActiveKeyset& active,
                                 const std::vector<Proof>& proofs) {
   auto fee = feeFor(ctx, M, proofs);
   if (!fee) return Probe::Undecided;
   const std::uint64_t total = sum(proofs);
   if (total <= *fee) return Probe::Undecided;  // nothing would come back: not worth asking
-  auto it = S.Counters.find(active.keys.ID);
-  const std::uint64_t first = it == S.Counters.end() ? 0 : it->second;
-  auto outs = deriveOutputs(active.keys, Split(total - *fee));
+  State trial = next;
+  const std::uint64_t first = detail::nextCounter(trial, active.keys.ID);
+  auto outs = deriveOutputs(trial, active.keys, Split(total - *fee));
   if (!outs) return Probe::Undecided;
-  InFlight rec{"swap", M, "", proofs, active.keys.ID, first, outs->size(), Now(), false};
-  S.InFlight.push_back(rec);
-  if (auto s = Save(); !s) {
-    dropRecord(rec);
-    return Probe::Undecided;
-  }
+  InFlight rec{RecordKind::Swap, M, "", proofs, active.keys.ID, first, outs->size(), Now(), false};
+  trial.InFlight.push_back(rec);
+  if (auto s = commit(trial); !s) return Probe::Undecided;
+  next = std::move(trial);
   auto sigs = mint(M).Swap(ctx, proofs, msgs(*outs));
   if (!sigs && detail::refusedOutright(sigs.error())) {
-    dropRecord(rec);
+    detail::dropRecord(next, rec);
     if (refusedAsInvalid(sigs.error())) return Probe::Invalid;
     if (cashu::mintErrorCode(sigs.error()) == kCodeSpent) {
-      dropSpent(ctx, M, proofs);
+      dropSpent(ctx, next, M, proofs);
       return Probe::Placed;
     }
     return Probe::Undecided;
   }
   if (sigs) {
     if (auto got = unblind(ctx, M, active.keys, *outs, *sigs); got && got->size() == outs->size()) {
-      addProofs(M, *got);
-      dropRecord(rec);
+      detail::addProofs(next, M, *got);
+      detail::dropRecord(next, rec);
       return Probe::Valid;
     }
   }
   // A lost or broken answer: the record is resolved like any other.
-  (void)resolveSwap(ctx, rec);
+  (void)resolveSwap(ctx, next, rec);
   return Probe::Placed;
 }
 
-void Wallet::isolateInvalid(const Context& ctx, const std::string& M, const ActiveKeyset& active,
+void Wallet::isolateInvalid(const Context& ctx, State& next, const std::string& M, const ActiveKeyset& active,
                             const std::vector<Proof>& proofs, bool refused, std::vector<Proof>& invalid,
                             std::vector<Proof>& undecided) {
   if (!refused) {
-    switch (probeSwap(ctx, M, active, proofs)) {
+    switch (probeSwap(ctx, next, M, active, proofs)) {
       case Probe::Valid:
       case Probe::Placed: return;
       case Probe::Undecided: undecided.insert(undecided.end(), proofs.begin(), proofs.end()); return;
@@ -384,18 +377,18 @@ void Wallet::isolateInvalid(const Context& ctx, const std::string& M, const Acti
     return;
   }
   const auto half = proofs.begin() + static_cast<std::ptrdiff_t>(proofs.size() / 2);
-  isolateInvalid(ctx, M, active, std::vector<Proof>(proofs.begin(), half), false, invalid, undecided);
-  isolateInvalid(ctx, M, active, std::vector<Proof>(half, proofs.end()), false, invalid, undecided);
+  isolateInvalid(ctx, next, M, active, std::vector<Proof>(proofs.begin(), half), false, invalid, undecided);
+  isolateInvalid(ctx, next, M, active, std::vector<Proof>(half, proofs.end()), false, invalid, undecided);
 }
 
-std::string Wallet::setApartInvalid(const Context& ctx, const std::string& M, const ActiveKeyset& active,
+std::string Wallet::setApartInvalid(const Context& ctx, State& next, const std::string& M, const ActiveKeyset& active,
                                     const std::vector<Proof>& refused) {
   std::vector<Proof> invalid, undecided;
-  isolateInvalid(ctx, M, active, refused, true, invalid, undecided);
+  isolateInvalid(ctx, next, M, active, refused, true, invalid, undecided);
   // What could not be asked about alone stays apart too: spending it again
   // would only be refused again.
-  setApart(M, invalid);
-  setApart(M, undecided);
+  detail::setApart(next, M, invalid);
+  detail::setApart(next, M, undecided);
   if (undecided.empty() && invalid.size() == refused.size()) return "; the chosen proofs are kept apart as invalid";
   return qb::sprintf("; %zu of the %zu chosen proofs are kept apart as invalid, the others stay in the wallet",
                      invalid.size() + undecided.size(), refused.size());
@@ -457,12 +450,8 @@ Result<PayResult> Wallet::PayExact(const Context& ctx, const std::string& bolt11
   auto active = activeKeyset(ctx, M);
   if (!active) return fail(active.error());
   // Proofs the mint reports spent are dropped and the choice made once more.
-  bool again = false;
-  auto r = payOnce(ctx, M, *quote, *active, again);
-  if (!r && again) {
-    again = false;
-    r = payOnce(ctx, M, *quote, *active, again);
-  }
+  auto r = payOnce(ctx, M, *quote, *active);
+  if (!r && r.error().find<detail::ProofsDropped>()) r = payOnce(ctx, M, *quote, *active);
   if (r) r->Warning = preimageWarning(*invoice, *r);
   return r;
 }

@@ -19,39 +19,13 @@ Result<std::uint64_t> Wallet::MintPaidQuote(const Context& ctx, const std::strin
                                             std::uint64_t amount, bool locked) {
   std::lock_guard guard(mu);
   if (auto s = reconcileLocked(ctx); !s) return fail(s.error());
-  const std::string key = detail::claimKey(mintURL, quoteID);
-  if (S.Claimed.contains(key)) return 0;
+  if (S.Claimed.contains(detail::claimKey(mintURL, quoteID))) return 0;
 
   auto active = activeKeyset(ctx, mintURL);
   if (!active) return fail(active.error());
-  const std::vector<std::uint64_t> amounts = Split(amount);
-
-  // A request for this quote that the mint may not have seen yet is sent
-  // again with the same outputs: whichever of the two it answers, the
-  // outputs are ours and the restore endpoint finds them.
-  std::optional<InFlight> rec;
-  for (const auto& r : S.InFlight)
-    if (r.Kind == "mint" && detail::claimKey(r.Mint, r.Quote) == key) rec = r;
-  Result<std::vector<pendingOutput>> outs = std::vector<pendingOutput>{};
-  if (rec && rec->Keyset == active->keys.ID && rec->Count == amounts.size()) {
-    outs = rederive(rec->Keyset, rec->First, rec->Count, amounts);
-    if (!outs) return fail(outs.error());
-  } else {
-    if (rec) dropRecord(*rec);
-    auto it = S.Counters.find(active->keys.ID);
-    const std::uint64_t first = it == S.Counters.end() ? 0 : it->second;
-    outs = deriveOutputs(active->keys, amounts);
-    if (!outs) return fail(outs.error());
-    // The quote counts as claimed only in the save that books its proofs;
-    // until then this record says which outputs to ask the mint about.
-    rec = InFlight{"mint", mintURL, quoteID, {}, active->keys.ID, first, outs->size(), Now(), false};
-    S.InFlight.push_back(*rec);
-    if (auto s = Save(); !s) {
-      dropRecord(*rec);
-      return fail(s.error());
-    }
-  }
-  const auto blinded = msgs(*outs);
+  auto req = mintRequest(mintURL, quoteID, *active, amount);
+  if (!req) return fail(req.error());
+  const auto blinded = msgs(req->outs);
 
   std::string signature;
   if (locked) {
@@ -66,7 +40,42 @@ Result<std::uint64_t> Wallet::MintPaidQuote(const Context& ctx, const std::strin
     if (!legacy) return fail(legacy.error());
     sigs = m.MintTokens(ctx, quoteID, blinded, *legacy);
   }
+  return bookMinted(ctx, *req, active->keys, sigs);
+}
 
+Result<Wallet::MintRequest> Wallet::mintRequest(const std::string& mintURL, const std::string& quoteID,
+                                                const ActiveKeyset& active, std::uint64_t amount) {
+  const std::vector<std::uint64_t> amounts = Split(amount);
+  const std::string key = detail::claimKey(mintURL, quoteID);
+  // A request for this quote that the mint may not have seen yet is sent
+  // again with the same outputs: whichever of the two it answers, the
+  // outputs are ours and the restore endpoint finds them.
+  std::optional<InFlight> rec;
+  for (const auto& r : S.InFlight)
+    if (r.Kind == RecordKind::Mint && detail::claimKey(r.Mint, r.Quote) == key) rec = r;
+  if (rec && rec->Keyset == active.keys.ID && rec->Count == amounts.size()) {
+    auto outs = rederive(rec->Keyset, rec->First, rec->Count, amounts);
+    if (!outs) return fail(outs.error());
+    return MintRequest{mintURL, quoteID, std::move(*rec), std::move(*outs)};
+  }
+  State next = S;
+  if (rec) detail::dropRecord(next, *rec);
+  const std::uint64_t first = detail::nextCounter(next, active.keys.ID);
+  auto outs = deriveOutputs(next, active.keys, amounts);
+  if (!outs) return fail(outs.error());
+  // The quote counts as claimed only in the save that books its proofs;
+  // until then this record says which outputs to ask the mint about.
+  InFlight fresh{RecordKind::Mint, mintURL, quoteID, {}, active.keys.ID, first, outs->size(), Now(), false};
+  next.InFlight.push_back(fresh);
+  if (auto s = commit(next); !s) return fail(s.error());
+  return MintRequest{mintURL, quoteID, std::move(fresh), std::move(*outs)};
+}
+
+Result<std::uint64_t> Wallet::bookMinted(const Context& ctx, const MintRequest& req, const KeysetKeys& keys,
+                                         const Result<std::vector<BlindSignature>>& sigs) {
+  const InFlight& rec = req.rec;
+  const std::string key = detail::claimKey(req.mintURL, req.quoteID);
+  State next = S;
   std::vector<Proof> proofs;
   std::optional<Error> failure;
   if (!sigs) {
@@ -75,8 +84,8 @@ Result<std::uint64_t> Wallet::MintPaidQuote(const Context& ctx, const std::strin
       // Refused outright: nothing was signed. A paid quote the mint will not
       // issue (expired) is money owed: it is never marked claimed, so every
       // collection asks again and says so.
-      dropRecord(*rec);
-      auto saved = Save();
+      detail::dropRecord(next, rec);
+      auto saved = commit(next);
       Error err = code == kCodeQuoteExpired ? Error::wrap("", ErrOwed, ": " + sigs.error().text()) : sigs.error();
       if (!saved) return fail(Error::wrap("", err, "; saving the wallet file also failed: " + saved.error().text()));
       return fail(err);
@@ -84,23 +93,23 @@ Result<std::uint64_t> Wallet::MintPaidQuote(const Context& ctx, const std::strin
     // Issued already (perhaps to these outputs), or an answer that does not
     // say what the mint did: its record of what it signed decides.
     failure = sigs.error();
-  } else if (auto got = unblind(ctx, mintURL, active->keys, *outs, *sigs); !got) {
+  } else if (auto got = unblind(ctx, req.mintURL, keys, req.outs, *sigs); !got) {
     failure = got.error();
-  } else if (got->size() < outs->size()) {
-    failure = Error(qb::sprintf("mint answered with %zu signatures for %zu outputs", got->size(), outs->size()));
+  } else if (got->size() < req.outs.size()) {
+    failure = Error(qb::sprintf("mint answered with %zu signatures for %zu outputs", got->size(), req.outs.size()));
   } else {
     proofs = std::move(*got);
   }
   if (failure) {
     // The mint's own record of what it signed for these outputs decides.
     const auto code = sigs ? 0 : cashu::mintErrorCode(sigs.error());
-    auto found = recoverOutputs(ctx, mintURL, rec->Keyset, rec->First, rec->Count);
+    auto found = recoverOutputs(ctx, req.mintURL, rec.Keyset, rec.First, rec.Count);
     if (!found || found->empty()) {
       if (found && code == kCodeAlreadyIssued) {
         // Issued to outputs that are not these: nothing to collect here.
-        dropRecord(*rec);
-        S.Claimed[key] = Now();
-        if (auto s = Save(); !s) return fail(s.error());
+        detail::dropRecord(next, rec);
+        next.Claimed[key] = Now();
+        if (auto s = commit(next); !s) return fail(s.error());
         return 0;
       }
       // Kept in flight: the next claim sends the same outputs again.
@@ -110,10 +119,10 @@ Result<std::uint64_t> Wallet::MintPaidQuote(const Context& ctx, const std::strin
   }
 
   std::uint64_t minted = detail::sum(proofs);
-  addProofs(std::string(trimTrailingSlashes(mintURL)), proofs);
-  S.Claimed[key] = Now();
-  dropRecord(*rec);
-  if (auto s = Save(); !s)
+  detail::addProofs(next, std::string(trimTrailingSlashes(req.mintURL)), proofs);
+  next.Claimed[key] = Now();
+  detail::dropRecord(next, rec);
+  if (auto s = commit(next); !s)
     return fail(Error::wrap(qb::sprintf("collected %llu sats, but the wallet file could not be saved: ",
                                         static_cast<unsigned long long>(minted)),
                             s.error()));
@@ -138,7 +147,7 @@ ClaimResult Wallet::Claim(const Context& ctx, const cashu::Coinperch& service) {
       std::lock_guard guard(mu);
       if (S.Claimed.contains(key)) continue;
     }
-    if (q.State != "PAID") continue;
+    if (q.State != cashu::MintQuoteState::Paid) continue;
     if (!SameMint(q.MintURL, own)) {
       // The service may name any mint; this wallet spends only its own, so
       // it collects only there. The user decides what to do with the rest.

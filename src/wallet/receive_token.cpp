@@ -72,23 +72,19 @@ Result<std::string> Wallet::unlock(std::string_view secret) const {
 // answer was lost, without ever counting the token itself.
 Result<std::vector<Proof>> Wallet::receiveSwap(const Context& ctx, const std::string& M, const ActiveKeyset& active,
                                                const std::vector<Proof>& inputs, std::uint64_t amount) {
-  const State before = S;
-  auto it = S.Counters.find(active.keys.ID);
-  const std::uint64_t first = it == S.Counters.end() ? 0 : it->second;
-  auto outs = deriveOutputs(active.keys, Split(amount));
+  State next = S;
+  const std::uint64_t first = detail::nextCounter(next, active.keys.ID);
+  auto outs = deriveOutputs(next, active.keys, Split(amount));
   if (!outs) return fail(outs.error());
-  InFlight rec{"receive", M, "", inputs, active.keys.ID, first, outs->size(), Now(), false};
-  S.InFlight.push_back(rec);
-  if (auto s = Save(); !s) {
-    S = before;  // nothing left the process
-    return fail(Error::wrap("nothing was received: ", s.error()));
-  }
+  InFlight rec{RecordKind::Receive, M, "", inputs, active.keys.ID, first, outs->size(), Now(), false};
+  next.InFlight.push_back(rec);
+  if (auto s = commit(next); !s) return fail(Error::wrap("nothing was received: ", s.error()));
 
   auto sigs = mint(M).Swap(ctx, inputs, msgs(*outs));
   if (!sigs && detail::refusedOutright(sigs.error())) {
     // The counter stays where it is: those outputs went out once.
-    dropRecord(rec);
-    auto saved = Save();
+    detail::dropRecord(next, rec);
+    auto saved = commit(next);
     return fail(Error::wrap("the mint refused the token: ", sigs.error(), "; nothing was received" + savedNote(saved)));
   }
   std::optional<Error> failure;
@@ -104,49 +100,42 @@ Result<std::vector<Proof>> Wallet::receiveSwap(const Context& ctx, const std::st
     arrived = std::move(*proofs);
   }
   if (failure) {
-    switch (resolveReceive(ctx, rec, &arrived)) {
-      case Outcome::Done: break;
-      case Outcome::NotSeen: {
-        auto saved = Save();
-        return fail(Error::wrap("receive failed: ", *failure,
-                                "; the mint did not take the token, so nothing was received and it is still "
-                                "yours to receive again" +
-                                    savedNote(saved)));
-      }
-      default: {
-        auto saved = Save();
-        return fail(Error::wrap("receive failed: ", *failure,
-                                "; the mint could not say yet whether it took the token: the next wallet command "
-                                "asks again" +
-                                    savedNote(saved)));
-      }
+    const Outcome o = resolveReceive(ctx, next, rec, &arrived);
+    if (o != Outcome::Done) {
+      auto saved = commit(next);
+      return fail(Error::wrap("receive failed: ", *failure,
+                              (o == Outcome::NotSeen ? "; the mint did not take the token, so nothing was received "
+                                                       "and it is still yours to receive again"
+                                                     : "; the mint could not say yet whether it took the token: the "
+                                                       "next wallet command asks again") +
+                                  savedNote(saved)));
     }
   } else {
-    dropRecord(rec);
-    bookReceived(M, inputs, arrived);
+    detail::dropRecord(next, rec);
+    bookReceived(next, M, inputs, arrived);
   }
-  if (auto s = Save(); !s)
+  if (auto s = commit(next); !s)
     return fail(Error::wrap(
         qb::sprintf("received %llu sats, but the wallet file could not be saved: ", ull(sum(arrived))), s.error()));
   return arrived;
 }
 
-void Wallet::bookReceived(const std::string& M, const std::vector<Proof>& inputs, const std::vector<Proof>& got) {
+void Wallet::bookReceived(State& next, const std::string& M, const std::vector<Proof>& inputs,
+                          const std::vector<Proof>& got) {
   // Copies of the token's proofs in the file (a token of our own sent
   // bucket, received back) give way to what the swap brought.
-  removeProofs(M, inputs);
-  const std::string sentKey = M + std::string(kSentMark);
-  removeProofs(sentKey, inputs);
-  if (auto it = S.Proofs.find(sentKey); it != S.Proofs.end() && !it->second) S.Proofs.erase(it);
-  addProofs(M, got);
+  detail::removeProofs(next, M, inputs);
+  detail::removeProofs(next, sentKey(M), inputs);
+  detail::eraseIfNull(next, sentKey(M));
+  detail::addProofs(next, M, got);
 }
 
-Wallet::Outcome Wallet::resolveReceive(const Context& ctx, const InFlight& r, std::vector<Proof>* got) {
+Wallet::Outcome Wallet::resolveReceive(const Context& ctx, State& next, const InFlight& r, std::vector<Proof>* got) {
   auto signedNow = recoverOutputs(ctx, r.Mint, r.Keyset, r.First, r.Count);
   if (!signedNow) return Outcome::Unknown;
   if (!signedNow->empty()) {
-    dropRecord(r);
-    bookReceived(r.Mint, r.Inputs, *signedNow);
+    detail::dropRecord(next, r);
+    bookReceived(next, r.Mint, r.Inputs, *signedNow);
     if (got) *got = std::move(*signedNow);
     return Outcome::Done;
   }
@@ -154,20 +143,19 @@ Wallet::Outcome Wallet::resolveReceive(const Context& ctx, const InFlight& r, st
   if (!states) return Outcome::Unknown;
   bool pending = false, unspent = false;
   for (const auto& [y, st] : *states) {
-    pending |= st == "PENDING";
-    unspent |= st == "UNSPENT";
+    pending |= st == ProofState::Pending;
+    unspent |= st == ProofState::Unspent;
   }
   if (pending) return Outcome::Unknown;
   // Not taken (or taken by someone else, to outputs not ours): nothing was
   // received. A swap that might still reach the mint late is watched for a
   // while, never counted.
-  watchOrDrop(r, !unspent || expired(r));
+  watchOrDrop(next, r, !unspent || expired(r));
   return Outcome::NotSeen;
 }
 
-Result<ReceiveResult> Wallet::Receive(const Context& ctx, cashu::Token token) {
-  std::lock_guard guard(mu);
-  const std::string M = S.Mint;
+Status Wallet::checkToken(cashu::Token& token) const {
+  const std::string& M = S.Mint;
   // Before anything that might talk to a mint: a token of another mint is
   // not ours to redeem here, and its mint hears nothing from this wallet.
   if (!SameMint(token.Mint, M))
@@ -179,35 +167,32 @@ Result<ReceiveResult> Wallet::Receive(const Context& ctx, cashu::Token token) {
   if (token.Proofs.size() > kMaxTokenProofs)
     return fail(qb::sprintf("the token holds %zu proofs, more than the %zu a wallet takes; nothing was received",
                             token.Proofs.size(), kMaxTokenProofs));
-  {
-    std::uint64_t value = 0;
-    for (const auto& p : token.Proofs) {
-      if (p.Amount == 0 || (p.Amount & (p.Amount - 1)) != 0)
-        return fail(
-            qb::sprintf("the token holds a proof of %llu sats, an amount no keyset signs; nothing was "
-                        "received",
-                        ull(p.Amount)));
-      if (__builtin_add_overflow(value, p.Amount, &value))
-        return fail("the token's amounts add up past what a wallet can hold; nothing was received");
-    }
+  std::uint64_t value = 0;
+  for (const auto& p : token.Proofs) {
+    if (p.Amount == 0 || (p.Amount & (p.Amount - 1)) != 0)
+      return fail(
+          qb::sprintf("the token holds a proof of %llu sats, an amount no keyset signs; nothing was "
+                      "received",
+                      ull(p.Amount)));
+    if (__builtin_add_overflow(value, p.Amount, &value))
+      return fail("the token's amounts add up past what a wallet can hold; nothing was received");
   }
-  {
-    std::set<std::string> seen;
-    for (auto& p : token.Proofs) {
-      if (!seen.insert(p.Secret).second) return fail("the token holds the same proof twice");
-      // A secret that is a JSON array carries a spending condition: signed
-      // here when it names the account key, refused otherwise, before the
-      // mint hears of the token.
-      p.Witness.clear();
-      if (!cashu::IsConditionSecret(p.Secret)) continue;
-      auto w = unlock(p.Secret);
-      if (!w) return fail(Error::wrap("", w.error(), "; nothing was received"));
-      p.Witness = std::move(*w);
-    }
+  std::set<std::string> seen;
+  for (auto& p : token.Proofs) {
+    if (!seen.insert(p.Secret).second) return fail("the token holds the same proof twice");
+    // A secret that is a JSON array carries a spending condition: signed
+    // here when it names the account key, refused otherwise, before the
+    // mint hears of the token.
+    p.Witness.clear();
+    if (!cashu::IsConditionSecret(p.Secret)) continue;
+    auto w = unlock(p.Secret);
+    if (!w) return fail(Error::wrap("", w.error(), "; nothing was received"));
+    p.Witness = std::move(*w);
   }
+  return ok();
+}
 
-  if (auto s = reconcileLocked(ctx); !s) return fail(s.error());
-
+Result<std::vector<Proof>> Wallet::tokenInputs(const Context& ctx, const std::string& M, cashu::Token& token) {
   auto keysets = mint(M).Keysets(ctx);
   if (!keysets) return fail(keysets.error());
   std::vector<std::string> ids;
@@ -236,8 +221,12 @@ Result<ReceiveResult> Wallet::Receive(const Context& ctx, cashu::Token token) {
   // And every proof that carries the mint's DLEQ proof must verify.
   if (auto s = checkReceived(ctx, M, *keysets, inputs); !s)
     return fail(Error::wrap("token: ", s.error(), "; nothing was received"));
-  // A token claimed already is answered from the mint's state alone, before
-  // the file is touched.
+  return inputs;
+}
+
+// A token claimed already is answered from the mint's state alone, before
+// the file is touched.
+Status Wallet::checkUnclaimed(const Context& ctx, const std::string& M, const std::vector<Proof>& inputs) {
   std::vector<std::string> ys;
   for (const auto& p : inputs) {
     auto y = cashu::Y(p.Secret);
@@ -249,9 +238,9 @@ Result<ReceiveResult> Wallet::Receive(const Context& ctx, cashu::Token token) {
   std::size_t spent = 0, pending = 0;
   for (const auto& y : ys) {
     auto it = states->find(y);
-    std::string st = it == states->end() ? "" : it->second;
-    spent += st == "SPENT";
-    pending += st == "PENDING";
+    const ProofState st = it == states->end() ? ProofState::Unknown : it->second;
+    spent += st == ProofState::Spent;
+    pending += st == ProofState::Pending;
   }
   if (spent > 0)
     return fail(
@@ -261,9 +250,20 @@ Result<ReceiveResult> Wallet::Receive(const Context& ctx, cashu::Token token) {
   if (pending > 0)
     return fail(
         qb::sprintf("%zu of the token's proofs are being spent elsewhere right now; nothing was received", pending));
+  return ok();
+}
+
+Result<ReceiveResult> Wallet::Receive(const Context& ctx, cashu::Token token) {
+  std::lock_guard guard(mu);
+  const std::string M = S.Mint;
+  if (auto s = checkToken(token); !s) return fail(s.error());
+  if (auto s = reconcileLocked(ctx); !s) return fail(s.error());
+  auto inputs = tokenInputs(ctx, M, token);
+  if (!inputs) return fail(inputs.error());
+  if (auto s = checkUnclaimed(ctx, M, *inputs); !s) return fail(s.error());
 
   const std::uint64_t total = token.Amount();
-  auto fee = feeFor(ctx, M, inputs);
+  auto fee = feeFor(ctx, M, *inputs);
   if (!fee) return fail(fee.error());
   if (*fee >= total)
     return fail(
@@ -271,7 +271,7 @@ Result<ReceiveResult> Wallet::Receive(const Context& ctx, cashu::Token token) {
   auto active = activeKeyset(ctx, M);
   if (!active) return fail(active.error());
 
-  auto got = receiveSwap(ctx, M, *active, inputs, total - *fee);
+  auto got = receiveSwap(ctx, M, *active, *inputs, total - *fee);
   if (!got) return fail(got.error());
   return ReceiveResult{total, *fee, Balance()};
 }

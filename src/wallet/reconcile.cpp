@@ -11,39 +11,28 @@
 
 namespace qb::wallet {
 
+using detail::addProofs;
+using detail::dropRecord;
+using detail::recordSpend;
+using detail::removeProofs;
+using detail::replaceRecord;
 using detail::sum;
 using detail::ysOf;
 
-void Wallet::dropRecord(const InFlight& r) {
-  for (auto it = S.InFlight.begin(); it != S.InFlight.end(); ++it)
-    if (*it == r) {
-      S.InFlight.erase(it);
-      return;
-    }
-}
-
-void Wallet::replaceRecord(const InFlight& old, InFlight now) {
-  for (auto& r : S.InFlight)
-    if (r == old) {
-      r = std::move(now);
-      return;
-    }
-}
-
 bool Wallet::expired(const InFlight& r) const { return Now() - r.At > kInFlightGrace; }
 
-void Wallet::watchOrDrop(const InFlight& r, bool drop) {
+void Wallet::watchOrDrop(State& next, const InFlight& r, bool drop) {
   if (drop) {
-    dropRecord(r);
+    dropRecord(next, r);
   } else if (!r.Returned) {
     InFlight watched = r;
     watched.Returned = true;
-    replaceRecord(r, std::move(watched));
+    replaceRecord(next, r, std::move(watched));
   }
 }
 
-std::uint64_t Wallet::restoreUnspent(const Context& ctx, const std::string& mintURL, const std::vector<Proof>& proofs,
-                                     const std::string& pendingKey) {
+std::uint64_t Wallet::restoreUnspent(const Context& ctx, State& next, const std::string& mintURL,
+                                     const std::vector<Proof>& proofs, const std::string& pendingBucket) {
   std::vector<std::string> ys;
   std::vector<const Proof*> named;
   for (const auto& p : proofs) {
@@ -60,36 +49,32 @@ std::uint64_t Wallet::restoreUnspent(const Context& ctx, const std::string& mint
       continue;
     }
     auto it = states->find(ys[i]);
-    std::string state = it == states->end() ? "" : it->second;
-    bool returns = pendingKey.empty() ? state != "SPENT" : state == "UNSPENT";
+    const ProofState state = it == states->end() ? ProofState::Unknown : it->second;
+    bool returns = pendingBucket.empty() ? state != ProofState::Spent : state == ProofState::Unspent;
     (returns ? back : keep).push_back(*named[i]);
   }
-  addProofs(mintURL, back);
-  if (pendingKey.empty()) return 0;  // spent ones are gone
-  addProofs(pendingKey, keep);
+  addProofs(next, mintURL, back);
+  if (pendingBucket.empty()) return 0;  // spent ones are gone
+  addProofs(next, pendingBucket, keep);
   return sum(keep);
 }
 
-std::size_t Wallet::dropSpent(const Context& ctx, const std::string& M, const std::vector<Proof>& proofs) {
-  std::size_t before = S.Proofs[M] ? S.Proofs[M]->size() : 0;
-  restoreUnspent(ctx, M, proofs);
-  std::size_t after = S.Proofs[M] ? S.Proofs[M]->size() : 0;
+std::size_t Wallet::dropSpent(const Context& ctx, State& next, const std::string& M, const std::vector<Proof>& proofs) {
+  std::size_t before = next.Proofs[M] ? next.Proofs[M]->size() : 0;
+  restoreUnspent(ctx, next, M, proofs);
+  std::size_t after = next.Proofs[M] ? next.Proofs[M]->size() : 0;
   return proofs.size() - (after - before);
 }
 
-void Wallet::setApart(const std::string& M, const std::vector<Proof>& proofs) {
-  addProofs(M + std::string(kInvalidMark), proofs);
-}
-
-Wallet::Outcome Wallet::resolveSwap(const Context& ctx, const InFlight& r) {
+Wallet::Outcome Wallet::resolveSwap(const Context& ctx, State& next, const InFlight& r) {
   auto states = mint(r.Mint).CheckState(ctx, ysOf(r.Inputs));
   if (!states) return Outcome::Unknown;
   bool taken = false;
-  for (const auto& [y, st] : *states) taken |= st == "SPENT" || st == "PENDING";
+  for (const auto& [y, st] : *states) taken |= st == ProofState::Spent || st == ProofState::Pending;
   if (!taken) {
     // The mint has not seen the swap (yet): its inputs are spendable again.
-    if (!r.Returned) addProofs(r.Mint, r.Inputs);
-    watchOrDrop(r, expired(r));
+    if (!r.Returned) addProofs(next, r.Mint, r.Inputs);
+    watchOrDrop(next, r, expired(r));
     return Outcome::NotSeen;
   }
   auto signedNow = recoverOutputs(ctx, r.Mint, r.Keyset, r.First, r.Count, r.Lock ? &*r.Lock : nullptr);
@@ -102,61 +87,60 @@ Wallet::Outcome Wallet::resolveSwap(const Context& ctx, const InFlight& r) {
     locked.push_back(p);
     return true;
   });
-  addProofs(r.Mint + std::string(kSentMark), locked);
+  addProofs(next, sentKey(r.Mint), locked);
   // Inputs put back earlier and spent since are gone from the balance; any
   // the mint still reports unspent stay (or come back).
   std::vector<Proof> spent, unspent;
   for (const auto& p : r.Inputs) {
     auto y = cashu::Y(p.Secret);
     auto it = y ? states->find(*y) : states->end();
-    (it != states->end() && it->second == "UNSPENT" ? unspent : spent).push_back(p);
+    (it != states->end() && it->second == ProofState::Unspent ? unspent : spent).push_back(p);
   }
-  removeProofs(r.Mint, spent);
-  addProofs(r.Mint, unspent);
-  addProofs(r.Mint, *signedNow);
-  dropRecord(r);
+  removeProofs(next, r.Mint, spent);
+  addProofs(next, r.Mint, unspent);
+  addProofs(next, r.Mint, *signedNow);
+  dropRecord(next, r);
   return Outcome::Done;
 }
 
-Wallet::Outcome Wallet::resolveMelt(const Context& ctx, const InFlight& r, std::string* preimage,
+Wallet::Outcome Wallet::resolveMelt(const Context& ctx, State& next, const InFlight& r, std::string* preimage,
                                     std::uint64_t* spentOut) {
-  const std::string pendingKey = r.Mint + std::string(kPendingMark) + r.Quote;
+  const std::string pending = pendingKey(r.Mint, r.Quote);
   auto st = mint(r.Mint).MeltQuoteState(ctx, r.Quote);
   if (!st) return Outcome::Unknown;
   std::vector<Proof> held;  // inputs the file keeps out of the balance
-  if (auto it = S.Proofs.find(pendingKey); it != S.Proofs.end() && it->second) held = *it->second;
+  if (auto it = next.Proofs.find(pending); it != next.Proofs.end() && it->second) held = *it->second;
   if (!r.Returned)
     for (const auto& p : r.Inputs) held.push_back(p);
-  const bool recorded = std::find(S.InFlight.begin(), S.InFlight.end(), r) != S.InFlight.end();
+  const bool recorded = std::find(next.InFlight.begin(), next.InFlight.end(), r) != next.InFlight.end();
 
-  if (st->State == "PAID") {
+  if (st->State == cashu::MeltQuoteState::Paid) {
     auto change = recoverOutputs(ctx, r.Mint, r.Keyset, r.First, r.Count);
     if (!change) return Outcome::Unknown;
     std::vector<Proof> in = held;
     if (r.Returned) {
       // Put back as unspent, then taken by a request that arrived late.
-      removeProofs(r.Mint, r.Inputs);
+      removeProofs(next, r.Mint, r.Inputs);
       for (const auto& p : r.Inputs) in.push_back(p);
     }
     std::uint64_t paid = sum(in), back = sum(*change);
     std::uint64_t spent = paid > back ? paid - back : 0;
-    addProofs(r.Mint, *change);
-    if (!S.Spends) S.Spends.emplace();
-    S.Spends->push_back(spend{Now(), spent});
-    S.Proofs.erase(pendingKey);
-    dropRecord(r);
+    addProofs(next, r.Mint, *change);
+    recordSpend(next, spend{Now(), spent});
+    next.Proofs.erase(pending);
+    dropRecord(next, r);
     if (preimage) *preimage = st->Preimage;
     if (spentOut) *spentOut = spent;
     return Outcome::Done;
   }
-  if (st->State == "PENDING") {
+  if (st->State == cashu::MeltQuoteState::Pending) {
     if (!r.Returned) return Outcome::Pending;
-    removeProofs(r.Mint, r.Inputs);
-    addProofs(pendingKey, r.Inputs);
+    removeProofs(next, r.Mint, r.Inputs);
+    addProofs(next, pending, r.Inputs);
     InFlight held2 = r;
     held2.Inputs.clear();
     held2.Returned = false;
-    replaceRecord(r, std::move(held2));
+    replaceRecord(next, r, std::move(held2));
     return Outcome::Pending;
   }
   // Unpaid, expired or failed. What the mint reports unspent is ours again;
@@ -171,55 +155,57 @@ Wallet::Outcome Wallet::resolveMelt(const Context& ctx, const InFlight& r, std::
     for (const auto& p : held) {
       auto y = cashu::Y(p.Secret);
       auto it = y ? states->find(*y) : states->end();
-      const std::string st = it == states->end() ? "UNSPENT" : it->second;
-      if (st == "UNSPENT") back.push_back(p);
-      else if (st == "PENDING" || !late) wait.push_back(p);
+      const ProofState st = it == states->end() ? ProofState::Unspent : it->second;
+      if (st == ProofState::Unspent) back.push_back(p);
+      else if (st == ProofState::Pending || !late) wait.push_back(p);
       // SPENT, and the melt can no longer arrive: gone.
     }
   }
-  addProofs(r.Mint, back);
-  S.Proofs.erase(pendingKey);
-  addProofs(pendingKey, wait);
+  addProofs(next, r.Mint, back);
+  next.Proofs.erase(pending);
+  addProofs(next, pending, wait);
   if (recorded) {
     // A melt the mint answered (its inputs then wait in the pending
     // bucket) cannot arrive again; one whose answer never came may.
     if ((expired(r) || r.Inputs.empty()) && wait.empty()) {
-      dropRecord(r);
+      dropRecord(next, r);
     } else if (!r.Returned) {
       // Watched for a while: the melt request may still reach the mint.
       InFlight watched = r;
       watched.Inputs = back;
       watched.Returned = true;
-      replaceRecord(r, std::move(watched));
+      replaceRecord(next, r, std::move(watched));
     }
   }
   return wait.empty() ? Outcome::NotSeen : Outcome::Pending;
 }
 
-Wallet::Outcome Wallet::resolveMint(const Context& ctx, const InFlight& r) {
+Wallet::Outcome Wallet::resolveMint(const Context& ctx, State& next, const InFlight& r) {
   auto found = recoverOutputs(ctx, r.Mint, r.Keyset, r.First, r.Count);
   if (!found) return Outcome::Unknown;
   if (found->empty()) {
     // Not signed (yet). The next claim of the quote sends these same
     // outputs again, so a late first request cannot lose them.
-    if (expired(r)) dropRecord(r);
+    if (expired(r)) dropRecord(next, r);
     return Outcome::NotSeen;
   }
-  addProofs(std::string(trimTrailingSlashes(r.Mint)), *found);
-  S.Claimed[detail::claimKey(r.Mint, r.Quote)] = Now();
-  dropRecord(r);
+  addProofs(next, std::string(trimTrailingSlashes(r.Mint)), *found);
+  next.Claimed[detail::claimKey(r.Mint, r.Quote)] = Now();
+  dropRecord(next, r);
   return Outcome::Done;
 }
 
-Wallet::Outcome Wallet::resolve(const Context& ctx, const InFlight& r) {
-  if (r.Kind == "swap") return resolveSwap(ctx, r);
-  if (r.Kind == "melt") return resolveMelt(ctx, r);
-  if (r.Kind == "mint") return resolveMint(ctx, r);
-  if (r.Kind == "receive") return resolveReceive(ctx, r);
-  if (r.Kind == "restore") {
-    if (!restoreScan(ctx, r.Mint)) return Outcome::Unknown;
-    dropRecord(r);
-    return Outcome::Done;
+Wallet::Outcome Wallet::resolve(const Context& ctx, State& next, const InFlight& r) {
+  switch (r.Kind.value()) {
+    case RecordKind::Swap: return resolveSwap(ctx, next, r);
+    case RecordKind::Melt: return resolveMelt(ctx, next, r);
+    case RecordKind::Mint: return resolveMint(ctx, next, r);
+    case RecordKind::Receive: return resolveReceive(ctx, next, r);
+    case RecordKind::Restore:
+      if (!restoreScan(ctx, next, r.Mint)) return Outcome::Unknown;
+      dropRecord(next, r);
+      return Outcome::Done;
+    case RecordKind::Other: break;
   }
   return Outcome::Unknown;  // a kind this version does not know: left as it is
 }
@@ -230,27 +216,28 @@ Status Wallet::reconcileLocked(const Context& ctx, bool withRestore) {
     for (const auto& [key, bucket] : S.Proofs) anyPending |= std::get<2>(splitPending(key));
     if (!anyPending) return {};  // the common case: no request at all
   }
-  const std::vector<InFlight> records = S.InFlight;  // resolving changes the list
+  State next = S;
+  const std::vector<InFlight> records = S.InFlight;
   std::set<std::string> melts;
   bool changed = false;
   for (const InFlight& r : records) {
-    if (r.Kind == "melt") melts.insert(r.Mint + std::string(kPendingMark) + r.Quote);
-    if (r.Kind == "restore" && !withRestore) continue;
-    const std::vector<InFlight> before = S.InFlight;
-    Outcome o = resolve(ctx, r);
-    changed |= o == Outcome::Done || o == Outcome::NotSeen || S.InFlight != before;
+    if (r.Kind == RecordKind::Melt) melts.insert(pendingKey(r.Mint, r.Quote));
+    if (r.Kind == RecordKind::Restore && !withRestore) continue;
+    const std::vector<InFlight> before = next.InFlight;
+    Outcome o = resolve(ctx, next, r);
+    changed |= o == Outcome::Done || o == Outcome::NotSeen || next.InFlight != before;
   }
   // Pending buckets without a record (written by earlier versions).
   std::vector<std::string> pending;
-  for (const auto& [key, bucket] : S.Proofs)
+  for (const auto& [key, bucket] : next.Proofs)
     if (std::get<2>(splitPending(key)) && !melts.contains(key)) pending.push_back(key);
   for (const auto& key : pending) {
     auto [url, quoteID, isPending] = splitPending(key);
-    InFlight legacy{"melt", url, quoteID, {}, "", 0, 0, Now(), true};
-    Outcome o = resolveMelt(ctx, legacy);
+    InFlight legacy{RecordKind::Melt, url, quoteID, {}, "", 0, 0, Now(), true};
+    Outcome o = resolveMelt(ctx, next, legacy);
     changed |= o == Outcome::Done || o == Outcome::NotSeen;
   }
-  if (changed) return Save();
+  if (changed) return commit(next);
   return {};
 }
 

@@ -20,74 +20,73 @@ Result<std::uint64_t> Wallet::Restore(const Context& ctx, const std::string& min
   if (auto s = reconcileLocked(ctx, false); !s) return fail(s.error());
   // A scan cut short by the process ending is run again by the next
   // command: until it has finished, the file cannot tell what it misses.
-  auto isThis = [&](const InFlight& r) { return r.Kind == "restore" && r.Mint == mintURL; };
-  if (std::none_of(S.InFlight.begin(), S.InFlight.end(), isThis)) {
-    InFlight rec{"restore", mintURL, "", {}, "", 0, 0, Now(), false};
-    S.InFlight.push_back(rec);
-    if (auto s = Save(); !s) {
-      dropRecord(rec);
-      return fail(s.error());
-    }
+  auto isThis = [&](const InFlight& r) { return r.Kind == RecordKind::Restore && r.Mint == mintURL; };
+  State next = S;
+  if (std::none_of(next.InFlight.begin(), next.InFlight.end(), isThis)) {
+    next.InFlight.push_back(InFlight{RecordKind::Restore, mintURL, "", {}, "", 0, 0, Now(), false});
+    if (auto s = commit(next); !s) return fail(s.error());
   }
-  auto restored = restoreScan(ctx, mintURL);
-  if (!restored) return restored;
-  std::erase_if(S.InFlight, isThis);
-  if (auto s = Save(); !s) return fail(s.error());
-  if (restoreBound_) return fail(*std::exchange(restoreBound_, std::nullopt));
-  return restored;
+  auto scan = restoreScan(ctx, next, mintURL);
+  if (!scan) return fail(scan.error());
+  std::erase_if(next.InFlight, isThis);
+  if (auto s = commit(next); !s) return fail(s.error());
+  if (scan->bound) return fail(*scan->bound);
+  return scan->restored;
 }
 
-Result<std::uint64_t> Wallet::restoreScan(const Context& ctx, const std::string& mintURL) {
+Result<Wallet::Scan> Wallet::restoreScan(const Context& ctx, State& next, const std::string& mintURL) {
   auto list = mint(mintURL).Keysets(ctx);
   if (!list) return fail(list.error());
-  const std::set<std::string> held = heldSecrets(mintURL);
+  const std::set<std::string> held = heldSecrets(next, mintURL);
   std::vector<Proof> found;
-  std::optional<Error> bound;
+  Scan scan;
   for (const auto& ks : *list) {
     if (!usableKeyset(ks)) continue;
     auto keys = keyset(ctx, mintURL, ks.ID, ks.InputFeePPK);
     if (!keys) return fail(keys.error());
-    auto signedHere = scanKeyset(ctx, mintURL, *keys, bound);
-    if (!signedHere) return fail(signedHere.error());
-    for (auto& p : *signedHere) found.push_back(std::move(p));
+    auto here = scanKeyset(ctx, next, mintURL, *keys);
+    if (!here) return fail(here.error());
+    for (auto& p : here->found) found.push_back(std::move(p));
+    if (here->bound) scan.bound = std::move(here->bound);
   }
-  auto restored = keepUnspent(ctx, mintURL, std::move(found), held);
-  if (!restored) return restored;
-  restoreBound_ = bound;
-  return restored;
+  auto restored = keepUnspent(ctx, next, mintURL, std::move(found), held);
+  if (!restored) return fail(restored.error());
+  scan.restored = *restored;
+  return scan;
 }
 
 // Proofs waiting in this mint's pending or sent buckets or held by a request
 // in flight count as held too: restoring them here as well would hold the
 // same proof twice. Proofs set apart as invalid do not: a valid copy of one,
 // signed for our own secret, is worth having back.
-std::set<std::string> Wallet::heldSecrets(const std::string& mintURL) const {
+std::set<std::string> Wallet::heldSecrets(const State& st, const std::string& mintURL) const {
   std::set<std::string> held;
-  for (const auto& [key, bucket] : S.Proofs) {
-    if (!bucket || key.find(kInvalidMark) != std::string::npos) continue;
+  for (const auto& [key, bucket] : st.Proofs) {
+    if (!bucket || isInvalidBucket(key)) continue;
     auto [url, quote, pending] = splitPending(key);
-    if (key != mintURL && !(pending && url == mintURL) && key != mintURL + std::string(kSentMark)) continue;
+    if (key != mintURL && !(pending && url == mintURL) && key != sentKey(mintURL)) continue;
     for (const auto& p : *bucket) held.insert(p.Secret);
   }
-  for (const auto& r : S.InFlight)
+  for (const auto& r : st.InFlight)
     for (const auto& p : r.Inputs) held.insert(p.Secret);
   return held;
 }
 
 // Asks for the keyset's outputs in batches of kBatch counters until
 // kEmptyBatchesToStop batches in a row come back empty; moves the keyset's
-// counter past the highest one signed. Sets bound when it stopped at the
-// batch limit instead.
-Result<std::vector<Proof>> Wallet::scanKeyset(const Context& ctx, const std::string& mintURL, const KeysetKeys& keys,
-                                              std::optional<Error>& bound) {
+// counter past the highest one signed. Says so in `bound` when it stopped
+// at the batch limit instead.
+Result<Wallet::KeysetScan> Wallet::scanKeyset(const Context& ctx, State& next, const std::string& mintURL,
+                                              const KeysetKeys& keys) {
   const std::string& id = keys.ID;
-  std::vector<Proof> found;
+  KeysetScan out;
+  std::vector<Proof>& found = out.found;
   std::uint64_t start = 0, highest = 0, batches = 0;
   int empty = 0;
   std::vector<BlindSignature> previous;
   while (empty < kEmptyBatchesToStop) {
     if (batches == restoreBatchLimit_) {
-      bound = Error(
+      out.bound = Error(
           qb::sprintf("restore: the mint still answered for keyset %s after %llu batches of %llu outputs; "
                       "stopped there and kept what was found",
                       id.c_str(), static_cast<unsigned long long>(batches), static_cast<unsigned long long>(kBatch)));
@@ -111,15 +110,14 @@ Result<std::vector<Proof>> Wallet::scanKeyset(const Context& ctx, const std::str
     previous = std::move(answer->sigs);
     start += kBatch;
   }
-  if (auto it = S.Counters.find(id); highest > 0 && (it == S.Counters.end() || it->second < highest))
-    S.Counters[id] = highest;
-  return found;
+  if (highest > 0 && detail::nextCounter(next, id) < highest) next.Counters[id] = highest;
+  return out;
 }
 
 // Only proofs not already held, each Y once (a later one replaces an
 // earlier), and only those the mint reports unspent, join the balance.
-Result<std::uint64_t> Wallet::keepUnspent(const Context& ctx, const std::string& mintURL, std::vector<Proof> found,
-                                          const std::set<std::string>& held) {
+Result<std::uint64_t> Wallet::keepUnspent(const Context& ctx, State& next, const std::string& mintURL,
+                                          std::vector<Proof> found, const std::set<std::string>& held) {
   std::vector<std::string> ys;
   std::map<std::string, Proof> byY;
   for (auto& p : found) {
@@ -136,11 +134,11 @@ Result<std::uint64_t> Wallet::keepUnspent(const Context& ctx, const std::string&
   std::vector<Proof> unspent;
   for (const auto& y : ys) {
     auto st = states->find(y);
-    if (st == states->end() || st->second != "UNSPENT") continue;
+    if (st == states->end() || st->second != ProofState::Unspent) continue;
     unspent.push_back(byY[y]);
     restored = detail::addSat(restored, byY[y].Amount);
   }
-  addProofs(mintURL, unspent);
+  detail::addProofs(next, mintURL, unspent);
   return restored;
 }
 

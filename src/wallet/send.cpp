@@ -17,13 +17,12 @@ namespace qb::wallet {
 
 using detail::bucketOf;
 using detail::coverWithFee;
+using detail::savedNote;
 using detail::sum;
 using detail::ysOf;
 using ull = unsigned long long;
 
 namespace {
-
-std::string sentKey(const std::string& M) { return M + std::string(kSentMark); }
 
 // Proofs adding up to exactly target, largest first, each taken when it still
 // fits. With power-of-two amounts this finds a subset whenever one exists.
@@ -67,18 +66,22 @@ std::uint64_t Wallet::SentLocked() const {
   return total;
 }
 
+Result<std::optional<OutputLock>> Wallet::outputLock(const std::optional<SendLock>& lock) const {
+  if (!lock) return std::optional<OutputLock>{};
+  if (lock->RefundAfter <= 0) return fail("the refund delay of a locked token must be positive");
+  std::int64_t locktime = 0;
+  if (__builtin_add_overflow(Now(), lock->RefundAfter, &locktime)) return fail("the refund delay is out of range");
+  OutputLock out{lock->Key, locktime, QuotePubkey(), 0};
+  if (out.Refund.empty()) return fail("wallet: the account key cannot take a locked token back");
+  return std::optional<OutputLock>(std::move(out));
+}
+
 Result<SendResult> Wallet::Send(const Context& ctx, std::uint64_t amount, const std::string& memo,
                                 cashu::TokenVersion version, const std::optional<SendLock>& lock) {
   std::lock_guard guard(mu);
   if (amount == 0) return fail("the amount to send must be at least 1 sat");
-  std::optional<OutputLock> outLock;
-  if (lock) {
-    if (lock->RefundAfter <= 0) return fail("the refund delay of a locked token must be positive");
-    std::int64_t locktime = 0;
-    if (__builtin_add_overflow(Now(), lock->RefundAfter, &locktime)) return fail("the refund delay is out of range");
-    outLock = OutputLock{lock->Key, locktime, QuotePubkey(), 0};
-    if (outLock->Refund.empty()) return fail("wallet: the account key cannot take a locked token back");
-  }
+  auto outLock = outputLock(lock);
+  if (!outLock) return fail(outLock.error());
   if (auto s = reconcileLocked(ctx); !s) return fail(s.error());
   const std::string M = S.Mint;
   if (lock) {
@@ -91,66 +94,59 @@ Result<SendResult> Wallet::Send(const Context& ctx, std::uint64_t amount, const 
                       "would be anyone's; nothing was sent",
                       M.c_str()));
   }
-
   for (int attempt = 0; attempt < 2; ++attempt) {
-    std::vector<Proof> sent, rest;
-    std::uint64_t fee = 0;
-    std::optional<Selection> exact;
-    if (!lock) exact = exactProofs(bucketOf(S, M), amount);  // a lock needs new outputs
-    if (exact) {
-      if (auto s = CheckLimits(amount); !s) return fail(s.error());
-      sent = std::move(exact->chosen);
-      rest = std::move(exact->other);
-    } else {
-      // No proofs add up to the amount: a swap makes the exact pieces (and
-      // the change), its input fee paid by the sender.
-      auto covered = coverWithFee(
-          bucketOf(S, M), amount, [&](const std::vector<Proof>& ps) { return feeFor(ctx, M, ps); },
-          [&](std::uint64_t need) {
-            return qb::sprintf("insufficient balance: need %llu sats (amount %llu + fee %llu), have %llu", ull(need),
-                               ull(amount), ull(need - amount), ull(BalanceAt(M)));
-          });
-      if (!covered) return fail(covered.error());
-      Selection& sel = covered->sel;
-      fee = covered->need - amount;
-      const std::uint64_t total = sum(sel.chosen);
-      if (total < amount + fee) return fail("insufficient balance for the swap fee");
-      if (auto s = CheckLimits(amount + fee); !s) return fail(s.error());
-      auto active = activeKeyset(ctx, M);
-      if (!active) return fail(active.error());
-      rest = sel.other;
-      bool again = false;
-      auto pieces = swapForExact(ctx, M, *active, sel.chosen, amount, total - amount - fee, rest, again,
-                                 outLock ? &*outLock : nullptr);
-      if (!pieces) {
-        if (again) continue;  // stale proofs were dropped: choose again
-        return fail(pieces.error());
-      }
-      sent = std::move(*pieces);
-    }
-
-    auto text = cashu::EncodeToken(tokenOf(M, memo, sent), version);
+    State next = S;
+    auto pieces = sendPieces(ctx, next, M, amount, *outLock);
+    if (!pieces && pieces.error().find<detail::ProofsDropped>()) continue;  // choose again
+    if (!pieces) return fail(pieces.error());
+    auto text = cashu::EncodeToken(tokenOf(M, memo, pieces->sent), version);
     if (!text) {
       // Nothing left the process: the proofs (or the swap's pieces) stay
       // spendable; locked pieces wait for their locktime like a sent token.
-      if (outLock) addProofs(sentKey(M), sent);
-      else
-        for (const auto& p : sent) rest.push_back(p);
-      S.Proofs[M] = detail::asBucket(std::move(rest));
-      auto saved = Save();
-      return fail(
-          Error::wrap("", text.error(), saved ? "" : "; saving the wallet file also failed: " + saved.error().text()));
+      if (*outLock) detail::addProofs(next, sentKey(M), pieces->sent);
+      else detail::append(next.Proofs[M], pieces->sent);
+      return fail(Error::wrap("", text.error(), savedNote(commit(next))));
     }
     // One save books the swap (if any), moves the proofs to the sent bucket
     // and records the spend; the token exists for the user only after it.
-    S.Proofs[M] = detail::asBucket(std::move(rest));
-    addProofs(sentKey(M), sent);
-    if (!S.Spends) S.Spends.emplace();
-    S.Spends->push_back(spend{Now(), amount + fee, amount});
-    if (auto s = Save(); !s) return fail(Error::wrap("the token was not made: ", s.error()));
-    return SendResult{std::move(*text), amount, fee, Balance(), lock ? lock->Key : "", outLock ? outLock->Locktime : 0};
+    detail::addProofs(next, sentKey(M), pieces->sent);
+    detail::recordSpend(next, spend{Now(), amount + pieces->fee, amount});
+    if (auto s = commit(next); !s) return fail(Error::wrap("the token was not made: ", s.error()));
+    return SendResult{
+        std::move(*text), amount, pieces->fee, Balance(), lock ? lock->Key : "", *outLock ? (*outLock)->Locktime : 0};
   }
   return fail("send: the wallet's proofs kept turning out spent; run wallet balance and try again");
+}
+
+Result<Wallet::SendPieces> Wallet::sendPieces(const Context& ctx, State& next, const std::string& M,
+                                              std::uint64_t amount, const std::optional<OutputLock>& lock) {
+  std::optional<Selection> exact;
+  if (!lock) exact = exactProofs(bucketOf(next, M), amount);  // a lock needs new outputs
+  if (exact) {
+    if (auto s = checkLimits(next, amount); !s) return fail(s.error());
+    next.Proofs[M] = detail::asBucket(std::move(exact->other));
+    return SendPieces{std::move(exact->chosen), 0};
+  }
+  // No proofs add up to the amount: a swap makes the exact pieces (and the
+  // change), its input fee paid by the sender.
+  auto covered = coverWithFee(
+      bucketOf(next, M), amount, [&](const std::vector<Proof>& ps) { return feeFor(ctx, M, ps); },
+      [&](std::uint64_t need) {
+        return qb::sprintf("insufficient balance: need %llu sats (amount %llu + fee %llu), have %llu", ull(need),
+                           ull(amount), ull(need - amount), ull(BalanceAt(M)));
+      });
+  if (!covered) return fail(covered.error());
+  Selection& sel = covered->sel;
+  const std::uint64_t fee = covered->need - amount;
+  const std::uint64_t total = sum(sel.chosen);
+  if (total < amount + fee) return fail("insufficient balance for the swap fee");
+  if (auto s = checkLimits(next, amount + fee); !s) return fail(s.error());
+  auto active = activeKeyset(ctx, M);
+  if (!active) return fail(active.error());
+  next.Proofs[M] = detail::asBucket(sel.other);
+  auto pieces = swapForExact(ctx, next, M, *active, sel.chosen, amount, total - amount - fee, lock ? &*lock : nullptr);
+  if (!pieces) return fail(pieces.error());
+  return SendPieces{std::move(*pieces), fee};
 }
 
 Result<std::uint64_t> Wallet::CheckSent(const Context& ctx) {
@@ -164,12 +160,13 @@ Result<std::uint64_t> Wallet::CheckSent(const Context& ctx) {
   for (const auto& p : held) {
     auto y = cashu::Y(p.Secret);
     if (!y) continue;
-    if (auto it = states->find(*y); it != states->end() && it->second == "SPENT") claimed.push_back(p);
+    if (auto it = states->find(*y); it != states->end() && it->second == ProofState::Spent) claimed.push_back(p);
   }
   if (!claimed.empty()) {
-    removeProofs(key, claimed);
-    if (auto it = S.Proofs.find(key); it != S.Proofs.end() && !it->second) S.Proofs.erase(it);
-    if (auto s = Save(); !s) return fail(s.error());
+    State next = S;
+    detail::removeProofs(next, key, claimed);
+    detail::eraseIfNull(next, key);
+    if (auto s = commit(next); !s) return fail(s.error());
   }
   return SentUnclaimed();
 }
@@ -212,18 +209,31 @@ Result<ReclaimResult> Wallet::Reclaim(const Context& ctx) {
   for (const auto& p : held) {
     auto y = cashu::Y(p.Secret);
     auto it = y ? states->find(*y) : states->end();
-    std::string st = it == states->end() ? "" : it->second;
-    if (st == "SPENT") claimed.push_back(p);
-    else if (st == "UNSPENT") unspent.push_back(p);
+    const ProofState st = it == states->end() ? ProofState::Unknown : it->second;
+    if (st == ProofState::Spent) claimed.push_back(p);
+    else if (st == ProofState::Unspent) unspent.push_back(p);
   }
+  State next = S;
   out.Claimed = sum(claimed);
-  removeProofs(key, claimed);
-  // A locked proof comes back only once its locktime has passed, signed
-  // with the refund key (the account's own); until then it stays sent.
-  std::vector<Proof> lockedIn, swapIn;
+  detail::removeProofs(next, key, claimed);
+  Reclaimable back = reclaimable(std::move(unspent), out);
+  if (back.swapIn.empty()) {
+    detail::eraseIfNull(next, key);
+    if (auto s = commit(next); !s) return fail(s.error());
+    out.Balance = Balance();
+    return out;
+  }
+  return reclaimSwap(ctx, next, back, out);
+}
+
+// A locked proof comes back only once its locktime has passed, signed with
+// the refund key (the account's own); until then it stays sent, counted in
+// out.Locked.
+Wallet::Reclaimable Wallet::reclaimable(std::vector<Proof> unspent, ReclaimResult& out) const {
+  Reclaimable r;
   for (Proof& p : unspent) {
     if (!cashu::IsConditionSecret(p.Secret)) {
-      swapIn.push_back(std::move(p));
+      r.swapIn.push_back(std::move(p));
       continue;
     }
     auto lk = cashu::ParseP2PK(p.Secret);
@@ -236,20 +246,18 @@ Result<ReclaimResult> Wallet::Reclaim(const Context& ctx) {
     auto w = unlock(p.Secret);
     if (!w) continue;  // not ours to take back: it waits for its receiver
     p.Witness = std::move(*w);
-    lockedIn.push_back(p);
-    swapIn.push_back(std::move(p));
+    r.lockedIn.push_back(p);
+    r.swapIn.push_back(std::move(p));
   }
-  unspent = std::move(swapIn);
-  if (unspent.empty()) {
-    if (auto it = S.Proofs.find(key); it != S.Proofs.end() && !it->second) S.Proofs.erase(it);
-    if (auto s = Save(); !s) return fail(s.error());
-    out.Balance = Balance();
-    return out;
-  }
+  return r;
+}
 
-  auto fee = feeFor(ctx, M, unspent);
+Result<ReclaimResult> Wallet::reclaimSwap(const Context& ctx, State& next, Reclaimable back, ReclaimResult out) {
+  const std::string M = S.Mint;
+  const std::string key = sentKey(M);
+  auto fee = feeFor(ctx, M, back.swapIn);
   if (!fee) return fail(fee.error());
-  const std::uint64_t total = sum(unspent);
+  const std::uint64_t total = sum(back.swapIn);
   if (*fee >= total)
     return fail(
         qb::sprintf("the %llu unclaimed sats do not cover the mint's input fee of %llu sats", ull(total), ull(*fee)));
@@ -258,29 +266,30 @@ Result<ReclaimResult> Wallet::Reclaim(const Context& ctx) {
 
   // The swap's own save takes the proofs out of the sent bucket together
   // with its in-flight record: an interruption converges like any swap.
-  removeProofs(key, unspent);
-  if (auto it = S.Proofs.find(key); it != S.Proofs.end() && !it->second) S.Proofs.erase(it);
-  std::vector<Proof> rest = bucketOf(S, M);
-  bool again = false;
-  auto back = swapForExact(ctx, M, *active, unspent, total - *fee, 0, rest, again);
-  if (!back) {
+  detail::removeProofs(next, key, back.swapIn);
+  detail::eraseIfNull(next, key);
+  next.Proofs[M] = detail::asBucket(bucketOf(next, M));
+  auto got = swapForExact(ctx, next, M, *active, back.swapIn, total - *fee, 0);
+  if (!got) {
     // A refused swap puts its inputs back as spendable (or apart as
     // invalid); locked ones belong in the sent bucket, without a witness.
-    if (!lockedIn.empty()) {
-      for (auto& p : lockedIn) p.Witness.clear();
-      removeProofs(M, lockedIn);
-      const std::string invalid = M + std::string(kInvalidMark);
-      removeProofs(invalid, lockedIn);
-      if (auto it = S.Proofs.find(invalid); it != S.Proofs.end() && !it->second) S.Proofs.erase(it);
-      addProofs(key, lockedIn);
-      (void)Save();
+    if (!back.lockedIn.empty()) {
+      State after = S;
+      for (auto& p : back.lockedIn) p.Witness.clear();
+      detail::removeProofs(after, M, back.lockedIn);
+      const std::string invalid = invalidKey(M);
+      detail::removeProofs(after, invalid, back.lockedIn);
+      detail::eraseIfNull(after, invalid);
+      detail::addProofs(after, key, back.lockedIn);
+      (void)commit(after);
     }
-    return fail(back.error());
+    return fail(got.error());
   }
-  addProofs(M, *back);
-  refundSpends(S.Spends, sum(*back));
-  if (auto s = Save(); !s) return fail(Error::wrap("reclaimed, but the wallet file could not be saved: ", s.error()));
-  out.Reclaimed = sum(*back);
+  detail::addProofs(next, M, *got);
+  refundSpends(next.Spends, sum(*got));
+  if (auto s = commit(next); !s)
+    return fail(Error::wrap("reclaimed, but the wallet file could not be saved: ", s.error()));
+  out.Reclaimed = sum(*got);
   out.Fee = *fee;
   out.Balance = Balance();
   return out;

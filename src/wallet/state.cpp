@@ -23,9 +23,42 @@ std::tuple<std::string, std::string, bool> splitPending(std::string_view key) {
   return {std::string(key.substr(0, at)), std::string(key.substr(at + kPendingMark.size())), true};
 }
 
+namespace {
+
+constexpr std::pair<RecordKind::Value, std::string_view> kKindWords[] = {{RecordKind::Swap, "swap"},
+                                                                         {RecordKind::Melt, "melt"},
+                                                                         {RecordKind::Mint, "mint"},
+                                                                         {RecordKind::Receive, "receive"},
+                                                                         {RecordKind::Restore, "restore"}};
+
+}  // namespace
+
+std::string_view toText(const RecordKind& k) {
+  for (const auto& [v, word] : kKindWords)
+    if (v == k.v_) return word;
+  return k.word_;
+}
+
+void fromText(std::string_view word, RecordKind& k) {
+  k = RecordKind::Other;
+  k.word_ = word;
+  for (const auto& [v, w] : kKindWords)
+    if (w == word) {
+      k.v_ = v;
+      k.word_.clear();
+    }
+}
+
+std::string pendingKey(std::string_view mintURL, std::string_view meltQuote) {
+  return std::string(mintURL) + std::string(kPendingMark) + std::string(meltQuote);
+}
+std::string sentKey(std::string_view mintURL) { return std::string(mintURL) + std::string(kSentMark); }
+std::string invalidKey(std::string_view mintURL) { return std::string(mintURL) + std::string(kInvalidMark); }
+
+bool isInvalidBucket(std::string_view key) { return key.find(kInvalidMark) != std::string_view::npos; }
+
 bool isMainBucket(std::string_view key) {
-  return key.find(kPendingMark) == std::string_view::npos && key.find(kInvalidMark) == std::string_view::npos &&
-         !key.ends_with(kSentMark);
+  return key.find(kPendingMark) == std::string_view::npos && !isInvalidBucket(key) && !key.ends_with(kSentMark);
 }
 
 namespace {
@@ -50,7 +83,7 @@ Status checkSums(const State& S) {
     for (const auto& p : ps) overflow |= __builtin_add_overflow(total, p.Amount, &total);
   };
   for (const auto& [key, bucket] : S.Proofs)
-    if (bucket && key.find(kInvalidMark) == std::string::npos) add(*bucket);
+    if (bucket && !isInvalidBucket(key)) add(*bucket);
   for (const auto& r : S.InFlight) add(r.Inputs);
   for (const auto& q : S.MintQuotes) overflow |= __builtin_add_overflow(total, q.Amount, &total);
   if (overflow) return fail("the amounts of its proofs add up to more than 2^64 sats");
@@ -87,6 +120,9 @@ Result<std::unique_ptr<Wallet>> Wallet::load(const std::string& path, std::span<
     return fail(Error::wrap("wallet file: ", s.error()));
   w->fill();
   if (auto s = w->normalize(); !s) return fail(Error::wrap("wallet file: ", s.error()));
+  // The mint URL is kept as every bucket key is written: without a
+  // trailing "/" (a file written by hand may have one).
+  w->S.Mint = std::string(trimTrailingSlashes(w->S.Mint));
   return w;
 }
 
@@ -120,7 +156,7 @@ Wallet::Created Wallet::Create(const std::string& path, std::span<const std::uin
   std::unique_ptr<Wallet> w(new Wallet(path, key, opts));
   w->lock_ = std::move(*lock);
   w->S.Version = 1;
-  w->S.Mint = std::string(mintURL);
+  w->S.Mint = std::string(trimTrailingSlashes(mintURL));
   w->S.Limits = DefaultLimits;
   w->fill();
   Status s = w->Save();
@@ -132,11 +168,19 @@ void Wallet::fill() {
   if (S.Limits.PerPayment == 0 && S.Limits.PerDay == 0) S.Limits = DefaultLimits;
 }
 
-Status Wallet::Save() {
+Status Wallet::Save() { return save(S); }
+
+Status Wallet::save(const State& st) {
   // A file that opening would refuse is never written.
-  if (auto s = checkSums(S); !s) return fail(Error::wrap("wallet file not saved: ", s.error()));
+  if (auto s = checkSums(st); !s) return fail(Error::wrap("wallet file not saved: ", s.error()));
   if (auto s = fs_->mkdirAll(dirName(Path), 0700); !s) return s;
-  return fs_->replaceFile(Path, json::encodeIndent(S, " "));
+  return fs_->replaceFile(Path, json::encodeIndent(st, " "));
+}
+
+Status Wallet::commit(const State& next) {
+  if (auto s = save(next); !s) return s;
+  S = next;
+  return {};
 }
 
 Status Wallet::normalize() {
@@ -165,26 +209,62 @@ Status Wallet::normalize() {
   return {};
 }
 
-void Wallet::addProofs(const std::string& key, const std::vector<Proof>& ps) {
+namespace detail {
+
+void addProofs(State& s, const std::string& key, const std::vector<Proof>& ps) {
   if (ps.empty()) return;
-  Bucket& b = S.Proofs[key];
+  Bucket& b = s.Proofs[key];
   std::set<std::string> have;
   if (b)
     for (const auto& p : *b) have.insert(p.Secret);
   for (const auto& p : ps)
-    if (have.insert(p.Secret).second) detail::append(b, {p});
+    if (have.insert(p.Secret).second) append(b, {p});
 }
 
-void Wallet::removeProofs(const std::string& key, const std::vector<Proof>& ps) {
-  auto it = S.Proofs.find(key);
-  if (it == S.Proofs.end() || !it->second) return;
+void removeProofs(State& s, const std::string& key, const std::vector<Proof>& ps) {
+  auto it = s.Proofs.find(key);
+  if (it == s.Proofs.end() || !it->second) return;
   std::set<std::string> gone;
   for (const auto& p : ps) gone.insert(p.Secret);
   std::vector<Proof> keep;
   for (const auto& p : *it->second)
     if (!gone.contains(p.Secret)) keep.push_back(p);
-  if (keep.size() != it->second->size()) it->second = detail::asBucket(std::move(keep));
+  if (keep.size() != it->second->size()) it->second = asBucket(std::move(keep));
 }
+
+void eraseIfNull(State& s, const std::string& key) {
+  if (auto it = s.Proofs.find(key); it != s.Proofs.end() && !it->second) s.Proofs.erase(it);
+}
+
+void setApart(State& s, const std::string& M, const std::vector<Proof>& ps) { addProofs(s, invalidKey(M), ps); }
+
+void dropRecord(State& s, const InFlight& r) {
+  for (auto it = s.InFlight.begin(); it != s.InFlight.end(); ++it)
+    if (*it == r) {
+      s.InFlight.erase(it);
+      return;
+    }
+}
+
+void replaceRecord(State& s, const InFlight& old, InFlight now) {
+  for (auto& r : s.InFlight)
+    if (r == old) {
+      r = std::move(now);
+      return;
+    }
+}
+
+void recordSpend(State& s, spend e) {
+  if (!s.Spends) s.Spends.emplace();
+  s.Spends->push_back(e);
+}
+
+std::uint64_t nextCounter(const State& s, const std::string& keysetID) {
+  auto it = s.Counters.find(keysetID);
+  return it == s.Counters.end() ? 0 : it->second;
+}
+
+}  // namespace detail
 
 std::uint64_t Wallet::Balance() const {
   std::uint64_t total = 0;
@@ -209,7 +289,7 @@ std::vector<std::string> Wallet::Warnings() const {
   std::vector<std::string> out;
   for (const auto& [key, bucket] : S.Proofs) {
     if (!bucket || bucket->empty()) continue;
-    if (key.find(kInvalidMark) != std::string::npos)
+    if (isInvalidBucket(key))
       out.push_back(
           qb::sprintf("%llu sats in proofs the mint refused as invalid are kept apart under \"%s\" in "
                       "the wallet file",
@@ -227,13 +307,13 @@ std::vector<std::string> Wallet::Warnings() const {
   }
   for (const auto& r : S.InFlight) {
     if (r.Returned || r.Inputs.empty()) continue;
-    if (r.Kind == "receive") {
+    if (r.Kind == RecordKind::Receive) {
       out.push_back(qb::sprintf("a received token of %llu sats is not counted until the mint confirms the swap",
                                 ull(detail::sum(r.Inputs))));
       continue;
     }
     out.push_back(qb::sprintf("%llu sats are held by a %s whose outcome the mint could not tell yet",
-                              ull(detail::sum(r.Inputs)), r.Kind == "melt" ? "payment" : "swap"));
+                              ull(detail::sum(r.Inputs)), r.Kind == RecordKind::Melt ? "payment" : "swap"));
   }
   for (const auto& q : S.MintQuotes) {
     if (q.Owed.empty()) continue;

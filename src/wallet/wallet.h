@@ -47,6 +47,7 @@ using cashu::BlindedMessage;
 using cashu::BlindSignature;
 using cashu::KeysetKeys;
 using cashu::Proof;
+using cashu::ProofState;
 
 // ---------------------------------------------------------------- file form
 
@@ -96,6 +97,23 @@ struct OutputLock {
   }
 };
 
+// What a request in flight was. A kind written by a newer version reads as
+// Other, is left alone, and is written back as it was read.
+class RecordKind {
+ public:
+  enum Value { Swap, Melt, Mint, Receive, Restore, Other };
+  RecordKind(Value v = Other) : v_(v) {}  // NOLINT: a kind is its value
+  Value value() const { return v_; }
+  bool operator==(const RecordKind&) const = default;
+  bool operator==(Value v) const { return v_ == v; }
+  friend std::string_view toText(const RecordKind& k);
+  friend void fromText(std::string_view word, RecordKind& k);
+
+ private:
+  Value v_;
+  std::string word_;  // Other's word as read
+};
+
 // A request that may have changed what the mint holds for this wallet and
 // whose result is not booked yet. It is saved before the request leaves the
 // process and removed in the same save that books the result, so a process
@@ -103,7 +121,7 @@ struct OutputLock {
 // Outputs are kept as a keyset id and a counter range: the blinded messages
 // are derived again from the seed, so the record holds no secret.
 struct InFlight {
-  std::string Kind;           // "swap", "melt", "mint", "receive" or "restore"
+  RecordKind Kind;
   std::string Mint;           // mint URL the request went to
   std::string Quote;          // melt quote id, or mint quote id
   std::vector<Proof> Inputs;  // proofs handed to the mint, in no bucket meanwhile
@@ -200,9 +218,15 @@ inline constexpr std::string_view kSentMark = "#sent";
 // host in any letter case, the scheme's default port or trailing "/" or not.
 bool SameMint(std::string_view a, std::string_view b);
 
+// Bucket keys are built by these three and read back by the three after
+// them, nowhere else.
+std::string pendingKey(std::string_view mintURL, std::string_view meltQuote);
+std::string sentKey(std::string_view mintURL);
+std::string invalidKey(std::string_view mintURL);
+
 // A bucket of spendable proofs: neither pending, set apart as invalid, nor sent.
 bool isMainBucket(std::string_view key);
-
+bool isInvalidBucket(std::string_view key);
 // (mint URL, quote id, true) for a pending bucket key, (key, "", false) otherwise.
 std::tuple<std::string, std::string, bool> splitPending(std::string_view key);
 
@@ -381,6 +405,12 @@ struct Options {
   std::uint64_t restoreBatchLimit = kMaxRestoreBatches;
 };
 
+// Threads: production opens one Wallet per operation, and the file lock
+// keeps any other Wallet of the same file out, in this process or another.
+// The operations that change the file hold mu for their run, so threads that
+// share one Wallet may collect at once (Claim) without minting a quote twice;
+// the private steps run inside an operation's hold. The public face is what
+// the front ends use; tests reach the steps through testing::WalletTestPeer.
 class Wallet {
  public:
   // Loads the wallet file at path, holding its lock for the Wallet's life.
@@ -410,49 +440,18 @@ class Wallet {
 
   // Sets the spending limits and saves the file.
   Status SetLimits(Limits limits);
-
-  // ---- state file (no lock taken)
-  void fill();
+  // Writes the state as it is (tests and benchmarks plant states this way);
+  // every change of the wallet's own goes through commit.
   Status Save();
+
   // Spendable sats: main buckets only, each proof (secret) once.
   std::uint64_t Balance() const;
-  std::uint64_t BalanceAt(std::string_view mintURL) const;
   // What the user should know about the file: proofs set apart as invalid,
   // payments the mint has not finished. Empty when all is well.
   std::vector<std::string> Warnings() const;
 
-  // ---- keysets, fees and outputs (caller holds mu)
-  cashu::Mint& mint(const std::string& url);
-  Result<ActiveKeyset> activeKeyset(const Context& ctx, const std::string& url);
-  Result<KeysetKeys> keyset(const Context& ctx, const std::string& url, const std::string& id,
-                            std::uint64_t inputFeePPK);
-  Result<std::uint64_t> feeFor(const Context& ctx, const std::string& url, const std::vector<Proof>& proofs);
-  // Advances and saves the keyset's counter before returning; a save error
-  // fails the call so that no output of it can reach the mint.
-  Result<std::vector<pendingOutput>> outputs(const KeysetKeys& keys, const std::vector<std::uint64_t>& amounts);
-  // Proofs of the mint's answer to outs (signature i answers output i), or
-  // an error that refuses the whole answer: a signature whose amount or
-  // keyset is not its output's, or a DLEQ proof that does not verify
-  // against the key of the amount. A signature
-  // without one is taken only from a mint whose info does not list NUT-12.
-  // Proofs keep the verified DLEQ with their blinding factor.
-  Result<std::vector<Proof>> unblind(const Context& ctx, const std::string& url, const KeysetKeys& keys,
-                                     const std::vector<pendingOutput>& outs, const std::vector<BlindSignature>& sigs);
-  // For a received token, before anything is spent: every proof is of an
-  // amount its keyset has a key for, and one with a DLEQ proof (and its
-  // blinding factor) verifies against that key. `keysets` is the mint's
-  // list, the proofs' keyset ids already resolved against it.
-  Status checkReceived(const Context& ctx, const std::string& url, const std::vector<cashu::Keyset>& keysets,
-                       const std::vector<Proof>& proofs);
-
   // ---- receiving
-  Result<std::uint64_t> MintPaidQuote(const Context& ctx, const std::string& mintURL, const std::string& quoteID,
-                                      std::uint64_t amount, bool locked);
   ClaimResult Claim(const Context& ctx, const cashu::Coinperch& service);
-
-  // ---- limits (caller holds mu; nothing is saved here)
-  std::uint64_t spentToday();
-  Status CheckLimits(std::uint64_t amount);
 
   // ---- paying
   // The invoice read and checked as a payer must, on the wallet's clock; no
@@ -460,28 +459,16 @@ class Wallet {
   Result<cashu::Bolt11Invoice> CheckInvoice(std::string_view bolt11) const;
   // Pays what the invoice says and nothing else: the invoice is checked
   // first, and a melt quote for another amount or unit is refused.
-  Result<PayResult> PayExact(const Context& ctx, const std::string& bolt11, std::uint64_t expected);
   Result<PayResult> Pay(const Context& ctx, const std::string& bolt11) { return PayExact(ctx, bolt11, 0); }
-  // Puts back into mintURL's main bucket every proof the mint does not report
-  // "SPENT" (all of them when the state query fails); the caller saves. With
-  // a pendingKey, only proofs reported "UNSPENT" go back and the others are
-  // kept in that pending bucket; returns the sats so kept.
-  std::uint64_t restoreUnspent(const Context& ctx, const std::string& mintURL, const std::vector<Proof>& proofs,
-                               const std::string& pendingKey = {});
   // Puts the file right by the mint's word: every request recorded in flight
   // and every pending payment is asked about and booked; saves. With nothing
   // in flight it makes no request.
   Status Settle(const Context& ctx);
 
   // ---- funding from any Lightning wallet (fund.cpp)
-  // "02" + the account key's x-only public key: what the wallet's own mint
-  // quotes are locked to.
-  std::string QuotePubkey() const;
   // A quote at the wallet's mint, locked to QuotePubkey(), recorded and saved
   // before it is returned: an invoice is never shown that the file forgets.
   Result<FundingInvoice> NewInvoice(const Context& ctx, std::uint64_t amount);
-  // The quote's state as the mint tells it now (no lock held while asking).
-  Result<cashu::MintQuote> QuoteState(const Context& ctx, const MintQuoteRecord& rec);
   // The same question as a function that outlives the Wallet, so that a
   // long wait can run with the file closed and its lock free.
   QuoteAsker QuoteAskerFor(const MintQuoteRecord& rec);
@@ -531,11 +518,59 @@ class Wallet {
  private:
   friend struct testing::WalletTestPeer;
 
+  // ---- the steps of the operations above; tests reach them through
+  // WalletTestPeer (tests/wallet/test_peer.h)
+
+  // ---- the file as it is
+  void fill();
+  std::uint64_t BalanceAt(std::string_view mintURL) const;
+  // ---- keysets, fees and outputs
+  cashu::Mint& mint(const std::string& url);
+  Result<ActiveKeyset> activeKeyset(const Context& ctx, const std::string& url);
+  Result<KeysetKeys> keyset(const Context& ctx, const std::string& url, const std::string& id,
+                            std::uint64_t inputFeePPK);
+  Result<std::uint64_t> feeFor(const Context& ctx, const std::string& url, const std::vector<Proof>& proofs);
+  // Advances and saves the keyset's counter before returning; a save error
+  // fails the call so that no output of it can reach the mint.
+  Result<std::vector<pendingOutput>> outputs(const KeysetKeys& keys, const std::vector<std::uint64_t>& amounts);
+  // Proofs of the mint's answer to outs (signature i answers output i), or
+  // an error that refuses the whole answer: a signature whose amount or
+  // keyset is not its output's, or a DLEQ proof that does not verify
+  // against the key of the amount. A signature
+  // without one is taken only from a mint whose info does not list NUT-12.
+  // Proofs keep the verified DLEQ with their blinding factor.
+  Result<std::vector<Proof>> unblind(const Context& ctx, const std::string& url, const KeysetKeys& keys,
+                                     const std::vector<pendingOutput>& outs, const std::vector<BlindSignature>& sigs);
+  // For a received token, before anything is spent: every proof is of an
+  // amount its keyset has a key for, and one with a DLEQ proof (and its
+  // blinding factor) verifies against that key. `keysets` is the mint's
+  // list, the proofs' keyset ids already resolved against it.
+  Status checkReceived(const Context& ctx, const std::string& url, const std::vector<cashu::Keyset>& keysets,
+                       const std::vector<Proof>& proofs);
+
+  // Mints a paid quote into the balance (Claim and CollectInvoice); 0 when
+  // it was claimed before.
+  Result<std::uint64_t> MintPaidQuote(const Context& ctx, const std::string& mintURL, const std::string& quoteID,
+                                      std::uint64_t amount, bool locked);
+
+  // ---- limits
+  // The day's spends (pruned to the last 24 h in memory) and the limits
+  // checked against them; nothing is saved here.
+  std::uint64_t spentToday();
+  Status CheckLimits(std::uint64_t amount);
+
+  // Pays what the invoice says and nothing else: the invoice is checked
+  // first, and a melt quote for another amount or unit is refused.
+  Result<PayResult> PayExact(const Context& ctx, const std::string& bolt11, std::uint64_t expected);
+  // "02" + the account key's x-only public key: what the wallet's own mint
+  // quotes are locked to.
+  std::string QuotePubkey() const;
+  // The quote's state as the mint tells it now (no lock held while asking).
+  Result<cashu::MintQuote> QuoteState(const Context& ctx, const MintQuoteRecord& rec);
+
   State S;
-  // Serialises the operations that change S. MintPaidQuote, PayExact, Settle,
-  // Restore and SetLimits hold it for their whole run; Claim around each
-  // look-up; every other method expects the caller to hold it when S may
-  // change.
+  // Serialises the operations that change S: each public one that does
+  // holds it for its run (Claim around each look-up and each collection).
   std::mutex mu;
 
   Wallet(std::string path, std::span<const std::uint8_t, 32> key, const Options& opts);
@@ -545,10 +580,19 @@ class Wallet {
   // by a payment; refuses amounts that add up past 2^64.
   Status normalize();
 
+  // Every change of the state is built on a copy (`next`), saved, and
+  // installed only once saved: S is always what the file holds, and a step
+  // that fails leaves it as it was (no change is ever undone by hand). A
+  // function that takes `State& next` edits the caller's copy; one that
+  // commits it leaves S equal to it.
+  Status save(const State& st);
+  Status commit(const State& next);
+
   // Outputs for amounts at the keyset's next counters; the counter moves in
-  // memory only, the caller saves it together with its in-flight record.
-  // With a lock, its first lock->Count outputs carry it.
-  Result<std::vector<pendingOutput>> deriveOutputs(const KeysetKeys& keys, const std::vector<std::uint64_t>& amounts,
+  // next only, committed together with its in-flight record. With a lock,
+  // its first lock->Count outputs carry it.
+  Result<std::vector<pendingOutput>> deriveOutputs(State& next, const KeysetKeys& keys,
+                                                   const std::vector<std::uint64_t>& amounts,
                                                    const OutputLock* lock = nullptr);
   // The outputs at counters first .. first+count-1 again, with these amounts
   // (all 1 when empty: the mint's restore answer tells the real ones).
@@ -566,60 +610,124 @@ class Wallet {
   Result<std::vector<Proof>> recoverOutputs(const Context& ctx, const std::string& url, const std::string& keysetID,
                                             std::uint64_t first, std::uint64_t count, const OutputLock* lock = nullptr);
 
-  // ---- in-flight records (mu held)
+  // ---- in-flight records: resolving one books the mint's word in next
   enum class Outcome { Unknown, Done, Pending, NotSeen };
   Status reconcileLocked(const Context& ctx, bool withRestore = true);
-  Outcome resolve(const Context& ctx, const InFlight& r);
-  Outcome resolveSwap(const Context& ctx, const InFlight& r);
-  Outcome resolveMelt(const Context& ctx, const InFlight& r, std::string* preimage = nullptr,
+  Outcome resolve(const Context& ctx, State& next, const InFlight& r);
+  Outcome resolveSwap(const Context& ctx, State& next, const InFlight& r);
+  Outcome resolveMelt(const Context& ctx, State& next, const InFlight& r, std::string* preimage = nullptr,
                       std::uint64_t* spent = nullptr);
-  Outcome resolveMint(const Context& ctx, const InFlight& r);
+  Outcome resolveMint(const Context& ctx, State& next, const InFlight& r);
   // A receive's swap: booked when the mint signed our outputs, dropped (the
   // token stays the sender's) when it did not take the token.
-  Outcome resolveReceive(const Context& ctx, const InFlight& r, std::vector<Proof>* got = nullptr);
+  Outcome resolveReceive(const Context& ctx, State& next, const InFlight& r, std::vector<Proof>* got = nullptr);
+  // A mint request for a paid quote: the outputs, and the record naming
+  // them (committed before they leave).
+  struct MintRequest {
+    std::string mintURL, quoteID;
+    InFlight rec;
+    std::vector<pendingOutput> outs;
+  };
+  Result<MintRequest> mintRequest(const std::string& mintURL, const std::string& quoteID, const ActiveKeyset& active,
+                                  std::uint64_t amount);
+  // Books the mint's answer to a request, asking its record of what it
+  // signed when the answer does not say; commits.
+  Result<std::uint64_t> bookMinted(const Context& ctx, const MintRequest& req, const KeysetKeys& keys,
+                                   const Result<std::vector<BlindSignature>>& sigs);
+  // The limits checked against st's spends (pruned to the last day there).
+  std::uint64_t spentToday(State& st) const;
+  Status checkLimits(State& st, std::uint64_t amount) const;
   Result<std::vector<Proof>> receiveSwap(const Context& ctx, const std::string& M, const ActiveKeyset& active,
                                          const std::vector<Proof>& inputs, std::uint64_t amount);
-  void bookReceived(const std::string& M, const std::vector<Proof>& inputs, const std::vector<Proof>& got);
-  void dropRecord(const InFlight& r);
-  void replaceRecord(const InFlight& old, InFlight now);
+  // Receive's checks: the token alone (witnesses added to locked proofs),
+  // its proofs against the mint's keysets, and their state at the mint.
+  Status checkToken(cashu::Token& token) const;
+  Result<std::vector<Proof>> tokenInputs(const Context& ctx, const std::string& M, cashu::Token& token);
+  Status checkUnclaimed(const Context& ctx, const std::string& M, const std::vector<Proof>& inputs);
+  void bookReceived(State& next, const std::string& M, const std::vector<Proof>& inputs, const std::vector<Proof>& got);
   bool expired(const InFlight& r) const;
   // A request the mint has not seen: dropped, or else watched (Returned)
   // for the while it may still arrive.
-  void watchOrDrop(const InFlight& r, bool drop);
-  // Adds proofs to a bucket, skipping any whose secret the bucket holds.
-  void addProofs(const std::string& key, const std::vector<Proof>& ps);
-  void removeProofs(const std::string& key, const std::vector<Proof>& ps);
+  void watchOrDrop(State& next, const InFlight& r, bool drop);
+  // Puts back into mintURL's main bucket every proof the mint does not report
+  // spent (all of them when the state query fails, and those of a state it
+  // does not name: a spent one is only refused when spent again). With a
+  // pendingBucket, only proofs reported unspent go back and the others are
+  // kept in that bucket; returns the sats so kept.
+  std::uint64_t restoreUnspent(const Context& ctx, State& next, const std::string& mintURL,
+                               const std::vector<Proof>& proofs, const std::string& pendingBucket = {});
   // After a refusal for spent inputs: keeps those the mint does not report
   // spent; returns how many were dropped.
-  std::size_t dropSpent(const Context& ctx, const std::string& M, const std::vector<Proof>& proofs);
-  // Sets proofs the mint refused as invalid apart under "<M>#invalid".
-  void setApart(const std::string& M, const std::vector<Proof>& proofs);
+  std::size_t dropSpent(const Context& ctx, State& next, const std::string& M, const std::vector<Proof>& proofs);
 
   // Restore's steps: the proofs the file already holds for the mint, each
   // keyset's signed outputs by counter, and the unspent ones not yet held.
-  Result<std::uint64_t> restoreScan(const Context& ctx, const std::string& mintURL);
-  std::set<std::string> heldSecrets(const std::string& mintURL) const;
-  Result<std::vector<Proof>> scanKeyset(const Context& ctx, const std::string& mintURL, const KeysetKeys& keys,
-                                        std::optional<Error>& bound);
-  Result<std::uint64_t> keepUnspent(const Context& ctx, const std::string& mintURL, std::vector<Proof> found,
-                                    const std::set<std::string>& held);
-  Result<std::vector<Proof>> swapForExact(const Context& ctx, const std::string& M, const ActiveKeyset& active,
-                                          const std::vector<Proof>& chosen, std::uint64_t need, std::uint64_t change,
-                                          std::vector<Proof>& rest, bool& again, const OutputLock* lock = nullptr);
+  // `bound` is set when a keyset was cut short at the batch limit.
+  struct Scan {
+    std::uint64_t restored = 0;
+    std::optional<Error> bound;
+  };
+  Result<Scan> restoreScan(const Context& ctx, State& next, const std::string& mintURL);
+  std::set<std::string> heldSecrets(const State& st, const std::string& mintURL) const;
+  struct KeysetScan {
+    std::vector<Proof> found;
+    std::optional<Error> bound;
+  };
+  Result<KeysetScan> scanKeyset(const Context& ctx, State& next, const std::string& mintURL, const KeysetKeys& keys);
+  Result<std::uint64_t> keepUnspent(const Context& ctx, State& next, const std::string& mintURL,
+                                    std::vector<Proof> found, const std::set<std::string>& held);
+
+  // A swap of chosen (already out of next's buckets) into the exact pieces
+  // of need, plus change that goes to next's main bucket; returns the
+  // pieces. Committed before the request; on success the swap record is
+  // dropped from next, for the caller's commit to book with the pieces. A
+  // failure is booked and committed; it carries detail::ProofsDropped when
+  // the mint reported some chosen proofs spent.
+  Result<std::vector<Proof>> swapForExact(const Context& ctx, State& next, const std::string& M,
+                                          const ActiveKeyset& active, const std::vector<Proof>& chosen,
+                                          std::uint64_t need, std::uint64_t change, const OutputLock* lock = nullptr);
+  // The proofs a swap's answer gives for all of outs, the mint's own record
+  // of what it signed standing in for a short or unreadable answer.
+  Result<std::vector<Proof>> answeredOutputs(const Context& ctx, const InFlight& rec, const KeysetKeys& keys,
+                                             const std::vector<pendingOutput>& outs,
+                                             const Result<std::vector<BlindSignature>>& sigs);
+  // A refusal that says the mint took nothing: rec's inputs go back to the
+  // balance, less those the mint reports spent, or apart when refused as
+  // invalid; committed. The error is `what` + err + a note (`kept` when all
+  // went back), with detail::ProofsDropped when spent ones were dropped.
+  Error bookRefusal(const Context& ctx, State& next, const InFlight& rec, const ActiveKeyset& active, const Error& err,
+                    std::string_view what, std::string_view kept);
   // The witness that spends a locked secret with the account key; empty
   // when the lock has lapsed with no refund key (anyone may spend it). An
   // error names the key it is locked to, or the form not supported.
   Result<std::string> unlock(std::string_view secret) const;
   // After a refusal of inputs as invalid: sets apart those the mint refuses
   // on their own, keeps the rest; returns the note for the error text.
-  std::string setApartInvalid(const Context& ctx, const std::string& M, const ActiveKeyset& active,
+  std::string setApartInvalid(const Context& ctx, State& next, const std::string& M, const ActiveKeyset& active,
                               const std::vector<Proof>& refused);
   enum class Probe { Valid, Invalid, Placed, Undecided };
-  Probe probeSwap(const Context& ctx, const std::string& M, const ActiveKeyset& active,
+  Probe probeSwap(const Context& ctx, State& next, const std::string& M, const ActiveKeyset& active,
                   const std::vector<Proof>& proofs);
-  void isolateInvalid(const Context& ctx, const std::string& M, const ActiveKeyset& active,
+  void isolateInvalid(const Context& ctx, State& next, const std::string& M, const ActiveKeyset& active,
                       const std::vector<Proof>& proofs, bool refused, std::vector<Proof>& invalid,
                       std::vector<Proof>& undecided);
+  // Send's steps: the lock its outputs carry, and the pieces of exactly the
+  // amount (proofs that add up to it, or a swap's) taken out of next.
+  Result<std::optional<OutputLock>> outputLock(const std::optional<SendLock>& lock) const;
+  struct SendPieces {
+    std::vector<Proof> sent;
+    std::uint64_t fee = 0;  // the swap's input fee
+  };
+  Result<SendPieces> sendPieces(const Context& ctx, State& next, const std::string& M, std::uint64_t amount,
+                                const std::optional<OutputLock>& lock);
+  // Reclaim's steps: the unspent sent proofs it may take back now (locked
+  // ones signed with the refund key), and the swap that takes them.
+  struct Reclaimable {
+    std::vector<Proof> swapIn;    // all to be swapped back
+    std::vector<Proof> lockedIn;  // of those, the locked ones (with their witness)
+  };
+  Reclaimable reclaimable(std::vector<Proof> unspent, ReclaimResult& out) const;
+  Result<ReclaimResult> reclaimSwap(const Context& ctx, State& next, Reclaimable back, ReclaimResult out);
   // The steps of one payment attempt (payOnce): what to spend, the exact
   // pieces of it (a swap when the proofs cover more), the melt and its booking.
   struct Chosen {
@@ -628,14 +736,20 @@ class Wallet {
     bool swap = false;
   };
   Result<PayResult> payOnce(const Context& ctx, const std::string& M, const cashu::MeltQuote& quote,
-                            const ActiveKeyset& active, bool& again);
+                            const ActiveKeyset& active);
   Result<Chosen> chooseInputs(const Context& ctx, const std::string& M, const cashu::MeltQuote& quote,
                               const ActiveKeyset& active);
-  Result<std::vector<Proof>> exactInputs(const Context& ctx, const std::string& M, const ActiveKeyset& active,
-                                         const Chosen& chosen, std::vector<Proof>& rest, bool& again);
-  Result<PayResult> meltAndBook(const Context& ctx, const std::string& M, const cashu::MeltQuote& quote,
-                                const ActiveKeyset& active, const std::vector<Proof>& inputs,
-                                const std::vector<Proof>& rest, std::uint64_t need, bool& again);
+  Result<std::vector<Proof>> exactInputs(const Context& ctx, State& next, const std::string& M,
+                                         const ActiveKeyset& active, const Chosen& chosen);
+  Result<PayResult> meltAndBook(const Context& ctx, State& next, const std::string& M, const cashu::MeltQuote& quote,
+                                const ActiveKeyset& active, const std::vector<Proof>& inputs, std::uint64_t need);
+  Result<PayResult> bookMeltUnanswered(const Context& ctx, State& next, const InFlight& rec,
+                                       const cashu::MeltQuote& quote, const Error& err);
+  Result<PayResult> bookMeltPaid(const Context& ctx, State& next, const InFlight& rec, const cashu::MeltQuote& quote,
+                                 const KeysetKeys& keys, const std::vector<pendingOutput>& blanks,
+                                 const cashu::MeltQuote& melt, std::uint64_t need);
+  Result<PayResult> bookMeltOpen(const Context& ctx, State& next, const InFlight& rec, const cashu::MeltQuote& quote,
+                                 const cashu::MeltQuote& melt);
 
   FileSystem* fs_;
   std::unique_ptr<FileLock> lock_;
@@ -647,7 +761,6 @@ class Wallet {
   std::uint64_t restoreBatchLimit_;
   std::map<std::string, cashu::Mint> mints_;
   std::map<std::string, KeysetKeys> keys_;
-  std::optional<Error> restoreBound_;  // set by restoreScan when it stopped at the batch limit
   // Whether a mint's info lists DLEQ proofs (NUT-12), asked once per mint
   // and only when a signature comes without one.
   Result<bool> mintProvesSignatures(const Context& ctx, const std::string& url);

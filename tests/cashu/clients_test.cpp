@@ -101,8 +101,8 @@ TEST_F(MintClient, ReadsAnswers) {
   fake->reply(200, R"({"states":[{"Y":"a","state":"UNSPENT"},{"Y":"b","state":"SPENT"},{"Y":"a","state":"PENDING"}]})");
   auto st = mint.CheckState(ctx, {"a", "b"});
   ASSERT_TRUE(st);
-  EXPECT_EQ(st->at("a"), "PENDING");
-  EXPECT_EQ(st->at("b"), "SPENT");
+  EXPECT_EQ(st->at("a"), ProofState::Pending);
+  EXPECT_EQ(st->at("b"), ProofState::Spent);
 
   // Restore: "promises" stands in for empty "signatures".
   fake->reply(200, R"({"outputs":[{"amount":1,"id":"01","B_":"02"}],"promises":[{"amount":4,"id":"01","C_":"03"}]})");
@@ -118,7 +118,7 @@ TEST_F(MintClient, ReadsAnswers) {
       R"({"quote":"mq","amount":20,"fee_reserve":2,"state":"PAID","expiry":9,"payment_preimage":"pp","change":[{"amount":1,"id":"01","C_":"02"}]})");
   auto mq = mint.Melt(ctx, "mq", {}, {});
   ASSERT_TRUE(mq);
-  EXPECT_EQ(mq->State, "PAID");
+  EXPECT_EQ(mq->State, MeltQuoteState::Paid);
   EXPECT_EQ(mq->Change.size(), 1u);
 }
 

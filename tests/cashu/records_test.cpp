@@ -55,9 +55,9 @@ TEST(Records, WireForm) {
   }
   {
     SCOPED_TRACE("MeltQuote");
-    roundTrip(MeltQuote{"q", 100, 2, "UNPAID", 1700000000, "", {}},
+    roundTrip(MeltQuote{"q", 100, 2, MeltQuoteState::Unpaid, 1700000000, "", {}},
               R"({"quote":"q","amount":100,"fee_reserve":2,"state":"UNPAID","expiry":1700000000})");
-    roundTrip(MeltQuote{"q", 100, 2, "PAID", -1, "ab", {{1, "01ab", kP}}},
+    roundTrip(MeltQuote{"q", 100, 2, MeltQuoteState::Paid, -1, "ab", {{1, "01ab", kP}}},
               R"({"quote":"q","amount":100,"fee_reserve":2,"state":"PAID","expiry":-1,"payment_preimage":"ab",)"
               R"("change":[{"amount":1,"id":"01ab","C_":")" +
                   kP + R"("}]})");

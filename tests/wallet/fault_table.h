@@ -63,7 +63,7 @@ class FaultTableTest : public WalletTest {
     auto& bucket = *WalletTestPeer::state(*w).Proofs[backend().baseURL()];
     std::sort(bucket.begin(), bucket.end(), [](const Proof& a, const Proof& b) { return a.Amount > b.Amount; });
     bucket[to].C = bucket[from].C;
-    ASSERT_TRUE(w->Save().has_value());
+    ASSERT_TRUE(WalletTestPeer::save(*w).has_value());
     reopen();
   }
 
@@ -74,7 +74,7 @@ class FaultTableTest : public WalletTest {
     std::function<void()> run;
     if (c.op == "collect") {
       quote = backend().paidQuote(85);
-      run = [&] { (void)w->MintPaidQuote(ctx, backend().baseURL(), quote, 85, false); };
+      run = [&] { (void)WalletTestPeer::mintPaidQuote(*w, ctx, backend().baseURL(), quote, 85, false); };
     } else if (c.op == "pay" || c.op == "pay-unpaid") {
       bool unpaid = c.op == "pay-unpaid";
       // 21 = 16 + 4 + 1 pays 20 without a swap, also where three inputs cost a sat.
@@ -90,7 +90,7 @@ class FaultTableTest : public WalletTest {
       auto& bucket = WalletTestPeer::state(*w).Proofs[backend().baseURL()];
       for (const auto& p : held)
         if (p.Amount == 64) bucket->push_back(p);
-      ASSERT_TRUE(w->Save().has_value());
+      ASSERT_TRUE(WalletTestPeer::save(*w).has_value());
       reopen();
       std::string invoice = backend().newInvoice(20, 2, 1, "PAID");
       run = [&, invoice] {
@@ -158,7 +158,7 @@ class FaultTableTest : public WalletTest {
     backend().settleInFlight("PAID");
     reopen();
     ASSERT_TRUE(w->Settle(ctx).has_value());
-    if (!quote.empty()) (void)w->MintPaidQuote(ctx, backend().baseURL(), quote, 85, false);
+    if (!quote.empty()) (void)WalletTestPeer::mintPaidQuote(*w, ctx, backend().baseURL(), quote, 85, false);
     // Only what no file records needs the restore: a proof damaged in the
     // file, a restore answer that hid a signature.
     const bool beyondTheFile = c.op.starts_with("pay-invalid") || (c.op == "restore" && c.fault == Fault::Short);

@@ -19,6 +19,7 @@
 #include "base/files.h"
 #include "cashu/mint.h"
 #include "sandbox_backend.h"
+#include "test_peer.h"
 #include "wallet/wallet.h"
 
 namespace qb::wallet::testing {
@@ -103,8 +104,7 @@ inline ::testing::AssertionResult valueConserved(const std::string& walletFileTe
   std::size_t spentHeld = 0;
   for (std::size_t i = 0; i < ys.size(); ++i) {
     auto it = states->find(ys[i]);
-    std::string st = it == states->end() ? "" : it->second;
-    if (st == "UNSPENT") unspent += amounts[i];
+    if (it != states->end() && it->second == ProofState::Unspent) unspent += amounts[i];
     else ++spentHeld;
   }
   std::uint64_t left = unspent + pending + books.paidOut + books.kept;
@@ -146,12 +146,6 @@ class FaultyFileSystem : public FileSystem {
 
  private:
   static FileSystem& os() { return osFileSystem(); }
-};
-
-// The test-only door into a wallet's state, for planting what a file or a
-// mint could leave behind (a spent or damaged proof, a counter, old spends).
-struct WalletTestPeer {
-  static State& state(Wallet& w) { return w.S; }
 };
 
 inline std::vector<std::uint64_t> amountsOf(const std::vector<Proof>& ps) {
@@ -281,7 +275,7 @@ class WalletTest : public ::testing::Test {
   // Receives amount through a paid quote: proofs of Split(amount).
   void fund(std::uint64_t amount) {
     std::string q = backend().paidQuote(amount);
-    auto r = w->MintPaidQuote(ctx, backend().baseURL(), q, amount, false);
+    auto r = WalletTestPeer::mintPaidQuote(*w, ctx, backend().baseURL(), q, amount, false);
     ASSERT_TRUE(r.has_value()) << r.error().text();
     ASSERT_EQ(*r, amount);
   }

@@ -21,6 +21,7 @@ namespace qb::wallet {
 namespace {
 
 using nlohmann::json;
+using testing::WalletTestPeer;
 
 std::string readFile(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
@@ -124,17 +125,18 @@ class FundTest : public test::SandboxSuite<FundTest> {
     auto other = create("foreign-" + std::to_string(++foreign_) + ".json", mint2URL());
     auto q = sandbox_->control("POST", "/_control/mint2/quotes", {{"amount", amount}});
     EXPECT_EQ(q.status, 200) << q.body;
-    auto minted = other->MintPaidQuote(ctx, mint2URL(), q.json["quote"].get<std::string>(), amount, false);
+    auto minted =
+        WalletTestPeer::mintPaidQuote(*other, ctx, mint2URL(), q.json["quote"].get<std::string>(), amount, false);
     EXPECT_TRUE(minted.has_value()) << minted.error().text();
     const auto& bucket = other->state().Proofs.at(mint2URL());
     return bucket ? *bucket : std::vector<Proof>{};
   }
-  static std::map<std::string, std::string> statesAtMint2(const std::vector<Proof>& ps) {
+  static std::map<std::string, ProofState> statesAtMint2(const std::vector<Proof>& ps) {
     std::vector<std::string> ys;
     for (const auto& p : ps) ys.push_back(*cashu::Y(p.Secret));
     auto st = cashu::Mint::NewMint(mint2URL()).CheckState(Context::background(), ys);
     EXPECT_TRUE(st.has_value());
-    return st ? *st : std::map<std::string, std::string>{};
+    return st ? *st : std::map<std::string, ProofState>{};
   }
 
   std::string dir_;
@@ -156,7 +158,7 @@ TEST_F(FundTest, AnInvoicePaidWhileWaitingIsMintedAndForgotten) {
   // Locked to the account key: only this wallet can mint it.
   json atMint = mintQuoteAtSandbox(inv->Quote.Quote);
   ASSERT_FALSE(atMint.is_null());
-  EXPECT_EQ(atMint["pubkey"], w->QuotePubkey());
+  EXPECT_EQ(atMint["pubkey"], WalletTestPeer::quotePubkey(*w));
   EXPECT_EQ(atMint["request"], inv->Quote.Request);
 
   // Paid by someone while the wallet waits (here: during the third pause).
@@ -173,7 +175,7 @@ TEST_F(FundTest, AnInvoicePaidWhileWaitingIsMintedAndForgotten) {
   ASSERT_TRUE(sandbox_->clearRequests().has_value());
   auto paid = WaitForPayment(ctx, ask, rec, wait);
   ASSERT_TRUE(paid.has_value()) << paid.error().text();
-  EXPECT_EQ(paid->State, "PAID");
+  EXPECT_EQ(paid->State, cashu::MintQuoteState::Paid);
   EXPECT_EQ(clock.pauses, (std::vector<int>{1000, 2000, 3000}));
   EXPECT_EQ(requestsTo("/v1/mint/quote/bolt11/" + rec.Quote), 4);
   reopen();
@@ -247,11 +249,13 @@ TEST_F(FundTest, UnpaidQuotesStayUntilTheyExpireIssuedOnesAreForgotten) {
     auto keysets = cashu::Mint::NewMint(mintURL()).Keysets(ctx);
     ASSERT_TRUE(keysets.has_value());
     for (const auto& ks : *keysets) qb::wallet::testing::WalletTestPeer::state(*copy.wallet).Counters[ks.ID] = 1000;
-    ASSERT_TRUE(copy.wallet->MintPaidQuote(ctx, mintURL(), issuedElsewhere->Quote.Quote, 7, true).has_value());
+    ASSERT_TRUE(
+        testing::WalletTestPeer::mintPaidQuote(*copy.wallet, ctx, mintURL(), issuedElsewhere->Quote.Quote, 7, true)
+            .has_value());
   }
   // Minted by this wallet, but the save that forgets the quote was lost.
   pay(claimedHere->Quote.Request);
-  ASSERT_TRUE(w->MintPaidQuote(ctx, mintURL(), claimedHere->Quote.Quote, 8, true).has_value());
+  ASSERT_TRUE(WalletTestPeer::mintPaidQuote(*w, ctx, mintURL(), claimedHere->Quote.Quote, 8, true).has_value());
   ASSERT_EQ(w->state().MintQuotes.size(), 4u);
 
   ASSERT_TRUE(sandbox_->clearRequests().has_value());
@@ -288,7 +292,7 @@ TEST_F(FundTest, AForeignTokenArrivesMinusItsFees) {
   EXPECT_EQ(plan->Amount, 96u);
   EXPECT_EQ(plan->Fees(), 4u);
   // Planning spends nothing and records nothing.
-  for (const auto& [y, st] : statesAtMint2(proofs)) EXPECT_EQ(st, "UNSPENT");
+  for (const auto& [y, st] : statesAtMint2(proofs)) EXPECT_EQ(st, ProofState::Unspent);
   EXPECT_TRUE(w->state().MintQuotes.empty());
 
   auto done = w->MintSwap(ctx, *plan);
@@ -299,7 +303,7 @@ TEST_F(FundTest, AForeignTokenArrivesMinusItsFees) {
   EXPECT_EQ(done->Balance, 96u);
   EXPECT_EQ(w->Balance(), 96u);
   EXPECT_TRUE(w->state().MintQuotes.empty());
-  for (const auto& [y, st] : statesAtMint2(proofs)) EXPECT_EQ(st, "SPENT");
+  for (const auto& [y, st] : statesAtMint2(proofs)) EXPECT_EQ(st, ProofState::Spent);
   auto books = sandbox_->mintLedger();
   ASSERT_TRUE(books.has_value());
   EXPECT_EQ((*books)["conserved"], true) << books->dump();
@@ -330,7 +334,7 @@ TEST_F(FundTest, AMintSwapThatCannotHappenChangesNothing) {
   EXPECT_NE(again.error().text().find("melt at " + mint2URL()), std::string::npos) << again.error().text();
   EXPECT_EQ(w->Balance(), balance);
   EXPECT_TRUE(w->state().MintQuotes.empty());
-  for (const auto& [y, st] : statesAtMint2(tiny)) EXPECT_EQ(st, "UNSPENT");
+  for (const auto& [y, st] : statesAtMint2(tiny)) EXPECT_EQ(st, ProofState::Unspent);
 }
 
 TEST_F(FundTest, AMintSwapWhoseAnswerIsLostIsCollectedLater) {

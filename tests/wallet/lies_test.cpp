@@ -69,7 +69,7 @@ TEST_F(LyingMintTest, ASignatureLieIsRefusedWhateverTheCommandAndNothingIsLost) 
       auto r = w->Send(ctx, 3, "");
       if (!r) refused = fail(r.error());
     } else if (c.op == "collect") {
-      auto r = w->MintPaidQuote(ctx, backend().baseURL(), quote, 5, false);
+      auto r = WalletTestPeer::mintPaidQuote(*w, ctx, backend().baseURL(), quote, 5, false);
       if (!r) refused = fail(r.error());
     } else if (c.op == "pay") {
       auto r = w->Pay(ctx, bolt11);
@@ -90,7 +90,8 @@ TEST_F(LyingMintTest, ASignatureLieIsRefusedWhateverTheCommandAndNothingIsLost) 
     ASSERT_TRUE(box->clearFaults());
     ASSERT_TRUE(w->Settle(ctx).has_value());
     if (c.op == "pay" || c.op == "restore") ASSERT_TRUE(w->Restore(ctx, backend().baseURL()).has_value());
-    if (c.op == "collect") ASSERT_TRUE(w->MintPaidQuote(ctx, backend().baseURL(), quote, 5, false).has_value());
+    if (c.op == "collect")
+      ASSERT_TRUE(WalletTestPeer::mintPaidQuote(*w, ctx, backend().baseURL(), quote, 5, false).has_value());
     EXPECT_TRUE(conserved());
     EXPECT_EQ(w->Balance(), mintBalance());
   }
@@ -103,7 +104,7 @@ TEST_F(LyingMintTest, TokensCarryTheDleqProofsAndAReceivedOneIsCheckedFirst) {
   auto token = cashu::DecodeToken(sent->Token);
   ASSERT_TRUE(token.has_value());
   ASSERT_EQ(token->Proofs.size(), 2u);
-  auto keys = w->activeKeyset(ctx, backend().baseURL());
+  auto keys = WalletTestPeer::activeKeyset(*w, ctx, backend().baseURL());
   ASSERT_TRUE(keys.has_value());
   for (const auto& p : token->Proofs) {
     ASSERT_TRUE(p.DLEQ.has_value());

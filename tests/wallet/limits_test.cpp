@@ -64,7 +64,7 @@ TEST_F(LimitsTest, PaymentsAreCheckedAgainstBothLimits) {
       if (!WalletTestPeer::state(*w).Spends) WalletTestPeer::state(*w).Spends.emplace();
       WalletTestPeer::state(*w).Spends->push_back(spend{clock + e.At, e.Sats});
     }
-    auto s = w->CheckLimits(c.amount);
+    auto s = WalletTestPeer::checkLimits(*w, c.amount);
     if (c.error.empty()) {
       EXPECT_TRUE(s.has_value()) << s.error().text();
     } else {
@@ -88,11 +88,11 @@ TEST_F(LimitsTest, PaymentsAreCheckedAgainstBothLimits) {
 TEST_F(LimitsTest, TheWindowSlidesWithTheClock) {
   WalletTestPeer::state(*w).Limits = {100, 100};
   WalletTestPeer::state(*w).Spends = std::vector<spend>{{clock, 100}};
-  EXPECT_FALSE(w->CheckLimits(1).has_value());
+  EXPECT_FALSE(WalletTestPeer::checkLimits(*w, 1).has_value());
   clock += kDay;
-  EXPECT_FALSE(w->CheckLimits(1).has_value());
+  EXPECT_FALSE(WalletTestPeer::checkLimits(*w, 1).has_value());
   clock += 1;
-  EXPECT_TRUE(w->CheckLimits(1).has_value());
+  EXPECT_TRUE(WalletTestPeer::checkLimits(*w, 1).has_value());
 }
 
 // A payment over the per-payment limit stops after the quote and the choice
@@ -100,7 +100,7 @@ TEST_F(LimitsTest, TheWindowSlidesWithTheClock) {
 TEST_F(LimitsTest, ARefusedPaymentMovesNothing) {
   fund(255);
   WalletTestPeer::state(*w).Limits = {50, 1000};
-  ASSERT_TRUE(w->Save().has_value());
+  ASSERT_TRUE(WalletTestPeer::save(*w).has_value());
   std::string before = fileText();
   int writes = fs.writes;
   auto r = w->Pay(ctx, mint->newInvoice(40, 11, 0, "PAID"));

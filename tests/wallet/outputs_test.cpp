@@ -9,7 +9,7 @@ class OutputsTest : public WalletTest {
   void SetUp() override { create(); }
 
   KeysetKeys activeKeys() {
-    auto a = w->activeKeyset(ctx, std::string(kMintURL));
+    auto a = WalletTestPeer::activeKeyset(*w, ctx, std::string(kMintURL));
     EXPECT_TRUE(a.has_value()) << a.error().text();
     return a ? a->keys : KeysetKeys{};
   }
@@ -32,7 +32,7 @@ TEST_F(OutputsTest, ActiveKeysetIsTheFirstActiveVersion01SatKeyset) {
   addKeyset({{"unit", "usd"}});
   std::string second = addKeyset({});
   addKeyset({});
-  auto a = w->activeKeyset(ctx, std::string(kMintURL));
+  auto a = WalletTestPeer::activeKeyset(*w, ctx, std::string(kMintURL));
   ASSERT_TRUE(a.has_value()) << a.error().text();
   EXPECT_EQ(a->keys.ID, second);
 }
@@ -41,7 +41,7 @@ TEST_F(OutputsTest, NoActiveVersion01SatKeysetIsAnError) {
   changeKeyset(activeKeysetID(), {{"listed", false}});
   addKeyset({{"id_version", "00"}});
   addKeyset({{"active", false}});
-  auto a = w->activeKeyset(ctx, std::string(kMintURL) + "/");
+  auto a = WalletTestPeer::activeKeyset(*w, ctx, std::string(kMintURL) + "/");
   ASSERT_FALSE(a.has_value());
   EXPECT_EQ(a.error().text(), "mint " + std::string(kMintURL) + "/ has no active version-01 sat keyset");
 }
@@ -56,7 +56,7 @@ TEST_F(OutputsTest, KeysAreFetchedOnceButTheListEveryTime) {
 TEST_F(OutputsTest, KeysThatDoNotMatchTheirIdAreRefusedAndNotCached) {
   changeKeyset(activeKeysetID(), {{"mismatched_keys", true}});
   for (int i = 0; i < 2; ++i) {
-    auto a = w->activeKeyset(ctx, std::string(kMintURL));
+    auto a = WalletTestPeer::activeKeyset(*w, ctx, std::string(kMintURL));
     ASSERT_FALSE(a.has_value());
     EXPECT_NE(a.error().text().find("does not match its keys"), std::string::npos) << a.error().text();
   }
@@ -83,7 +83,7 @@ TEST_F(OutputsTest, FeeIsTheRoundedUpSumOfEachProofsKeysetFee) {
       {"unlisted keyset adds 0", mixed, 1},
   };
   for (const auto& c : cases) {
-    auto f = w->feeFor(ctx, std::string(kMintURL), c.proofs);
+    auto f = WalletTestPeer::feeFor(*w, ctx, std::string(kMintURL), c.proofs);
     ASSERT_TRUE(f.has_value()) << c.name;
     EXPECT_EQ(*f, c.fee) << c.name;
   }
@@ -107,7 +107,7 @@ TEST_F(OutputsTest, OutputsUseOneCounterEachAndSaveTheCounterFirst) {
   KeysetKeys keys = activeKeys();
   WalletTestPeer::state(*w).Counters[keys.ID] = 5;
   int before = fs.writes;
-  auto outs = w->outputs(keys, {0, 0, 0});
+  auto outs = WalletTestPeer::outputs(*w, keys, {0, 0, 0});
   ASSERT_TRUE(outs.has_value());
   EXPECT_EQ(fs.writes, before + 1);
   ASSERT_EQ(outs->size(), 3u);
@@ -125,7 +125,7 @@ TEST_F(OutputsTest, OutputsUseOneCounterEachAndSaveTheCounterFirst) {
 
 TEST_F(OutputsTest, AnEmptyListStillRecordsTheCounter) {
   KeysetKeys keys = activeKeys();
-  auto outs = w->outputs(keys, {});
+  auto outs = WalletTestPeer::outputs(*w, keys, {});
   ASSERT_TRUE(outs.has_value());
   EXPECT_TRUE(outs->empty());
   EXPECT_NE(fileText().find("\"" + keys.ID + "\": 0"), std::string::npos) << fileText();
@@ -134,14 +134,14 @@ TEST_F(OutputsTest, AnEmptyListStillRecordsTheCounter) {
 TEST_F(OutputsTest, AFailedCounterSaveFailsTheOutputs) {
   KeysetKeys keys = activeKeys();
   fs.failAt = fs.writes + 1;
-  auto outs = w->outputs(keys, {1, 2});
+  auto outs = WalletTestPeer::outputs(*w, keys, {1, 2});
   ASSERT_FALSE(outs.has_value());
   EXPECT_NE(outs.error().text().find("injected"), std::string::npos);
 }
 
 TEST_F(OutputsTest, UnblindPairsSignaturesWithOutputsByPosition) {
   KeysetKeys keys = activeKeys();
-  auto outs = *w->outputs(keys, {1, 2, 4});
+  auto outs = *WalletTestPeer::outputs(*w, keys, {1, 2, 4});
   nlohmann::json messages = nlohmann::json::array();
   for (const auto& o : outs) messages.push_back({{"amount", o.msg.Amount}, {"id", keys.ID}, {"B_", o.msg.B}});
   std::vector<BlindSignature> sigs;
@@ -151,7 +151,7 @@ TEST_F(OutputsTest, UnblindPairsSignaturesWithOutputsByPosition) {
   ASSERT_EQ(sigs.size(), 3u);
   const std::string url(kMintURL);
 
-  auto all = w->unblind(ctx, url, keys, outs, sigs);
+  auto all = WalletTestPeer::unblind(*w, ctx, url, keys, outs, sigs);
   ASSERT_TRUE(all.has_value());
   ASSERT_EQ(all->size(), 3u);
   struct Case {
@@ -160,7 +160,7 @@ TEST_F(OutputsTest, UnblindPairsSignaturesWithOutputsByPosition) {
   for (auto c : std::vector<Case>{{2, 3, 2}, {3, 2, 2}, {3, 0, 0}}) {
     std::vector<pendingOutput> o(outs.begin(), outs.begin() + c.nOuts);
     std::vector<BlindSignature> s(sigs.begin(), sigs.begin() + c.nSigs);
-    auto proofs = w->unblind(ctx, url, keys, o, s);
+    auto proofs = WalletTestPeer::unblind(*w, ctx, url, keys, o, s);
     ASSERT_TRUE(proofs.has_value());
     ASSERT_EQ(proofs->size(), c.proofs);
     for (std::size_t i = 0; i < proofs->size(); ++i) {
@@ -172,13 +172,13 @@ TEST_F(OutputsTest, UnblindPairsSignaturesWithOutputsByPosition) {
   nlohmann::json inputs = nlohmann::json::array();
   for (const auto& p : *all) inputs.push_back({{"amount", p.Amount}, {"id", p.ID}, {"secret", p.Secret}, {"C", p.C}});
   nlohmann::json change = nlohmann::json::array();
-  auto changeOutputs = *w->outputs(keys, {4, 2, 1});
+  auto changeOutputs = *WalletTestPeer::outputs(*w, keys, {4, 2, 1});
   for (const auto& o : changeOutputs) change.push_back({{"amount", o.msg.Amount}, {"id", keys.ID}, {"B_", o.msg.B}});
   auto swapped = mintCall("POST", "/v1/swap", {{"inputs", inputs}, {"outputs", change}});
   EXPECT_EQ(swapped.status, 200) << swapped.body.dump();
 
   sigs[1].Amount = 3;
-  auto bad = w->unblind(ctx, url, keys, outs, sigs);
+  auto bad = WalletTestPeer::unblind(*w, ctx, url, keys, outs, sigs);
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().text(), "the mint's answer is refused: the mint signed 3 sats for an output of 2");
 }
@@ -190,7 +190,7 @@ TEST_F(OutputsTest, MintClientsReachTheMintWhateverTheSpelling) {
   mint->forgetRequests();
   const std::string url(kMintURL);
   for (const std::string& spelt : {url, url + "/", url, url + "/"}) {
-    auto keysets = w->mint(spelt).Keysets(ctx);
+    auto keysets = WalletTestPeer::mint(*w, spelt).Keysets(ctx);
     ASSERT_TRUE(keysets.has_value()) << spelt << ": " << keysets.error().text();
     ASSERT_EQ(keysets->size(), 1u) << spelt;
     EXPECT_EQ((*keysets)[0].ID, activeKeysetID());

@@ -176,7 +176,7 @@ TEST_F(PayTest, RefusalsBeforeAnythingMoves) {
     std::string before = fileText();
     std::string inv = invoice(c.amount, c.reserve);
     mint->forgetRequests();
-    auto r = w->PayExact(ctx, inv, c.expected);
+    auto r = WalletTestPeer::payExact(*w, ctx, inv, c.expected);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().text(), c.error);
     EXPECT_EQ(mint->requests("keysets"), c.keysetLists);
@@ -187,8 +187,8 @@ TEST_F(PayTest, RefusalsBeforeAnythingMoves) {
 
 TEST_F(PayTest, AnExpectedAmountOfZeroOrEqualIsAccepted) {
   fund(40);
-  EXPECT_TRUE(w->PayExact(ctx, invoice(8), 8).has_value());
-  EXPECT_TRUE(w->PayExact(ctx, invoice(8), 0).has_value());
+  EXPECT_TRUE(WalletTestPeer::payExact(*w, ctx, invoice(8), 8).has_value());
+  EXPECT_TRUE(WalletTestPeer::payExact(*w, ctx, invoice(8), 0).has_value());
 }
 
 // ------------------------------------------------------ the invoice first
@@ -456,7 +456,7 @@ TEST_F(PayTest, RestoreUnspentDropsOnlyWhatTheMintReportsSpent) {
     std::vector<Proof> fresh = *mainBucket();
     WalletTestPeer::state(*w).Proofs.erase(std::string(kMintURL));
     mixed.insert(mixed.end(), fresh.begin(), fresh.end());
-    w->restoreUnspent(ctx, std::string(kMintURL), mixed);
+    WalletTestPeer::restoreUnspent(*w, ctx, std::string(kMintURL), mixed);
     EXPECT_EQ(amountsOf(mainBucket()), (queryFails ? Amounts{1, 2, 4, 16} : Amounts{1, 2}));
   }
 }

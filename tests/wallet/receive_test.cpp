@@ -106,7 +106,7 @@ TEST_F(ReceiveTest, SignedQuotesAndTheLegacyRetry) {
                                  {"times", 2}})
                       .has_value());
     }
-    auto r = w->MintPaidQuote(ctx, std::string(kMintURL), id, 9, c.locked);
+    auto r = WalletTestPeer::mintPaidQuote(*w, ctx, std::string(kMintURL), id, 9, c.locked);
     EXPECT_EQ(mint->requests("mint"), c.mintRequests);
     if (c.errorCode == 0) {
       ASSERT_TRUE(r.has_value()) << r.error().text();
@@ -190,7 +190,7 @@ TEST_F(ReceiveTest, TwoCollectionsAtOnceMintEachQuoteOnce) {
   ClaimResult first = w->Claim(ctx, service);
   ASSERT_EQ(first.Total, 64u);
   mint->forgetRequests();
-  auto again = w->MintPaidQuote(ctx, std::string(kMintURL), id, 64, false);
+  auto again = WalletTestPeer::mintPaidQuote(*w, ctx, std::string(kMintURL), id, 64, false);
   ASSERT_TRUE(again.has_value()) << again.error().text();
   EXPECT_EQ(*again, 0u);
   EXPECT_EQ(mint->allRequests(), 0);
@@ -220,7 +220,7 @@ TEST_F(ReceiveTest, ACollectionCutShortIsBookedByTheNextCommand) {
       mint->injectFault("restore", Fault::DropBefore, 1);
     }
     if (c.diskFull) fs.failAt = fs.writes + 2;
-    auto r = w->MintPaidQuote(ctx, mint->baseURL(), q, 85, false);
+    auto r = WalletTestPeer::mintPaidQuote(*w, ctx, mint->baseURL(), q, 85, false);
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().text().starts_with(c.error)) << r.error().text();
     fs.failAt = 0;
@@ -231,7 +231,7 @@ TEST_F(ReceiveTest, ACollectionCutShortIsBookedByTheNextCommand) {
     w = std::move(*opened);
     EXPECT_FALSE(w->state().Claimed.contains(mint->baseURL() + "|" + q));
     ASSERT_EQ(w->state().InFlight.size(), 1u);
-    EXPECT_EQ(WalletTestPeer::state(*w).InFlight[0].Kind, "mint");
+    EXPECT_EQ(toText(WalletTestPeer::state(*w).InFlight[0].Kind), "mint");
     mint->forgetRequests();
     ASSERT_TRUE(w->Settle(ctx).has_value());
     EXPECT_EQ(w->Balance(), 85u);

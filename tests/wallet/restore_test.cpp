@@ -107,7 +107,7 @@ TEST_F(RestoreTest, CountersAndProofsFromTheMintsAnswers) {
     EXPECT_EQ(mint->requests("checkstate"), c.stateRequests);
     // The scan is recorded in flight before it starts, then booked.
     EXPECT_EQ(fs.writes, writes + 2);
-    EXPECT_EQ(w->BalanceAt(kMintURL), c.restored + 2 * c.held.size());
+    EXPECT_EQ(WalletTestPeer::balanceAt(*w, kMintURL), c.restored + 2 * c.held.size());
 
     // Every request carried 100 outputs of amount 1, in counter order from 0
     // across the batches.

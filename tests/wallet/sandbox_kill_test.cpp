@@ -221,9 +221,9 @@ class SandboxKillTest : public SandboxWalletSuite<SandboxKillTest, WalletTest, K
     // An invoice the mint paid is a recorded spend, one it did not is none.
     if (!paying) return;
     const bool paid = sb->ledger().paidOut > 0;
-    EXPECT_EQ(w->spentToday() > 0, paid) << "spent today " << w->spentToday();
+    EXPECT_EQ(WalletTestPeer::spentToday(*w) > 0, paid) << "spent today " << WalletTestPeer::spentToday(*w);
     if (paid) {
-      EXPECT_GE(w->spentToday(), 21u);
+      EXPECT_GE(WalletTestPeer::spentToday(*w), 21u);
     }
   }
 

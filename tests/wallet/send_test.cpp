@@ -85,7 +85,7 @@ class TokenTest : public SandboxWalletSuite<TokenTest, WalletTest> {
     std::uint64_t unspent = 0;
     for (const auto& [y, a] : amounts) {
       auto it = states->find(y);
-      bool isUnspent = it != states->end() && it->second == "UNSPENT";
+      bool isUnspent = it != states->end() && it->second == ProofState::Unspent;
       if (isUnspent) unspent += a;
       if (!isUnspent && mainYs.contains(y))
         return ::testing::AssertionFailure() << "a main bucket holds a proof the mint reports spent";
@@ -318,7 +318,7 @@ TEST_F(TokenTest, LimitsRefuseASendAndAReclaimGivesTheDayBack) {
   // What came back is not spent: the day's count keeps only the fees.
   auto back = w->Reclaim(ctx);
   ASSERT_TRUE(back.has_value()) << back.error().text();
-  EXPECT_EQ(w->spentToday(), sent->Fee + back->Fee);
+  EXPECT_EQ(WalletTestPeer::spentToday(*w), sent->Fee + back->Fee);
   auto now = w->Send(ctx, 30, "", cashu::TokenVersion::V4);
   EXPECT_TRUE(now.has_value()) << now.error().text();
   EXPECT_TRUE(valueWhole());
@@ -326,7 +326,7 @@ TEST_F(TokenTest, LimitsRefuseASendAndAReclaimGivesTheDayBack) {
   // Refused before anything is spent or written: nothing asked for zero, for
   // 50 (a swap's fee on top) only the keyset list that prices the swap.
   const std::string file = read(path);
-  const std::uint64_t balance = w->Balance(), today = w->spentToday();
+  const std::uint64_t balance = w->Balance(), today = WalletTestPeer::spentToday(*w);
   sb->forgetRequests();
   auto zero = w->Send(ctx, 0, "", cashu::TokenVersion::V4);
   ASSERT_FALSE(zero.has_value());
@@ -342,7 +342,7 @@ TEST_F(TokenTest, LimitsRefuseASendAndAReclaimGivesTheDayBack) {
   EXPECT_EQ(sb->requests("swap"), 0);
   EXPECT_EQ(read(path), file);
   EXPECT_EQ(w->Balance(), balance);
-  EXPECT_EQ(w->spentToday(), today);
+  EXPECT_EQ(WalletTestPeer::spentToday(*w), today);
 }
 
 TEST_F(TokenTest, ASendOrReceiveInterruptedAtAnyRequestConverges) {
@@ -478,7 +478,7 @@ TEST_F(LockTest, OnlyTheKeyALockedTokenNamesTakesItIn) {
     ASSERT_TRUE(lock.has_value()) << lock.error().text();
     EXPECT_EQ(lock->Data, "02" + bobX());
     EXPECT_EQ(lock->Locktime, clock + 3600);
-    EXPECT_EQ(lock->Refund, std::vector<std::string>{w->QuotePubkey()});
+    EXPECT_EQ(lock->Refund, std::vector<std::string>{WalletTestPeer::quotePubkey(*w)});
     nonces.insert(lock->Nonce);
   }
   EXPECT_EQ(nonces.size(), token->Proofs.size()) << "every lock has its own nonce";

@@ -80,7 +80,7 @@ TEST_F(WalletTest, FilesAreRepairedAndWrittenBackInTheirOwnForm) {
     writeFile(path, c.stored);
     auto opened = Wallet::Open(path, kAccountKey, options());
     ASSERT_TRUE(opened.has_value()) << opened.error().text();
-    ASSERT_TRUE((*opened)->Save().has_value());
+    ASSERT_TRUE(WalletTestPeer::save(*(*opened)).has_value());
     EXPECT_EQ(fileText(), c.written);
   }
 }
@@ -131,7 +131,7 @@ TEST_F(WalletTest, CreateMakesOwnerOnlyDirectoriesAndKeepsAnExistingFile) {
   EXPECT_EQ(modeOf(dir.path + "/a"), 0700u);
   EXPECT_EQ(modeOf(dir.path + "/a/b"), 0700u);
   WalletTestPeer::state(*w).Counters["01ab"] = 9;
-  ASSERT_TRUE(w->Save().has_value());
+  ASSERT_TRUE(WalletTestPeer::save(*w).has_value());
   w.reset();
 
   create("https://second.test");
@@ -147,6 +147,47 @@ TEST_F(WalletTest, CreateReturnsTheWalletWhenItsFirstSaveFails) {
   ASSERT_NE(c.wallet, nullptr);
   EXPECT_EQ(c.wallet->state().Mint, kMintURL);
   EXPECT_EQ(c.wallet->state().Limits, DefaultLimits);
+}
+
+// A change the file could not take is not made in memory either: after a
+// write that fails (and every one after it), the state in memory is the
+// state before, member for member, and so is the file. Each operation fails
+// at its first write, before any request that write announces leaves.
+TEST_F(WalletTest, AFailedWriteLeavesStateAndFileAsTheyWere) {
+  struct Case {
+    const char* name;
+    std::uint64_t funded;
+    std::function<bool()> run;  // true when the operation succeeded
+  };
+  const Case cases[] = {
+      {"pay through a swap", 85, [this] { return w->Pay(ctx, invoice(20, 2)).has_value(); }},
+      {"pay with exact proofs", 20, [this] { return w->Pay(ctx, invoice(20)).has_value(); }},
+      {"send through a swap", 85, [this] { return w->Send(ctx, 3, "").has_value(); }},
+      {"collect a paid quote", 0,
+       [this] {
+         std::string q = backend().paidQuote(8);
+         return WalletTestPeer::mintPaidQuote(*w, ctx, backend().baseURL(), q, 8, false).has_value();
+       }},
+      {"show an invoice", 0, [this] { return w->NewInvoice(ctx, 10).has_value(); }},
+      {"restore", 5, [this] { return w->Restore(ctx, backend().baseURL()).has_value(); }},
+      {"set limits", 0,
+       [this] {
+         return w->SetLimits({7, 70}).has_value();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    startOverWithNewMint();
+    if (c.funded > 0) fund(c.funded);
+    const std::string before = json::encode(w->state()), file = fileText();
+    fs.failAt = fs.writes + 1;
+    fs.failFromThen = true;
+    EXPECT_FALSE(c.run());
+    fs.failAt = 0;
+    fs.failFromThen = false;
+    EXPECT_EQ(json::encode(w->state()), before);
+    EXPECT_EQ(fileText(), file);
+  }
 }
 
 // Two processes on one file would each save over the other's proofs and
@@ -182,10 +223,10 @@ TEST_F(WalletTest, BalanceCountsTheOwnMintsMainBucketsOnly) {
   WalletTestPeer::state(*w).Proofs["https://b.test#pending"] = proofs({16});  // no colon: but not this mint's URL
   WalletTestPeer::state(*w).Proofs["https://c.test"] = std::nullopt;
   EXPECT_EQ(w->Balance(), 8u + 4);
-  EXPECT_EQ(w->BalanceAt("https://b.test"), 8u);
-  EXPECT_EQ(w->BalanceAt("https://a.test"), 3u);
-  EXPECT_EQ(w->BalanceAt("https://c.test"), 0u);
-  EXPECT_EQ(w->BalanceAt("https://none.test"), 0u);
+  EXPECT_EQ(WalletTestPeer::balanceAt(*w, "https://b.test"), 8u);
+  EXPECT_EQ(WalletTestPeer::balanceAt(*w, "https://a.test"), 3u);
+  EXPECT_EQ(WalletTestPeer::balanceAt(*w, "https://c.test"), 0u);
+  EXPECT_EQ(WalletTestPeer::balanceAt(*w, "https://none.test"), 0u);
 }
 
 TEST(SplitPending, SplitsAtTheFirstMark) {

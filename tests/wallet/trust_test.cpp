@@ -122,7 +122,7 @@ TEST_F(TrustTest, AFileWithForgedJunkStillOpensAndSpends) {
     State& s = WalletTestPeer::state(*w);
     s.Proofs[std::string(kMintURL) + std::string(kInvalidMark)] =
         std::vector<Proof>{forged(~std::uint64_t{0}).proof(), forged(std::uint64_t{1} << 63).proof()};
-    ASSERT_TRUE(w->Save().has_value());
+    ASSERT_TRUE(WalletTestPeer::save(*w).has_value());
   }
   reopen();
   EXPECT_EQ(w->Balance(), 64u);
@@ -137,7 +137,7 @@ TEST_F(TrustTest, AFileWithForgedJunkStillOpensAndSpends) {
   State& s = WalletTestPeer::state(*w);
   s.Proofs[std::string(kMintURL)]->push_back(forged(~std::uint64_t{0}).proof());
   const std::string before = fileText();
-  auto saved = w->Save();
+  auto saved = WalletTestPeer::save(*w);
   ASSERT_FALSE(saved.has_value());
   EXPECT_NE(saved.error().text().find("more than 2^64"), std::string::npos) << saved.error().text();
   EXPECT_EQ(fileText(), before);
@@ -343,7 +343,7 @@ TEST_F(ServiceTrustTest, ProofsOfAnotherMintAreNotInTheBalance) {
   const std::string elsewhere = "https://mint.elsewhere.example";
   fund(2);
   WalletTestPeer::state(*w).Proofs[elsewhere] = std::vector<Proof>{forged(8).proof()};
-  ASSERT_TRUE(w->Save().has_value());
+  ASSERT_TRUE(WalletTestPeer::save(*w).has_value());
   reopen();
   EXPECT_EQ(w->Balance(), 2u);
   bool named = false;
