@@ -18,7 +18,7 @@ namespace qb {
 
 namespace {
 
-// Go words OS errors as "<op> <path>: <reason>".
+// An operating-system failure reads "<op> <path>: <reason>".
 Error osError(const char* op, const std::string& path, int err) {
   std::string text = sprintf("%s %s: %s", op, path.c_str(), std::strerror(err));
   if (err == ENOENT) return Error(text, std::make_shared<NotFoundDetail>());

@@ -1,10 +1,10 @@
 // Command-line flags for quillbox's commands.
 //
-// The rules users see are those of the classic Go-style flag parser: one or
-// two dashes, "-name=value" or "-name value", parsing stops at the first
-// positional argument, a lone "-" or after "--", errors end the run with
-// status 2 and "-h"/"-help" with status 0. Messages and the usage listing are
-// byte-for-byte those of that parser, because scripts and people compare them.
+// The rules users see: one or two dashes, "-name=value" or "-name value",
+// parsing stops at the first positional argument, a lone "-" or after "--",
+// errors end the run with status 2 and "-h"/"-help" with status 0. Messages
+// and the usage listing never change wording, because scripts and people
+// compare them.
 //
 // The parser never ends the process itself; parse() says whether the caller
 // should go on or exit, and with which status:

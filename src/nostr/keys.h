@@ -61,7 +61,7 @@ class SecretKey {
   std::array<std::uint8_t, 32> k_{};
 };
 
-// Wraps a hex decoding error as "bad secret key: %w"; an error that already
+// Prefixes a hex decoding error with "bad secret key: "; an error that already
 // names the key (BadSecretKey) is passed on as it is.
 Error secretKeyError(const Error& e);
 

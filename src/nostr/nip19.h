@@ -24,7 +24,7 @@ std::string encodeNsec(const SecretKey& sk);
 std::string encodeNpub(const XOnlyPublicKey& pub);
 
 // Both demand exactly 32 bytes; decodeNsec also demands a valid scalar. The
-// caller puts the error in context ("bad nsec: %w").
+// caller puts the error in context ("bad nsec: ..." around its text).
 Result<SecretKey> decodeNsec(std::string_view text);
 Result<XOnlyPublicKey> decodeNpub(std::string_view text);
 
