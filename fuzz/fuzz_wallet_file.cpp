@@ -10,6 +10,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "fuzz/fuzz_support.h"
+#include "tests/wallet/test_peer.h"
 #include "wallet/wallet.h"
 
 using namespace qb;
@@ -61,9 +62,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (exact != (*w)->Balance()) fuzz::broken("balance is not the exact sum of the buckets");
   }
-  (void)(*w)->BalanceAt((*w)->state().Mint);
-  (void)(*w)->spentToday();
-  (void)(*w)->CheckLimits(1);
+  using Peer = wallet::testing::WalletTestPeer;
+  (void)Peer::balanceAt(**w, (*w)->state().Mint);
+  (void)Peer::spentToday(**w);
+  (void)Peer::checkLimits(**w, 1);
 
   std::string once = json::encode((*w)->state());
   wallet::State back;
