@@ -48,12 +48,17 @@ TEST(CurlTransport, FailuresNameTheRequestAndWhyInPlainWords) {
     Context ctx;
     std::string want;
   } cases[] = {
-      {"the client's time-out", {.method = "POST", .url = url, .body = "{}", .timeout = std::chrono::milliseconds(200)},
-       Context::background(), "POST " + quoted + ": no answer within 200 ms"},
-      {"whole seconds", {.method = "GET", .url = url, .timeout = std::chrono::seconds(1)}, Context::background(),
+      {"the client's time-out",
+       {.method = "POST", .url = url, .body = "{}", .timeout = std::chrono::milliseconds(200)},
+       Context::background(),
+       "POST " + quoted + ": no answer within 200 ms"},
+      {"whole seconds",
+       {.method = "GET", .url = url, .timeout = std::chrono::seconds(1)},
+       Context::background(),
        "GET " + quoted + ": no answer within 1 s"},
       {"cancelled before sending", {.method = "DELETE", .url = url}, cancelled, "DELETE " + quoted + ": cancelled"},
-      {"the context's time over", {.method = "GET", .url = url},
+      {"the context's time over",
+       {.method = "GET", .url = url},
        Context::withDeadline(Context::background(), Context::Clock::now()),
        "GET " + quoted + ": the time allowed ran out"},
   };
