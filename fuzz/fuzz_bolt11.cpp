@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The amount in sats is the msat rounded up: sat*1000 covers msat by less
   // than 1000. Compared by division, since sat*1000 may pass 2^64.
   if (inv->AmountMsat) {
-    const std::uint64_t msat = *inv->AmountMsat, sat = *inv->AmountSat();
+    const std::uint64_t msat = *inv->AmountMsat, sat = *inv->SatsRoundedUp();
     if (sat != msat / 1000 + (msat % 1000 != 0)) __builtin_trap();
     if (inv->SubSatAmount() != (msat % 1000 != 0)) __builtin_trap();
   }

@@ -19,7 +19,7 @@ Error infinity() { return Error("cashu: point at infinity"); }
 // ---------------------------------------------------------------- Scalar
 
 Result<Scalar> Scalar::fromBytes(std::span<const std::uint8_t> b) {
-  if (b.size() != 32) return fail(qb::sprintf("cashu: scalar must be 32 bytes, got %zu", b.size()));
+  if (b.size() != 32) return fail(qb::sprintf("cashu: scalar of length %zu, not 32 bytes", b.size()));
   std::array<std::uint8_t, 32> a;
   std::copy(b.begin(), b.end(), a.begin());
   Scalar s(a);

@@ -144,7 +144,7 @@ std::optional<unsigned> unknownRequiredFeature(const std::vector<std::uint8_t>& 
 
 }  // namespace
 
-std::optional<std::uint64_t> Bolt11Invoice::AmountSat() const {
+std::optional<std::uint64_t> Bolt11Invoice::SatsRoundedUp() const {
   if (!AmountMsat) return std::nullopt;
   return *AmountMsat / 1000 + (*AmountMsat % 1000 != 0);
 }

@@ -42,7 +42,7 @@ struct Bolt11Invoice {
 
   // Whole sats, rounded up: the least a payer in sats must send. Absent
   // without an amount.
-  std::optional<std::uint64_t> AmountSat() const;
+  std::optional<std::uint64_t> SatsRoundedUp() const;
   // True when the amount is not a whole number of sats.
   bool SubSatAmount() const { return AmountMsat && *AmountMsat % 1000 != 0; }
   bool ExpiredAt(std::uint64_t unix_seconds) const;

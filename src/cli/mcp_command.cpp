@@ -51,7 +51,7 @@ int runMcp(Runtime& rt, const McpFlags& f, Args) {
     rt.io.err << line << '\n' << std::flush;
   };
   {
-    mcp::Server server(mcp::quillboxInfo(options), mcp::quillboxTools(*rt.account, options), out, log);
+    mcp::Server server(mcp::describeQuillbox(options), mcp::bindQuillboxTools(*rt.account, options), out, log);
     mcp::LineReader in([&rt](char* buf, std::size_t n) { return readSome(rt.io.in, buf, n); }, mcp::kMaxLine);
     server.serve(in);
   }

@@ -585,7 +585,7 @@ std::string fenceOutsideText(std::string_view text) {
   return "[outside text " + tag + " begins]\n" + std::string(text) + "\n[outside text " + tag + " ends]";
 }
 
-ServerInfo quillboxInfo(const ToolOptions& options) {
+ServerInfo describeQuillbox(const ToolOptions& options) {
   ServerInfo info{
       "quillbox", QB_VERSION, "quillbox mailbox",
       "A mailbox of one's own for sign-ups: make a throw-away alias, wait for the mail with the one-time code or "
@@ -600,7 +600,7 @@ ServerInfo quillboxInfo(const ToolOptions& options) {
   return info;
 }
 
-std::vector<Tool> quillboxTools(const ops::Account& account, const ToolOptions& options) {
+std::vector<Tool> bindQuillboxTools(const ops::Account& account, const ToolOptions& options) {
   std::vector<Tool> tools;
   addMailTools(tools, account, options.progressInterval);
   addWalletTools(tools, account, options.allowPayments);

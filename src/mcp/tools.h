@@ -22,10 +22,10 @@ struct ToolOptions {
 };
 
 // The server's description; tools the options leave out are named with why.
-ServerInfo quillboxInfo(const ToolOptions& options);
+ServerInfo describeQuillbox(const ToolOptions& options);
 
 // The tools, bound to account, which must outlive them.
-std::vector<Tool> quillboxTools(const ops::Account& account, const ToolOptions& options);
+std::vector<Tool> bindQuillboxTools(const ops::Account& account, const ToolOptions& options);
 
 // Text from outside (a mail's sender) between two markers that carry a
 // random tag the sender cannot know, so the text cannot close the fence.

@@ -35,7 +35,7 @@ struct Keypair {
 }  // namespace
 
 Result<SecretKey> SecretKey::fromBytes(const std::uint8_t* data, std::size_t n) {
-  if (n != 32) return fail(keyError(sprintf("bad secret key: want 32 bytes, got %zu", n)));
+  if (n != 32) return fail(keyError(sprintf("bad secret key: length %zu, not 32 bytes", n)));
   SecretKey sk;
   std::copy(data, data + 32, sk.k_.begin());
   if (!secp256k1_ec_seckey_verify(secp(), sk.k_.data())) return fail(keyError("bad secret key: out of range"));
@@ -96,7 +96,7 @@ Error secretKeyError(const Error& e) {
 Result<XOnlyPublicKey> parsePublicKey(std::string_view hex) {
   auto raw = hexDecode(hex);
   if (!raw) return fail(Error::wrap("bad public key: ", raw.error()));
-  if (raw->size() != 32) return fail(sprintf("bad public key: want 32 bytes, got %zu", raw->size()));
+  if (raw->size() != 32) return fail(sprintf("bad public key: length %zu, not 32 bytes", raw->size()));
   XOnlyPublicKey out;
   std::copy(raw->begin(), raw->end(), out.begin());
   secp256k1_xonly_pubkey xpub;

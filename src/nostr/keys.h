@@ -28,7 +28,7 @@ class SecretKey {
  public:
   // Hex in either letter case. A hex error is returned unchanged (the caller
   // adds "bad secret key: "); a wrong length or an out-of-range scalar gives
-  // "bad secret key: want 32 bytes, got N" / "bad secret key: out of range",
+  // "bad secret key: length N, not 32 bytes" / "bad secret key: out of range",
   // both marked with BadSecretKey.
   static Result<SecretKey> parse(std::string_view hex);
   static Result<SecretKey> fromBytes(const std::uint8_t* data, std::size_t n);

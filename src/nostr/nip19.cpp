@@ -143,7 +143,7 @@ Result<SecretKey> decodeNsec(std::string_view text) {
   if (raw->size() != 32) {
     auto n = raw->size();
     wipe(raw->data(), raw->size());
-    return fail(sprintf("nsec: want 32 bytes, got %zu", n));
+    return fail(sprintf("nsec: length %zu, not 32 bytes", n));
   }
   auto sk = SecretKey::fromBytes(raw->data(), raw->size());
   wipe(raw->data(), raw->size());
@@ -153,7 +153,7 @@ Result<SecretKey> decodeNsec(std::string_view text) {
 Result<XOnlyPublicKey> decodeNpub(std::string_view text) {
   auto raw = bech32Decode("npub", text);
   if (!raw) return fail(raw.error());
-  if (raw->size() != 32) return fail(sprintf("npub: want 32 bytes, got %zu", raw->size()));
+  if (raw->size() != 32) return fail(sprintf("npub: length %zu, not 32 bytes", raw->size()));
   XOnlyPublicKey out;
   std::copy(raw->begin(), raw->end(), out.begin());
   return out;

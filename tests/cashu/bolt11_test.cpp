@@ -89,8 +89,8 @@ TEST(Bolt11, PublishedExamples) {
     ASSERT_TRUE(u) << u.error().text();
     EXPECT_EQ(hex(u->Payee), kPayee);
   }
-  EXPECT_EQ(DecodeBolt11(kCoffee)->AmountSat(), 250000u);
-  EXPECT_FALSE(DecodeBolt11(kDonation)->AmountSat());
+  EXPECT_EQ(DecodeBolt11(kCoffee)->SatsRoundedUp(), 250000u);
+  EXPECT_FALSE(DecodeBolt11(kDonation)->SatsRoundedUp());
   auto coffee = DecodeBolt11(kCoffee);
   EXPECT_FALSE(coffee->ExpiredAt(1496314658 + 59));
   EXPECT_TRUE(coffee->ExpiredAt(1496314658 + 60));
@@ -142,10 +142,10 @@ TEST(Bolt11, AmountsAndPrefixes) {
     EXPECT_EQ(inv->AmountMsat, c.msat);
   }
   auto sub = DecodeBolt11(sign("lnbc15n", fields));
-  EXPECT_EQ(sub->AmountSat(), 2u) << "rounded up";
+  EXPECT_EQ(sub->SatsRoundedUp(), 2u) << "rounded up";
   EXPECT_TRUE(sub->SubSatAmount());
   EXPECT_FALSE(DecodeBolt11(sign("lnbc10n", fields))->SubSatAmount());
-  EXPECT_EQ(DecodeBolt11(sign("lnbc184467440737095516n", fields))->AmountSat(), 18446744073709552u);
+  EXPECT_EQ(DecodeBolt11(sign("lnbc184467440737095516n", fields))->SatsRoundedUp(), 18446744073709552u);
 }
 
 TEST(Bolt11, PublishedVectors) {

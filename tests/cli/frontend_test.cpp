@@ -154,8 +154,8 @@ TEST_F(Frontend, KeyTextIsCheckedBeforeAnyRequest) {
       {badChecksum, "quillbox: bad nsec: "},
       {upper, "quillbox: bad secret key: \"N\" is not a hex digit"},
       {"garbage!", "quillbox: bad secret key: \"g\" is not a hex digit"},
-      {kHexKey.substr(0, 62), "quillbox: bad secret key: want 32 bytes, got 31"},
-      {"", "quillbox: bad secret key: want 32 bytes, got 0"},
+      {kHexKey.substr(0, 62), "quillbox: bad secret key: length 31, not 32 bytes"},
+      {"", "quillbox: bad secret key: length 0, not 32 bytes"},
       {std::string(64, '0'), "quillbox: bad secret key: "},
       {"fffffffffffffffffffffffffffffffebaaedce6af48a03bbfd25e8cd0364141", "quillbox: bad secret key: "},
   };

@@ -418,7 +418,7 @@ TEST(Tools, ListIsWellFormedAndPaymentsNeedTheFlag) {
   const ops::Account account(*client, {});
   auto names = [&](bool allow) {
     std::vector<std::string> out;
-    for (const auto& t : quillboxTools(account, ToolOptions{allow})) {
+    for (const auto& t : bindQuillboxTools(account, ToolOptions{allow})) {
       out.push_back(t.name);
       EXPECT_EQ(t.inputSchema["type"], "object") << t.name;
       EXPECT_EQ(t.outputSchema["type"], "object") << t.name;
@@ -437,7 +437,7 @@ TEST(Tools, ListIsWellFormedAndPaymentsNeedTheFlag) {
   base.push_back("pay_invoice");
   base.push_back("send_ecash");
   EXPECT_EQ(names(true), base);
-  for (const auto& t : quillboxTools(account, ToolOptions{true})) {
+  for (const auto& t : bindQuillboxTools(account, ToolOptions{true})) {
     if (t.name == "pay_invoice" || t.name == "send_ecash") {
       EXPECT_EQ(t.annotations["destructiveHint"], true);
       EXPECT_EQ(t.annotations["readOnlyHint"], false);

@@ -40,9 +40,9 @@ TEST(SecretKeyParse, Table) {
       {"lower case", kKeyHex, "", kPubHex},
       {"upper case", "67DEA2ED018072D675F5415ECFAED7D2597555E202D85B3D65EA4E58D2D92FFA", "", kPubHex},
       {"one below the order", "fffffffffffffffffffffffffffffffebaaedce6af48a03bbfd25e8cd0364140", "", ""},
-      {"31 bytes", std::string(kKeyHex).substr(2), "bad secret key: want 32 bytes, got 31", ""},
-      {"33 bytes", std::string(kKeyHex) + "00", "bad secret key: want 32 bytes, got 33", ""},
-      {"empty", "", "bad secret key: want 32 bytes, got 0", ""},
+      {"31 bytes", std::string(kKeyHex).substr(2), "bad secret key: length 31, not 32 bytes", ""},
+      {"33 bytes", std::string(kKeyHex) + "00", "bad secret key: length 33, not 32 bytes", ""},
+      {"empty", "", "bad secret key: length 0, not 32 bytes", ""},
       {"zero", std::string(64, '0'), "bad secret key: out of range", ""},
       {"group order", order, "bad secret key: out of range", ""},
       {"all ff", std::string(64, 'f'), "bad secret key: out of range", ""},
@@ -70,7 +70,7 @@ TEST(SecretKeyParse, Table) {
 // already carry it and must not read "bad secret key: bad secret key: ...".
 TEST(SecretKeyParse, CallerWrappingNamesTheKeyOnce) {
   EXPECT_EQ(secretKeyError(SecretKey::parse("0g").error()).text(), "bad secret key: \"g\" is not a hex digit");
-  EXPECT_EQ(secretKeyError(SecretKey::parse("00").error()).text(), "bad secret key: want 32 bytes, got 1");
+  EXPECT_EQ(secretKeyError(SecretKey::parse("00").error()).text(), "bad secret key: length 1, not 32 bytes");
   EXPECT_EQ(secretKeyError(SecretKey::parse(std::string(64, '0')).error()).text(), "bad secret key: out of range");
 }
 
@@ -136,7 +136,7 @@ TEST(PublicKeyParse, Table) {
   const Case cases[] = {
       {kPubHex, ""},
       {"7E7E9C42A91BFEF19FA929E5FDA1B72E0EBC1A4C1141673E2794234D86ADDF4E", ""},
-      {std::string(kPubHex).substr(2), "bad public key: want 32 bytes, got 31"},
+      {std::string(kPubHex).substr(2), "bad public key: length 31, not 32 bytes"},
       {"xx", "bad public key: \"x\" is not a hex digit"},
       {std::string(64, 'f'), "bad public key: not on the curve"},
   };

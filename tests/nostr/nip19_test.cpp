@@ -118,8 +118,8 @@ TEST(Nip19, DecodeErrors) {
       {"no separator", "nsecqqqqqqqq", "bech32: missing separator '1'"},
       {"space", "nsec1 qqqqqq", "bech32: invalid character at position 5"},
       {"non-zero padding", encodeGroups("nsec", groups), "bech32: non-zero padding bits"},
-      {"31 bytes", bech32Encode("nsec", short31.data(), short31.size()), "nsec: want 32 bytes, got 31"},
-      {"33 bytes", bech32Encode("nsec", long33.data(), long33.size()), "nsec: want 32 bytes, got 33"},
+      {"31 bytes", bech32Encode("nsec", short31.data(), short31.size()), "nsec: length 31, not 32 bytes"},
+      {"33 bytes", bech32Encode("nsec", long33.data(), long33.size()), "nsec: length 33, not 32 bytes"},
       {"zero key", bech32Encode("nsec", zero.data(), zero.size()), "bad secret key: out of range"},
       {"empty", "", "bech32: missing separator '1'"},
   };
@@ -138,7 +138,7 @@ TEST(Nip19, NpubRefusesNsecAndWrongLength) {
   std::vector<std::uint8_t> b20(20, 1);
   got = decodeNpub(bech32Encode("npub", b20.data(), b20.size()));
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().text(), "npub: want 32 bytes, got 20");
+  EXPECT_EQ(got.error().text(), "npub: length 20, not 32 bytes");
 }
 
 }  // namespace

@@ -48,8 +48,8 @@ TEST(ConversationKey, ErrorTexts) {
   };
   const Case cases[] = {
       {"zz", "nip44: bad public key: \"z\" is not a hex digit"},
-      {pub.substr(2), "nip44: bad public key: want 32 bytes, got 31"},
-      {pub + "00", "nip44: bad public key: want 32 bytes, got 33"},
+      {pub.substr(2), "nip44: bad public key: length 31, not 32 bytes"},
+      {pub + "00", "nip44: bad public key: length 33, not 32 bytes"},
       {std::string(64, 'f'), "nip44: bad public key: not on the curve"},
   };
   for (const auto& c : cases) {

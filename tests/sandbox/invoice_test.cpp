@@ -99,7 +99,7 @@ TEST_F(InvoiceTest, InvoicesAreRealSignedAndPayableByHash) {
   ASSERT_EQ(all.size(), 3u);
   auto third = qb::cashu::DecodeBolt11(all[2]["bolt11"].get<std::string>());
   ASSERT_TRUE(third) << third.error().text();
-  EXPECT_EQ(third->AmountSat(), 5u);
+  EXPECT_EQ(third->SatsRoundedUp(), 5u);
 }
 
 TEST_F(InvoiceTest, AMeltHandsOutThePreimageOfThePaidInvoice) {

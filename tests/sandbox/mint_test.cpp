@@ -364,7 +364,7 @@ TEST_F(MintTest, MeltingAMailInvoiceMarksItPaid) {
   // A real invoice: the client's decoder reads the price and checks the signature.
   auto decoded = qb::cashu::DecodeBolt11(bill.json["invoice"].get<std::string>());
   ASSERT_TRUE(decoded) << decoded.error().text();
-  EXPECT_EQ(decoded->AmountSat(), 21u);
+  EXPECT_EQ(decoded->SatsRoundedUp(), 21u);
   EXPECT_EQ(decoded->Network, "bcrt");
 
   auto quote = mint->post("/v1/melt/quote/bolt11", {{"request", bill.json["invoice"]}, {"unit", "sat"}});
@@ -993,7 +993,7 @@ TEST_F(MintDleqTest, EverySignatureCarriesAProofOfTheKeyOfItsAmount) {
 // the mint itself did what an honest mint does (its books conserved, the
 // truth still told by the routes the lie leaves alone).
 TEST_F(MintDleqTest, TheLyingMintChangesOnlyItsReplies) {
-  EXPECT_EQ(sandbox->control("GET", "/_control/mint/lies").json["lies"].size(), 9u);
+  EXPECT_EQ(sandbox->control("GET", "/_control/mint/lies").json["lies"].size(), 10u);
   EXPECT_EQ(sandbox->control("POST", "/_control/mint/lies", {{"lie", "no_such_lie"}}).status, 400);
   EXPECT_EQ(sandbox->control("POST", "/_control/mint/lies", {{"lie", "signature_amount"}, {"value", "x"}}).status, 400);
 
@@ -1091,6 +1091,11 @@ TEST_F(MintDleqTest, TheLyingMintChangesOnlyItsReplies) {
   // Used up: the quote is paid and issues.
   auto issued = mint->post("/v1/mint/bolt11", {{"quote", id}, {"outputs", sbtest::messages(outs)}});
   EXPECT_EQ(issued.status, 200) << issued.body;
+
+  // A state answer that names no proof, then the truth.
+  ASSERT_TRUE(sandbox->lie("states_unnamed"));
+  EXPECT_EQ(mint->states(inputs), std::vector<std::string>{});
+  EXPECT_EQ(mint->states(inputs), std::vector<std::string>{"SPENT"});
 
   auto books = sandbox->mintLedger();
   ASSERT_TRUE(books);
