@@ -200,7 +200,7 @@ void BM_OpenChangeSave10000(benchmark::State& state) {
       ps.push_back(cashu::Proof{std::uint64_t{1} << (i % 16), "01" + std::string(64, 'b'), hexEncode(h.data(), 32),
                                 "02" + hexEncode(sha256(hexEncode(h.data(), 32)).data(), 32)});
     }
-    s.Proofs[s.Mint] = ps;
+    s.Proofs[s.Mint.text()] = ps;
     if (!osFileSystem().replaceFile(path, json::encodeIndent(s, " "))) std::abort();
   }
   std::uint64_t bytes = 0;

@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     unsigned __int128 exact = 0;
     std::set<std::string> seen;
     for (const auto& [k, bucket] : st.Proofs) {
-      if (!bucket || !wallet::isMainBucket(k) || !wallet::SameMint(k, st.Mint)) continue;
+      if (!bucket || !wallet::isMainBucket(k) || !cashu::MintUrl(k).sameMint(st.Mint)) continue;
       for (const auto& p : *bucket)
         if (seen.insert(p.Secret).second) exact += p.Amount;
     }

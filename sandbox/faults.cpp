@@ -27,6 +27,7 @@ constexpr std::pair<Fault::Action, std::string_view> kActionNames[] = {
     {Fault::Action::SignatureKeyset, "signature_keyset"},
     {Fault::Action::WrongDleq, "wrong_dleq"},
     {Fault::Action::DropDleq, "drop_dleq"},
+    {Fault::Action::DropStates, "drop_states"},
 };
 
 struct Endpoint {

@@ -45,6 +45,7 @@ struct Fault {
     SignatureKeyset,  // the first signature names the keyset `value` (its own with the last digit changed)
     WrongDleq,        // the first signature's DLEQ "s" has its last digit changed
     DropDleq,         // every signature loses its DLEQ
+    DropStates,       // the reply's "states" list is empty: the mint names no proof's state
   };
   // A route name ("POST /v1/send"), a route pattern for any method
   // ("/v1/messages/{id}"), or "*" for every routed request.
@@ -69,7 +70,7 @@ struct Fault {
   // "drop_before" | "drop_after" | "delay" | "hold" | "truncate_signatures" |
   // "unkeyed_change" | "status_after" | "inflate_amount" | "wrong_unit" |
   // "report_paid" | "signature_amount" | "signature_keyset" | "wrong_dleq" |
-  // "drop_dleq", "status", "body", "code", "content_type", "delay_ms",
+  // "drop_dleq" | "drop_states", "status", "body", "code", "content_type", "delay_ms",
   // "times", "skip", "value"}. "body" may be a string or any JSON value.
   static std::optional<Fault> fromJson(const nlohmann::ordered_json& j, std::string& error);
 };

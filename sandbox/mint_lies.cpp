@@ -38,6 +38,7 @@ const std::vector<Lie>& lies() {
       {"dleq_missing", signatureRoutes(A::DropDleq)},
       {"melt_5xx", {{"POST /v1/melt/bolt11", A::StatusAfter}}},
       {"paid_unissued", {{"GET /v1/mint/quote/bolt11/{id}", A::ReportPaid}, {"POST /v1/mint/bolt11", A::Status}}},
+      {"states_unnamed", {{"POST /v1/checkstate", A::DropStates}}},
   };
   return table;
 }
@@ -59,7 +60,8 @@ json lieFaultJson(const LieRoute& r, const json& request, const std::string& bas
     f["body"] = {{"detail", "quote cannot be issued"},
                  {"code", request.contains("value") ? request["value"] : json(20007)}};
   } else if (r.action != Fault::Action::ReportPaid && r.action != Fault::Action::WrongDleq &&
-             r.action != Fault::Action::DropDleq && request.contains("value")) {
+             r.action != Fault::Action::DropDleq && r.action != Fault::Action::DropStates &&
+             request.contains("value")) {
     f["value"] = request["value"];
   }
   return f;
@@ -135,6 +137,9 @@ bool rewrite(const Fault& f, json& j) {
       for (auto* list : signatureLists(j))
         for (auto& sig : *list)
           if (sig.is_object()) sig.erase("dleq");
+      return true;
+    case A::DropStates:
+      if (auto s = j.find("states"); s != j.end() && s->is_array()) *s = json::array();
       return true;
     default: return false;
   }

@@ -16,6 +16,8 @@ Value toValue(const T& v) {
     return Value(v);
   } else if constexpr (std::is_same_v<T, Time>) {
     return Value(v.format());
+  } else if constexpr (Text<T>) {
+    return Value(std::string(toText(v)));
   } else if constexpr (IsOptional<T>::value) {
     return v ? toValue(*v) : Value(nullptr);
   } else if constexpr (IsVector<T>::value) {

@@ -60,7 +60,9 @@ struct EnvelopePolicy {
                           static_cast<int>(path.size()), path.data(), resp.status, msg.c_str()));
     }
     if (!wanted) return std::optional<json::Value>();
-    if (!env.Data.present()) return fail("json: unexpected end of JSON input");
+    if (!env.Data.present())
+      return fail(sprintf("coinperch %.*s %.*s: the answer holds no data", static_cast<int>(method.size()),
+                          method.data(), static_cast<int>(path.size()), path.data()));
     return std::optional<json::Value>(std::move(env.Data.value));
   }
 };

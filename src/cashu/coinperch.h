@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "base/http.h"
 #include "base/json.h"
+#include "cashu/mint_url.h"
 #include "cashu/records.h"
 #include "nostr/keys.h"
 
@@ -25,7 +26,7 @@ inline constexpr int kMaxQuotePages = 20000;
 
 struct CoinperchUser {
   std::string Pubkey;
-  std::string MintURL;
+  MintUrl MintURL;
   bool LockQuote = false;
   std::string Name;
   static constexpr auto json_fields() {
@@ -36,7 +37,7 @@ struct CoinperchUser {
 };
 
 struct CoinperchQuote {
-  std::string MintURL;
+  MintUrl MintURL;
   std::string QuoteID;
   std::uint64_t Amount = 0;
   MintQuoteState State = MintQuoteState::None;

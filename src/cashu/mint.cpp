@@ -3,6 +3,7 @@
 #include "base/encoding.h"
 #include "base/http_json.h"
 #include "base/json.h"
+#include "cashu/bdhke.h"
 
 namespace qb::cashu {
 
@@ -261,6 +262,23 @@ Result<std::map<std::string, ProofState>> Mint::CheckState(const Context& ctx,
   if (auto s = exchange(ctx, "POST", "/v1/checkstate", &body, &a); !s) return std::unexpected(s.error());
   std::map<std::string, ProofState> out;
   for (auto& e : a.States) out[e.Y] = e.State;
+  return out;
+}
+
+Result<std::vector<ProofState>> Mint::StatesOf(const Context& ctx, const std::vector<Proof>& proofs) const {
+  std::vector<std::string> ys;  // "" for a secret with no point, which no mint can have signed
+  std::vector<std::string> asked;
+  for (const auto& p : proofs) {
+    auto y = Y(p.Secret);
+    ys.push_back(y ? *y : std::string());
+    if (y) asked.push_back(*y);
+  }
+  std::vector<ProofState> out(proofs.size(), ProofState::Unknown);
+  if (asked.empty()) return out;
+  auto states = CheckState(ctx, asked);
+  if (!states) return std::unexpected(states.error());
+  for (std::size_t i = 0; i < ys.size(); ++i)
+    if (auto it = states->find(ys[i]); !ys[i].empty() && it != states->end()) out[i] = it->second;
   return out;
 }
 

@@ -64,6 +64,10 @@ class Mint {
                          const std::vector<BlindedMessage>& outputs) const;
   // Y -> state; a Y returned twice keeps the later state.
   Result<std::map<std::string, ProofState>> CheckState(const Context& ctx, const std::vector<std::string>& ys) const;
+  // The state of each proof, in their order, from one request (none for no
+  // proofs). A proof the answer does not name, or names with a word outside
+  // the protocol, is Unknown: silence is never taken for spent or unspent.
+  Result<std::vector<ProofState>> StatesOf(const Context& ctx, const std::vector<Proof>& proofs) const;
   // The signed outputs; "promises" stands in when "signatures" is empty.
   Result<RestoreResult> Restore(const Context& ctx, const std::vector<BlindedMessage>& outputs) const;
 

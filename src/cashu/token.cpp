@@ -238,7 +238,11 @@ Result<Token> fromCbor(std::span<const std::uint8_t> cbor) {
       return ok();
     };
   };
-  if (auto s = need(*root, "m", Major::Text, true, text(t.Mint)); !s) return std::unexpected(s.error());
+  auto mint = [&t](const Item& v) -> Status {
+    t.Mint = MintUrl(v.str);
+    return ok();
+  };
+  if (auto s = need(*root, "m", Major::Text, true, mint); !s) return std::unexpected(s.error());
   if (auto s = need(*root, "u", Major::Text, true, text(t.Unit)); !s) return std::unexpected(s.error());
   if (auto s = need(*root, "d", Major::Text, false, text(t.Memo)); !s) return std::unexpected(s.error());
   auto entries = [&](const Item& list) -> Status {
@@ -343,7 +347,7 @@ Result<Bytes> toCbor(const Token& t) {
 // ------------------------------------------------------------ version 3
 
 struct V3Entry {
-  std::string Mint;
+  MintUrl Mint;
   std::vector<TokenProof> Proofs;
   static constexpr auto json_fields() {
     return std::tuple{json::field("mint", &V3Entry::Mint), json::field("proofs", &V3Entry::Proofs)};

@@ -18,6 +18,7 @@
 #include "base/encoding.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "cashu/mint_url.h"
 #include "cashu/records.h"
 
 namespace qb::cashu {
@@ -60,7 +61,7 @@ struct TokenProof {
 // Proofs of one mint in one unit. A version-3 token may name several mints;
 // one that does is refused, as every current wallet writes one mint only.
 struct Token {
-  std::string Mint;
+  MintUrl Mint;
   std::string Unit = "sat";
   std::string Memo;  // empty: none
   std::vector<TokenProof> Proofs;

@@ -115,7 +115,7 @@ Config Config::fromEnvironment(const Environment& env) {
   c.keyText = std::string(trimSpace(nsec));
   wipe(nsec.data(), nsec.size());
   c.wallet.WalletFile = trimmedOr(env, "QUILLBOX_WALLET_FILE", configFile(home, "wallet.json"));
-  c.wallet.Mint = std::string(trimTrailingSlashes(trimmedOr(env, "QUILLBOX_MINT", defaults::kMintURL)));
+  c.wallet.Mint = trimmedOr(env, "QUILLBOX_MINT", defaults::kMintURL);
   c.wallet.CoinperchURL =
       std::string(trimTrailingSlashes(trimmedOr(env, "QUILLBOX_COINPERCH_URL", defaults::kCoinperchURL)));
   return c;

@@ -64,7 +64,7 @@ bool IsNoWallet(const Error& err) { return err.is(wallet::ErrNoWallet); }
 
 Result<WalletSetup> SetupWallet(const mail::Client& c, const Places& p, const Context& ctx, bool forward,
                                 const Options& o) {
-  const std::string& mint = p.Mint;
+  const cashu::MintUrl& mint = p.Mint;
   const std::string& file = p.WalletFile;
   auto created = wallet::Wallet::Create(file, c.key().bytes(), mint, walletOptions(o));
   if (!created.err) return std::unexpected(created.err.error());
@@ -78,7 +78,7 @@ Result<WalletSetup> SetupWallet(const mail::Client& c, const Places& p, const Co
   if (auto s = cp.SetLock(ctx); !s)
     return fail(Error::wrap("coinperch: lock payments to your key: ", s.error(), " (refusing to continue unlocked)"));
   if (auto u = cp.User(ctx)) {
-    if (!u->LockQuote || trimTrailingSlashes(u->MintURL) != mint) {
+    if (!u->LockQuote || u->MintURL != mint) {
       return fail(sprintf("coinperch did not apply settings (mint %s, locked %s)", u->MintURL.c_str(),
                           u->LockQuote ? "true" : "false"));
     }
@@ -150,7 +150,7 @@ Result<QuoteForgotten> ForgetQuote(const mail::Client& c, const Places& p, const
     if (!quotes) return fail(Error::wrap("coinperch: ", quotes.error()));
     for (const auto& q : *quotes) {
       if (q.QuoteID != quoteID) continue;
-      dropped = (*w)->ForgetQuote(quoteID, std::string(trimTrailingSlashes(q.MintURL)));
+      dropped = (*w)->ForgetQuote(quoteID, q.MintURL);
       if (!dropped) return std::unexpected(dropped.error());
       break;
     }
@@ -194,7 +194,7 @@ Result<TokenReceived> ReceiveToken(const mail::Client& c, const Places& p, const
   TokenReceived out;
   out.Mint = token->Mint;
   out.Memo = token->Memo;
-  const bool foreign = !wallet::SameMint(token->Mint, (*w)->state().Mint);
+  const bool foreign = !token->Mint.sameMint((*w)->state().Mint);
   if (foreign && opts.mintSwap) {
     if (token->Unit != "sat")
       return fail(qb::sprintf("the token is in the unit %s; this wallet holds sats only", token->Unit.c_str()));

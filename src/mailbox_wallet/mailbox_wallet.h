@@ -51,7 +51,7 @@ struct WalletStatus {
 
 struct WalletSetup {
   std::string LightningAddress;
-  std::string Mint;
+  cashu::MintUrl Mint;
   bool Locked = false;
   std::string WalletFile;
   std::optional<std::vector<std::string>> Forwarding;
@@ -75,7 +75,7 @@ struct TokenReceived {
   std::uint64_t Fee = 0;
   std::uint64_t Received = 0;
   std::uint64_t Balance = 0;
-  std::string Mint;
+  cashu::MintUrl Mint;
   std::string Memo;
   // Set only for a token of another mint moved over Lightning: "PAID" once
   // minted here, "PENDING" while the payment is unfinished (a later
@@ -119,7 +119,7 @@ struct Restored {
 // QUILLBOX_MINT and QUILLBOX_COINPERCH_URL, with the built-in defaults).
 struct Places {
   std::string WalletFile;
-  std::string Mint;          // no trailing "/"
+  cashu::MintUrl Mint;
   std::string CoinperchURL;  // no trailing "/"
 };
 

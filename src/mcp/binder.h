@@ -38,7 +38,7 @@ struct ArgHelp {
 template <class T>
 Json schemaOf() {
   using namespace json;
-  if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, Time>) {
+  if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, Time> || Text<T>) {
     return Json{{"type", "string"}};
   } else if constexpr (std::is_same_v<T, bool>) {
     return Json{{"type", "boolean"}};

@@ -41,7 +41,7 @@ Status checkQuote(const cashu::MintQuote& q, std::uint64_t amount, const std::st
     return fail("mint answered a new quote in state " + std::string(toText(q.State)));
   auto inv = cashu::DecodeBolt11(q.Request);
   if (!inv) return fail(Error::wrap("mint answered an invoice that does not decode: ", inv.error()));
-  if (inv->AmountSat() != amount)
+  if (inv->SatsRoundedUp() != amount)
     return fail("mint answered an invoice for another amount than " + sats(amount) + " sats");
   if (q.Pubkey.empty())
     return fail(
@@ -80,7 +80,7 @@ Result<FundingInvoice> Wallet::NewInvoice(const Context& ctx, std::uint64_t amou
   const std::string pubkey = QuotePubkey();
   if (pubkey.empty()) return fail("wallet: the account key cannot lock a quote");
   std::lock_guard guard(mu);
-  const std::string M = S.Mint;
+  const cashu::MintUrl M = S.Mint;
   auto q = mint(M).NewMintQuote(ctx, amount, pubkey);
   if (!q) return fail(Error::wrap("mint quote: ", q.error()));
   if (auto s = checkQuote(*q, amount, pubkey); !s) return fail(s.error());
@@ -128,7 +128,7 @@ Result<std::uint64_t> Wallet::CollectInvoice(const Context& ctx, const MintQuote
   return minted;
 }
 
-Result<bool> Wallet::ForgetQuote(const std::string& quoteID, const std::string& mintURL) {
+Result<bool> Wallet::ForgetQuote(const std::string& quoteID, const cashu::MintUrl& mintURL) {
   std::lock_guard guard(mu);
   State next = S;
   const std::size_t before = next.MintQuotes.size();
@@ -247,30 +247,30 @@ Result<cashu::MintQuote> WaitForPayment(const Context& ctx, const QuoteAsker& as
 
 // ---------------------------------------------------------------- mint swap
 
-Result<MintSwapPlan> Wallet::PlanMintSwap(const Context& ctx, const std::string& foreignMint,
+Result<MintSwapPlan> Wallet::PlanMintSwap(const Context& ctx, const cashu::MintUrl& foreignMint,
                                           std::vector<Proof> proofs) {
   MintSwapPlan plan;
-  plan.ForeignMint = std::string(trimTrailingSlashes(foreignMint));
+  plan.ForeignMint = foreignMint;
   if (proofs.empty()) return fail("the token holds no proofs");
   const std::string pubkey = QuotePubkey();
   if (pubkey.empty()) return fail("wallet: the account key cannot lock a quote");
   cashu::Mint foreign, own;
   {
     std::lock_guard guard(mu);
-    if (SameMint(plan.ForeignMint, S.Mint)) return fail("the token is from the wallet's own mint");
+    if (plan.ForeignMint.sameMint(S.Mint)) return fail("the token is from the wallet's own mint");
     foreign = mint(plan.ForeignMint);
     own = mint(S.Mint);
   }
 
   // Keyset ids in full (a token may carry a short prefix) and the input fee.
   auto keysets = foreign.Keysets(ctx);
-  if (!keysets) return fail(Error::wrap("keysets of " + plan.ForeignMint + ": ", keysets.error()));
+  if (!keysets) return fail(Error::wrap("keysets of " + plan.ForeignMint.text() + ": ", keysets.error()));
   std::vector<std::string> ids;
   for (const auto& ks : *keysets) ids.push_back(ks.ID);
   std::uint64_t ppk = 0;
   for (auto& p : proofs) {
     auto full = cashu::ResolveKeysetID(p.ID, ids);
-    if (!full) return fail(Error::wrap(plan.ForeignMint + ": ", full.error()));
+    if (!full) return fail(Error::wrap(plan.ForeignMint.text() + ": ", full.error()));
     const cashu::Keyset* match =
         &*std::find_if(keysets->begin(), keysets->end(), [&](const cashu::Keyset& ks) { return ks.ID == *full; });
     if (match->Unit != "sat") return fail("keyset " + match->ID + " is not in sats");
@@ -298,10 +298,11 @@ Result<MintSwapPlan> Wallet::PlanMintSwap(const Context& ctx, const std::string&
     if (!mq) return fail(Error::wrap("mint quote: ", mq.error()));
     if (auto s = checkQuote(*mq, amount, pubkey); !s) return fail(s.error());
     auto melt = foreign.NewMeltQuote(ctx, mq->Request);
-    if (!melt) return fail(Error::wrap("melt quote at " + plan.ForeignMint + ": ", melt.error()));
-    if (melt->Quote.empty()) return fail("melt quote at " + plan.ForeignMint + " has no id");
+    if (!melt) return fail(Error::wrap("melt quote at " + plan.ForeignMint.text() + ": ", melt.error()));
+    if (melt->Quote.empty()) return fail("melt quote at " + plan.ForeignMint.text() + " has no id");
     if (melt->Amount != amount)
-      return fail(plan.ForeignMint + " quoted " + sats(melt->Amount) + " sats for an invoice of " + sats(amount));
+      return fail(plan.ForeignMint.text() + " quoted " + sats(melt->Amount) + " sats for an invoice of " +
+                  sats(amount));
     if (melt->FeeReserve <= spendable - amount) {
       plan.Amount = amount;
       plan.FeeReserve = melt->FeeReserve;
@@ -316,7 +317,9 @@ Result<MintSwapPlan> Wallet::PlanMintSwap(const Context& ctx, const std::string&
 
 Result<MintSwapResult> Wallet::MintSwap(const Context& ctx, const MintSwapPlan& plan) {
   if (plan.MintQuote.Quote.empty() || plan.Amount == 0 || plan.Amount > plan.Value) return fail("not a mint swap plan");
-  MintQuoteRecord rec{"", plan.MintQuote.Quote, plan.Amount,
+  MintQuoteRecord rec{{},
+                      plan.MintQuote.Quote,
+                      plan.Amount,
                       plan.MintQuote.Expiry > 0 ? plan.MintQuote.Expiry : Now() + kDefaultQuoteLife};
   cashu::Mint foreign;
   {
@@ -345,11 +348,11 @@ Result<MintSwapResult> Wallet::MintSwap(const Context& ctx, const MintSwapPlan& 
   if (!melted) {
     if (detail::isMintError(melted.error())) {
       drop();
-      return fail(Error::wrap("melt at " + plan.ForeignMint + ": ", melted.error()));
+      return fail(Error::wrap("melt at " + plan.ForeignMint.text() + ": ", melted.error()));
     }
     // The answer is lost: the melt may have gone through. The recorded quote
     // is minted by the next `wallet balance` once it is paid.
-    return fail(Error::wrap("melt at " + plan.ForeignMint +
+    return fail(Error::wrap("melt at " + plan.ForeignMint.text() +
                                 " (outcome unknown; wallet balance collects the sats if "
                                 "it went through): ",
                             melted.error()));
@@ -361,7 +364,7 @@ Result<MintSwapResult> Wallet::MintSwap(const Context& ctx, const MintSwapPlan& 
   }
   if (melted->State != cashu::MeltQuoteState::Paid) {
     drop();
-    return fail(plan.ForeignMint + " did not pay the invoice (state " + std::string(toText(melted->State)) +
+    return fail(plan.ForeignMint.text() + " did not pay the invoice (state " + std::string(toText(melted->State)) +
                 "); the token is not spent");
   }
   auto st = QuoteState(ctx, rec);

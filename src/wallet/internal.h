@@ -44,12 +44,12 @@ inline std::string savedNote(const Status& saved) {
 // Wallet::commit saves and only then installs.
 
 // Adds proofs to a bucket, skipping any whose secret the bucket holds.
-void addProofs(State& s, const std::string& key, const std::vector<Proof>& ps);
-void removeProofs(State& s, const std::string& key, const std::vector<Proof>& ps);
+void addProofs(State& s, std::string_view key, const std::vector<Proof>& ps);
+void removeProofs(State& s, std::string_view key, const std::vector<Proof>& ps);
 // Drops a bucket emptied to null (a sent bucket that is done with).
-void eraseIfNull(State& s, const std::string& key);
+void eraseIfNull(State& s, std::string_view key);
 // Sets proofs the mint refused as invalid apart under "<M>#invalid".
-void setApart(State& s, const std::string& M, const std::vector<Proof>& ps);
+void setApart(State& s, const cashu::MintUrl& M, const std::vector<Proof>& ps);
 void dropRecord(State& s, const InFlight& r);
 void replaceRecord(State& s, const InFlight& old, InFlight now);
 void recordSpend(State& s, spend e);
@@ -57,8 +57,8 @@ void recordSpend(State& s, spend e);
 std::uint64_t nextCounter(const State& s, const std::string& keysetID);
 
 // The proofs of one bucket; none when it is absent or null.
-inline std::vector<Proof> bucketOf(const State& S, const std::string& key) {
-  auto it = S.Proofs.find(key);
+inline std::vector<Proof> bucketOf(const State& S, std::string_view key) {
+  auto it = S.Proofs.find(std::string(key));
   if (it == S.Proofs.end() || !it->second) return {};
   return *it->second;
 }
@@ -117,13 +117,9 @@ Result<Covered> coverWithFee(const std::vector<Proof>& proofs, std::uint64_t bas
 }
 
 // The key a claimed mint quote is remembered by: "<mint URL>|<quote id>".
-inline std::string claimKey(std::string_view mintURL, std::string_view quoteID) {
-  return std::string(trimTrailingSlashes(mintURL)) + "|" + std::string(quoteID);
+inline std::string claimKey(const cashu::MintUrl& mint, std::string_view quoteID) {
+  return mint.text() + "|" + std::string(quoteID);
 }
-
-// The Ys the mint knows the proofs by, for a state query; a proof whose
-// secret cannot be hashed to the curve is left out (no mint can hold it).
-std::vector<std::string> ysOf(const std::vector<Proof>& ps);
 
 // The mint's codes for a refusal because inputs are already spent, and for
 // one because an input is not a proof it can accept at all: its signature

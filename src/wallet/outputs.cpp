@@ -70,15 +70,15 @@ bool refusedOutright(const Error& err) {
 
 }  // namespace detail
 
-cashu::Mint& Wallet::mint(const std::string& url) {
+cashu::Mint& Wallet::mint(const cashu::MintUrl& url) {
   if (auto it = mints_.find(url); it != mints_.end()) return it->second;
-  cashu::Mint m = cashu::Mint::NewMint(url);
+  cashu::Mint m = cashu::Mint::NewMint(url.text());
   if (transport_) m.HTTP.transport = transport_;
   if (mintTimeout_.count() > 0) m.HTTP.timeout = mintTimeout_;
   return mints_.emplace(url, std::move(m)).first->second;
 }
 
-Result<ActiveKeyset> Wallet::activeKeyset(const Context& ctx, const std::string& url) {
+Result<ActiveKeyset> Wallet::activeKeyset(const Context& ctx, const cashu::MintUrl& url) {
   auto list = mint(url).Keysets(ctx);
   if (!list) return fail(list.error());
   for (const auto& ks : *list) {
@@ -90,7 +90,7 @@ Result<ActiveKeyset> Wallet::activeKeyset(const Context& ctx, const std::string&
   return fail(qb::sprintf("mint %s has no active version-01 sat keyset", url.c_str()));
 }
 
-Result<KeysetKeys> Wallet::keyset(const Context& ctx, const std::string& url, const std::string& id,
+Result<KeysetKeys> Wallet::keyset(const Context& ctx, const cashu::MintUrl& url, const std::string& id,
                                   std::uint64_t inputFeePPK) {
   if (auto it = keys_.find(id); it != keys_.end()) return it->second;
   auto keys = mint(url).Keys(ctx, id);
@@ -99,7 +99,7 @@ Result<KeysetKeys> Wallet::keyset(const Context& ctx, const std::string& url, co
   return keys_.emplace(id, std::move(*keys)).first->second;
 }
 
-Result<std::uint64_t> Wallet::feeFor(const Context& ctx, const std::string& url, const std::vector<Proof>& proofs) {
+Result<std::uint64_t> Wallet::feeFor(const Context& ctx, const cashu::MintUrl& url, const std::vector<Proof>& proofs) {
   auto list = mint(url).Keysets(ctx);
   if (!list) return fail(list.error());
   std::map<std::string, std::uint64_t> ppk;
@@ -167,7 +167,7 @@ Result<std::vector<pendingOutput>> Wallet::outputs(const KeysetKeys& keys, const
   return outs;
 }
 
-Result<Wallet::Signed> Wallet::signedOutputs(const Context& ctx, const std::string& url, const KeysetKeys& keys,
+Result<Wallet::Signed> Wallet::signedOutputs(const Context& ctx, const cashu::MintUrl& url, const KeysetKeys& keys,
                                              std::uint64_t first, std::uint64_t count, const OutputLock* lock) {
   auto outs = rederive(keys.ID, first, count, {}, lock);
   if (!outs) return fail(outs.error());
@@ -195,7 +195,7 @@ Result<Wallet::Signed> Wallet::signedOutputs(const Context& ctx, const std::stri
   return out;
 }
 
-Result<std::vector<Proof>> Wallet::recoverOutputs(const Context& ctx, const std::string& url,
+Result<std::vector<Proof>> Wallet::recoverOutputs(const Context& ctx, const cashu::MintUrl& url,
                                                   const std::string& keysetID, std::uint64_t first, std::uint64_t count,
                                                   const OutputLock* lock) {
   if (count == 0 || keysetID.empty()) return std::vector<Proof>{};
@@ -221,7 +221,7 @@ Result<std::vector<Proof>> Wallet::recoverOutputs(const Context& ctx, const std:
   return proofs;
 }
 
-Result<std::vector<Proof>> Wallet::unblind(const Context& ctx, const std::string& url, const KeysetKeys& keys,
+Result<std::vector<Proof>> Wallet::unblind(const Context& ctx, const cashu::MintUrl& url, const KeysetKeys& keys,
                                            const std::vector<pendingOutput>& outs,
                                            const std::vector<BlindSignature>& sigs) {
   // Signatures beyond the outputs answer nothing asked and are left alone.
@@ -242,7 +242,7 @@ Result<std::vector<Proof>> Wallet::unblind(const Context& ctx, const std::string
   return proofs;
 }
 
-Result<bool> Wallet::mintProvesSignatures(const Context& ctx, const std::string& url) {
+Result<bool> Wallet::mintProvesSignatures(const Context& ctx, const cashu::MintUrl& url) {
   if (auto it = provesSignatures_.find(url); it != provesSignatures_.end()) return it->second;
   auto info = mint(url).Info(ctx);
   // A mint that answers no info at all claims nothing; a lost answer
@@ -253,7 +253,7 @@ Result<bool> Wallet::mintProvesSignatures(const Context& ctx, const std::string&
   return listed;
 }
 
-Status Wallet::checkReceived(const Context& ctx, const std::string& url, const std::vector<cashu::Keyset>& keysets,
+Status Wallet::checkReceived(const Context& ctx, const cashu::MintUrl& url, const std::vector<cashu::Keyset>& keysets,
                              const std::vector<Proof>& proofs) {
   std::map<std::string, detail::Unblinder> byKeyset;
   for (const auto& p : proofs) {

@@ -102,7 +102,7 @@ Result<std::vector<Proof>> Wallet::answeredOutputs(const Context& ctx, const InF
   return fail(failure);
 }
 
-Result<std::vector<Proof>> Wallet::swapForExact(const Context& ctx, State& next, const std::string& M,
+Result<std::vector<Proof>> Wallet::swapForExact(const Context& ctx, State& next, const cashu::MintUrl& M,
                                                 const ActiveKeyset& active, const std::vector<Proof>& chosen,
                                                 std::uint64_t need, std::uint64_t change, const OutputLock* lock) {
   std::vector<std::uint64_t> amounts = Split(need);
@@ -142,25 +142,25 @@ Result<std::vector<Proof>> Wallet::swapForExact(const Context& ctx, State& next,
   // The swap record stays in the file until the caller's commit, which
   // books these proofs together with what it does with them.
   const auto split = arrived->begin() + static_cast<std::ptrdiff_t>(k);
-  detail::append(next.Proofs[M], std::vector<Proof>(split, arrived->end()));
+  detail::append(next.Proofs[M.text()], std::vector<Proof>(split, arrived->end()));
   detail::dropRecord(next, rec);
   return std::vector<Proof>(arrived->begin(), split);
 }
 
 // One attempt at a payment: choose proofs that cover the quote and its fees,
 // swap them for the exact amount when they cover more, then melt and book.
-Result<PayResult> Wallet::payOnce(const Context& ctx, const std::string& M, const cashu::MeltQuote& quote,
+Result<PayResult> Wallet::payOnce(const Context& ctx, const cashu::MintUrl& M, const cashu::MeltQuote& quote,
                                   const ActiveKeyset& active) {
   auto chosen = chooseInputs(ctx, M, quote, active);
   if (!chosen) return fail(chosen.error());
   State next = S;
-  next.Proofs[M] = asBucket(chosen->sel.other);
+  next.Proofs[M.text()] = asBucket(chosen->sel.other);
   auto inputs = exactInputs(ctx, next, M, active, *chosen);
   if (!inputs) return fail(inputs.error());
   return meltAndBook(ctx, next, M, quote, active, *inputs, chosen->need);
 }
 
-Result<Wallet::Chosen> Wallet::chooseInputs(const Context& ctx, const std::string& M, const cashu::MeltQuote& quote,
+Result<Wallet::Chosen> Wallet::chooseInputs(const Context& ctx, const cashu::MintUrl& M, const cashu::MeltQuote& quote,
                                             const ActiveKeyset& active) {
   const std::uint64_t base = quote.Amount + quote.FeeReserve;
   auto covered = coverWithFee(
@@ -180,7 +180,7 @@ Result<Wallet::Chosen> Wallet::chooseInputs(const Context& ctx, const std::strin
   return Chosen{std::move(sel), need, swap};
 }
 
-Result<std::vector<Proof>> Wallet::exactInputs(const Context& ctx, State& next, const std::string& M,
+Result<std::vector<Proof>> Wallet::exactInputs(const Context& ctx, State& next, const cashu::MintUrl& M,
                                                const ActiveKeyset& active, const Chosen& chosen) {
   if (!chosen.swap) return chosen.sel.chosen;
   const std::uint64_t total = sum(chosen.sel.chosen), need = chosen.need;
@@ -206,7 +206,7 @@ PayResult paidResult(const cashu::MeltQuote& quote, std::uint64_t spent, std::st
 
 }  // namespace
 
-Result<PayResult> Wallet::meltAndBook(const Context& ctx, State& next, const std::string& M,
+Result<PayResult> Wallet::meltAndBook(const Context& ctx, State& next, const cashu::MintUrl& M,
                                       const cashu::MeltQuote& quote, const ActiveKeyset& active,
                                       const std::vector<Proof>& inputs, std::uint64_t need) {
   State withMelt = next;
@@ -325,7 +325,7 @@ Result<PayResult> Wallet::bookMeltOpen(const Context& ctx, State& next, const In
 // is set apart only on the mint's word about it alone: halves of the refused
 // inputs are swapped on their own (into new proofs of the same value less
 // the input fee) until every bad proof has been refused by itself.
-Wallet::Probe Wallet::probeSwap(const Context& ctx, State& next, const std::string& M, const ActiveKeyset& active,
+Wallet::Probe Wallet::probeSwap(const Context& ctx, State& next, const cashu::MintUrl& M, const ActiveKeyset& active,
                                 const std::vector<Proof>& proofs) {
   auto fee = feeFor(ctx, M, proofs);
   if (!fee) return Probe::Undecided;
@@ -361,7 +361,7 @@ Wallet::Probe Wallet::probeSwap(const Context& ctx, State& next, const std::stri
   return Probe::Placed;
 }
 
-void Wallet::isolateInvalid(const Context& ctx, State& next, const std::string& M, const ActiveKeyset& active,
+void Wallet::isolateInvalid(const Context& ctx, State& next, const cashu::MintUrl& M, const ActiveKeyset& active,
                             const std::vector<Proof>& proofs, bool refused, std::vector<Proof>& invalid,
                             std::vector<Proof>& undecided) {
   if (!refused) {
@@ -381,8 +381,8 @@ void Wallet::isolateInvalid(const Context& ctx, State& next, const std::string& 
   isolateInvalid(ctx, next, M, active, std::vector<Proof>(half, proofs.end()), false, invalid, undecided);
 }
 
-std::string Wallet::setApartInvalid(const Context& ctx, State& next, const std::string& M, const ActiveKeyset& active,
-                                    const std::vector<Proof>& refused) {
+std::string Wallet::setApartInvalid(const Context& ctx, State& next, const cashu::MintUrl& M,
+                                    const ActiveKeyset& active, const std::vector<Proof>& refused) {
   std::vector<Proof> invalid, undecided;
   isolateInvalid(ctx, next, M, active, refused, true, invalid, undecided);
   // What could not be asked about alone stays apart too: spending it again
@@ -435,13 +435,13 @@ Result<PayResult> Wallet::PayExact(const Context& ctx, const std::string& bolt11
   // mint says of it, is what is paid.
   auto invoice = CheckInvoice(bolt11);
   if (!invoice) return fail(invoice.error());
-  const std::uint64_t sats = *invoice->AmountSat();  // rounded up: the mint cannot pay less in sats
+  const std::uint64_t sats = *invoice->SatsRoundedUp();  // rounded up: the mint cannot pay less in sats
   if (expected != 0 && sats != expected)
     return fail(qb::sprintf("invoice is for %llu sats, expected %llu", ull(sats), ull(expected)));
 
   std::lock_guard guard(mu);
   if (auto s = reconcileLocked(ctx); !s) return fail(s.error());
-  const std::string M = S.Mint;
+  const cashu::MintUrl M = S.Mint;
   cashu::Mint& m = mint(M);
 
   auto quote = m.NewMeltQuote(ctx, invoice->Text);

@@ -15,8 +15,8 @@ constexpr std::int64_t kCodeBadSignature = 20008;
 
 }  // namespace
 
-Result<std::uint64_t> Wallet::MintPaidQuote(const Context& ctx, const std::string& mintURL, const std::string& quoteID,
-                                            std::uint64_t amount, bool locked) {
+Result<std::uint64_t> Wallet::MintPaidQuote(const Context& ctx, const cashu::MintUrl& mintURL,
+                                            const std::string& quoteID, std::uint64_t amount, bool locked) {
   std::lock_guard guard(mu);
   if (auto s = reconcileLocked(ctx); !s) return fail(s.error());
   if (S.Claimed.contains(detail::claimKey(mintURL, quoteID))) return 0;
@@ -43,7 +43,7 @@ Result<std::uint64_t> Wallet::MintPaidQuote(const Context& ctx, const std::strin
   return bookMinted(ctx, *req, active->keys, sigs);
 }
 
-Result<Wallet::MintRequest> Wallet::mintRequest(const std::string& mintURL, const std::string& quoteID,
+Result<Wallet::MintRequest> Wallet::mintRequest(const cashu::MintUrl& mintURL, const std::string& quoteID,
                                                 const ActiveKeyset& active, std::uint64_t amount) {
   const std::vector<std::uint64_t> amounts = Split(amount);
   const std::string key = detail::claimKey(mintURL, quoteID);
@@ -119,7 +119,7 @@ Result<std::uint64_t> Wallet::bookMinted(const Context& ctx, const MintRequest& 
   }
 
   std::uint64_t minted = detail::sum(proofs);
-  detail::addProofs(next, std::string(trimTrailingSlashes(req.mintURL)), proofs);
+  detail::addProofs(next, req.mintURL, proofs);
   next.Claimed[key] = Now();
   detail::dropRecord(next, rec);
   if (auto s = commit(next); !s)
@@ -136,7 +136,7 @@ ClaimResult Wallet::Claim(const Context& ctx, const cashu::Coinperch& service) {
     out.Err = quotes.error();
     return out;
   }
-  std::string own;
+  cashu::MintUrl own;
   {
     std::lock_guard guard(mu);
     own = S.Mint;
@@ -148,7 +148,7 @@ ClaimResult Wallet::Claim(const Context& ctx, const cashu::Coinperch& service) {
       if (S.Claimed.contains(key)) continue;
     }
     if (q.State != cashu::MintQuoteState::Paid) continue;
-    if (!SameMint(q.MintURL, own)) {
+    if (!q.MintURL.sameMint(own)) {
       // The service may name any mint; this wallet spends only its own, so
       // it collects only there. The user decides what to do with the rest.
       out.Notes.push_back(
@@ -157,7 +157,7 @@ ClaimResult Wallet::Claim(const Context& ctx, const cashu::Coinperch& service) {
                       static_cast<unsigned long long>(q.Amount), q.MintURL.c_str(), q.QuoteID.c_str()));
       continue;
     }
-    auto minted = MintPaidQuote(ctx, std::string(trimTrailingSlashes(q.MintURL)), q.QuoteID, q.Amount, q.Locked);
+    auto minted = MintPaidQuote(ctx, q.MintURL, q.QuoteID, q.Amount, q.Locked);
     if (!minted && minted.error().is(ErrOwed)) {
       out.Notes.push_back(
           qb::sprintf("a Lightning-address payment of %llu sats (quote %s) was paid, but the mint "

@@ -16,31 +16,6 @@ using detail::savedNote;
 using detail::sum;
 using ull = unsigned long long;
 
-namespace {
-
-// A mint URL as two wallets may write it differently: scheme and host in
-// lower case, the scheme's default port dropped, no trailing "/".
-std::string normalMintURL(std::string_view url) {
-  std::string u(trimTrailingSlashes(url));
-  auto scheme = u.find("://");
-  if (scheme == std::string::npos) return u;
-  std::size_t hostEnd = u.find_first_of("/?#", scheme + 3);
-  if (hostEnd == std::string::npos) hostEnd = u.size();
-  for (std::size_t i = 0; i < hostEnd; ++i) u[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(u[i])));
-  std::string_view sch(u.data(), scheme);
-  std::string_view authority(u.data() + scheme + 3, hostEnd - scheme - 3);
-  for (std::string_view port : {sch == "https" ? ":443" : "", sch == "http" ? ":80" : ""})
-    if (!port.empty() && authority.ends_with(port)) {
-      u.erase(hostEnd - port.size(), port.size());
-      break;
-    }
-  return u;
-}
-
-}  // namespace
-
-bool SameMint(std::string_view a, std::string_view b) { return normalMintURL(a) == normalMintURL(b); }
-
 Result<std::string> Wallet::unlock(std::string_view secret) const {
   auto lock = cashu::ParseP2PK(secret);
   if (!lock) return fail(Error::wrap("a proof's spending condition: ", lock.error()));
@@ -70,7 +45,7 @@ Result<std::string> Wallet::unlock(std::string_view secret) const {
 // for them: none of them enters any bucket on the way. The in-flight record
 // ("receive") lets the next command find out what happened to a swap whose
 // answer was lost, without ever counting the token itself.
-Result<std::vector<Proof>> Wallet::receiveSwap(const Context& ctx, const std::string& M, const ActiveKeyset& active,
+Result<std::vector<Proof>> Wallet::receiveSwap(const Context& ctx, const cashu::MintUrl& M, const ActiveKeyset& active,
                                                const std::vector<Proof>& inputs, std::uint64_t amount) {
   State next = S;
   const std::uint64_t first = detail::nextCounter(next, active.keys.ID);
@@ -120,7 +95,7 @@ Result<std::vector<Proof>> Wallet::receiveSwap(const Context& ctx, const std::st
   return arrived;
 }
 
-void Wallet::bookReceived(State& next, const std::string& M, const std::vector<Proof>& inputs,
+void Wallet::bookReceived(State& next, const cashu::MintUrl& M, const std::vector<Proof>& inputs,
                           const std::vector<Proof>& got) {
   // Copies of the token's proofs in the file (a token of our own sent
   // bucket, received back) give way to what the swap brought.
@@ -139,14 +114,14 @@ Wallet::Outcome Wallet::resolveReceive(const Context& ctx, State& next, const In
     if (got) *got = std::move(*signedNow);
     return Outcome::Done;
   }
-  auto states = mint(r.Mint).CheckState(ctx, detail::ysOf(r.Inputs));
+  auto states = mint(r.Mint).StatesOf(ctx, r.Inputs);
   if (!states) return Outcome::Unknown;
-  bool pending = false, unspent = false;
-  for (const auto& [y, st] : *states) {
-    pending |= st == ProofState::Pending;
+  bool unsure = false, unspent = false;
+  for (ProofState st : *states) {
+    unsure |= st == ProofState::Pending || st == ProofState::Unknown;
     unspent |= st == ProofState::Unspent;
   }
-  if (pending) return Outcome::Unknown;
+  if (unsure) return Outcome::Unknown;
   // Not taken (or taken by someone else, to outputs not ours): nothing was
   // received. A swap that might still reach the mint late is watched for a
   // while, never counted.
@@ -155,10 +130,10 @@ Wallet::Outcome Wallet::resolveReceive(const Context& ctx, State& next, const In
 }
 
 Status Wallet::checkToken(cashu::Token& token) const {
-  const std::string& M = S.Mint;
+  const cashu::MintUrl& M = S.Mint;
   // Before anything that might talk to a mint: a token of another mint is
   // not ours to redeem here, and its mint hears nothing from this wallet.
-  if (!SameMint(token.Mint, M))
+  if (!token.Mint.sameMint(M))
     return fail(qb::sprintf("the token is from the mint %s, not this wallet's mint %s; nothing was received",
                             token.Mint.c_str(), M.c_str()));
   if (token.Unit != "sat")
@@ -192,7 +167,7 @@ Status Wallet::checkToken(cashu::Token& token) const {
   return ok();
 }
 
-Result<std::vector<Proof>> Wallet::tokenInputs(const Context& ctx, const std::string& M, cashu::Token& token) {
+Result<std::vector<Proof>> Wallet::tokenInputs(const Context& ctx, const cashu::MintUrl& M, cashu::Token& token) {
   auto keysets = mint(M).Keysets(ctx);
   if (!keysets) return fail(keysets.error());
   std::vector<std::string> ids;
@@ -226,19 +201,12 @@ Result<std::vector<Proof>> Wallet::tokenInputs(const Context& ctx, const std::st
 
 // A token claimed already is answered from the mint's state alone, before
 // the file is touched.
-Status Wallet::checkUnclaimed(const Context& ctx, const std::string& M, const std::vector<Proof>& inputs) {
-  std::vector<std::string> ys;
-  for (const auto& p : inputs) {
-    auto y = cashu::Y(p.Secret);
-    if (!y) return fail(Error::wrap("token: ", y.error()));
-    ys.push_back(std::move(*y));
-  }
-  auto states = mint(M).CheckState(ctx, ys);
+Status Wallet::checkUnclaimed(const Context& ctx, const cashu::MintUrl& M, const std::vector<Proof>& inputs) {
+  // A state the mint does not name leaves the answer to the swap itself.
+  auto states = mint(M).StatesOf(ctx, inputs);
   if (!states) return fail(states.error());
   std::size_t spent = 0, pending = 0;
-  for (const auto& y : ys) {
-    auto it = states->find(y);
-    const ProofState st = it == states->end() ? ProofState::Unknown : it->second;
+  for (ProofState st : *states) {
     spent += st == ProofState::Spent;
     pending += st == ProofState::Pending;
   }
@@ -255,7 +223,7 @@ Status Wallet::checkUnclaimed(const Context& ctx, const std::string& M, const st
 
 Result<ReceiveResult> Wallet::Receive(const Context& ctx, cashu::Token token) {
   std::lock_guard guard(mu);
-  const std::string M = S.Mint;
+  const cashu::MintUrl M = S.Mint;
   if (auto s = checkToken(token); !s) return fail(s.error());
   if (auto s = reconcileLocked(ctx); !s) return fail(s.error());
   auto inputs = tokenInputs(ctx, M, token);

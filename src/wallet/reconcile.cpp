@@ -17,7 +17,6 @@ using detail::recordSpend;
 using detail::removeProofs;
 using detail::replaceRecord;
 using detail::sum;
-using detail::ysOf;
 
 bool Wallet::expired(const InFlight& r) const { return Now() - r.At > kInFlightGrace; }
 
@@ -31,27 +30,14 @@ void Wallet::watchOrDrop(State& next, const InFlight& r, bool drop) {
   }
 }
 
-std::uint64_t Wallet::restoreUnspent(const Context& ctx, State& next, const std::string& mintURL,
+std::uint64_t Wallet::restoreUnspent(const Context& ctx, State& next, const cashu::MintUrl& mintURL,
                                      const std::vector<Proof>& proofs, const std::string& pendingBucket) {
-  std::vector<std::string> ys;
-  std::vector<const Proof*> named;
-  for (const auto& p : proofs) {
-    auto y = cashu::Y(p.Secret);
-    if (!y) continue;  // no mint can have signed it; nothing to put back
-    ys.push_back(std::move(*y));
-    named.push_back(&p);
-  }
   std::vector<Proof> back, keep;
-  auto states = mint(mintURL).CheckState(ctx, ys);
-  for (std::size_t i = 0; i < named.size(); ++i) {
-    if (!states) {
-      back.push_back(*named[i]);
-      continue;
-    }
-    auto it = states->find(ys[i]);
-    const ProofState state = it == states->end() ? ProofState::Unknown : it->second;
+  auto states = mint(mintURL).StatesOf(ctx, proofs);
+  for (std::size_t i = 0; i < proofs.size(); ++i) {
+    const ProofState state = states ? (*states)[i] : ProofState::Unknown;
     bool returns = pendingBucket.empty() ? state != ProofState::Spent : state == ProofState::Unspent;
-    (returns ? back : keep).push_back(*named[i]);
+    (returns ? back : keep).push_back(proofs[i]);
   }
   addProofs(next, mintURL, back);
   if (pendingBucket.empty()) return 0;  // spent ones are gone
@@ -59,18 +45,22 @@ std::uint64_t Wallet::restoreUnspent(const Context& ctx, State& next, const std:
   return sum(keep);
 }
 
-std::size_t Wallet::dropSpent(const Context& ctx, State& next, const std::string& M, const std::vector<Proof>& proofs) {
-  std::size_t before = next.Proofs[M] ? next.Proofs[M]->size() : 0;
+std::size_t Wallet::dropSpent(const Context& ctx, State& next, const cashu::MintUrl& M,
+                              const std::vector<Proof>& proofs) {
+  std::size_t before = next.Proofs[M.text()] ? next.Proofs[M.text()]->size() : 0;
   restoreUnspent(ctx, next, M, proofs);
-  std::size_t after = next.Proofs[M] ? next.Proofs[M]->size() : 0;
+  std::size_t after = next.Proofs[M.text()] ? next.Proofs[M.text()]->size() : 0;
   return proofs.size() - (after - before);
 }
 
 Wallet::Outcome Wallet::resolveSwap(const Context& ctx, State& next, const InFlight& r) {
-  auto states = mint(r.Mint).CheckState(ctx, ysOf(r.Inputs));
+  auto states = mint(r.Mint).StatesOf(ctx, r.Inputs);
   if (!states) return Outcome::Unknown;
   bool taken = false;
-  for (const auto& [y, st] : *states) taken |= st == ProofState::Spent || st == ProofState::Pending;
+  for (ProofState st : *states) {
+    if (st == ProofState::Unknown) return Outcome::Unknown;  // asked again later, never guessed
+    taken |= st == ProofState::Spent || st == ProofState::Pending;
+  }
   if (!taken) {
     // The mint has not seen the swap (yet): its inputs are spendable again.
     if (!r.Returned) addProofs(next, r.Mint, r.Inputs);
@@ -91,11 +81,8 @@ Wallet::Outcome Wallet::resolveSwap(const Context& ctx, State& next, const InFli
   // Inputs put back earlier and spent since are gone from the balance; any
   // the mint still reports unspent stay (or come back).
   std::vector<Proof> spent, unspent;
-  for (const auto& p : r.Inputs) {
-    auto y = cashu::Y(p.Secret);
-    auto it = y ? states->find(*y) : states->end();
-    (it != states->end() && it->second == ProofState::Unspent ? unspent : spent).push_back(p);
-  }
+  for (std::size_t i = 0; i < r.Inputs.size(); ++i)
+    ((*states)[i] == ProofState::Unspent ? unspent : spent).push_back(r.Inputs[i]);
   removeProofs(next, r.Mint, spent);
   addProofs(next, r.Mint, unspent);
   addProofs(next, r.Mint, *signedNow);
@@ -149,15 +136,13 @@ Wallet::Outcome Wallet::resolveMelt(const Context& ctx, State& next, const InFli
   // with it. Nothing is put back on a guess: unanswered, all stays held.
   std::vector<Proof> back, wait;
   if (!held.empty()) {
-    auto states = mint(r.Mint).CheckState(ctx, ysOf(held));
+    auto states = mint(r.Mint).StatesOf(ctx, held);
     if (!states) return Outcome::Unknown;
     const bool late = !recorded || expired(r);
-    for (const auto& p : held) {
-      auto y = cashu::Y(p.Secret);
-      auto it = y ? states->find(*y) : states->end();
-      const ProofState st = it == states->end() ? ProofState::Unspent : it->second;
-      if (st == ProofState::Unspent) back.push_back(p);
-      else if (st == ProofState::Pending || !late) wait.push_back(p);
+    for (std::size_t i = 0; i < held.size(); ++i) {
+      const ProofState st = (*states)[i];
+      if (st == ProofState::Unspent) back.push_back(held[i]);
+      else if (st != ProofState::Spent || !late) wait.push_back(held[i]);
       // SPENT, and the melt can no longer arrive: gone.
     }
   }
@@ -189,7 +174,7 @@ Wallet::Outcome Wallet::resolveMint(const Context& ctx, State& next, const InFli
     if (expired(r)) dropRecord(next, r);
     return Outcome::NotSeen;
   }
-  addProofs(next, std::string(trimTrailingSlashes(r.Mint)), *found);
+  addProofs(next, r.Mint, *found);
   next.Claimed[detail::claimKey(r.Mint, r.Quote)] = Now();
   dropRecord(next, r);
   return Outcome::Done;
@@ -233,7 +218,7 @@ Status Wallet::reconcileLocked(const Context& ctx, bool withRestore) {
     if (std::get<2>(splitPending(key)) && !melts.contains(key)) pending.push_back(key);
   for (const auto& key : pending) {
     auto [url, quoteID, isPending] = splitPending(key);
-    InFlight legacy{RecordKind::Melt, url, quoteID, {}, "", 0, 0, Now(), true};
+    InFlight legacy{RecordKind::Melt, cashu::MintUrl(url), quoteID, {}, "", 0, 0, Now(), true};
     Outcome o = resolveMelt(ctx, next, legacy);
     changed |= o == Outcome::Done || o == Outcome::NotSeen;
   }
@@ -247,16 +232,5 @@ Status Wallet::Settle(const Context& ctx) {
   // balance neither asks nor writes (a read-only or full disk included).
   return reconcileLocked(ctx);
 }
-
-namespace detail {
-
-std::vector<std::string> ysOf(const std::vector<Proof>& ps) {
-  std::vector<std::string> ys;
-  for (const auto& p : ps)
-    if (auto y = cashu::Y(p.Secret)) ys.push_back(std::move(*y));
-  return ys;
-}
-
-}  // namespace detail
 
 }  // namespace qb::wallet

@@ -15,7 +15,7 @@ constexpr int kEmptyBatchesToStop = 3;
 
 }  // namespace
 
-Result<std::uint64_t> Wallet::Restore(const Context& ctx, const std::string& mintURL) {
+Result<std::uint64_t> Wallet::Restore(const Context& ctx, const cashu::MintUrl& mintURL) {
   std::lock_guard guard(mu);
   if (auto s = reconcileLocked(ctx, false); !s) return fail(s.error());
   // A scan cut short by the process ending is run again by the next
@@ -34,7 +34,7 @@ Result<std::uint64_t> Wallet::Restore(const Context& ctx, const std::string& min
   return scan->restored;
 }
 
-Result<Wallet::Scan> Wallet::restoreScan(const Context& ctx, State& next, const std::string& mintURL) {
+Result<Wallet::Scan> Wallet::restoreScan(const Context& ctx, State& next, const cashu::MintUrl& mintURL) {
   auto list = mint(mintURL).Keysets(ctx);
   if (!list) return fail(list.error());
   const std::set<std::string> held = heldSecrets(next, mintURL);
@@ -59,7 +59,7 @@ Result<Wallet::Scan> Wallet::restoreScan(const Context& ctx, State& next, const 
 // in flight count as held too: restoring them here as well would hold the
 // same proof twice. Proofs set apart as invalid do not: a valid copy of one,
 // signed for our own secret, is worth having back.
-std::set<std::string> Wallet::heldSecrets(const State& st, const std::string& mintURL) const {
+std::set<std::string> Wallet::heldSecrets(const State& st, const cashu::MintUrl& mintURL) const {
   std::set<std::string> held;
   for (const auto& [key, bucket] : st.Proofs) {
     if (!bucket || isInvalidBucket(key)) continue;
@@ -76,7 +76,7 @@ std::set<std::string> Wallet::heldSecrets(const State& st, const std::string& mi
 // kEmptyBatchesToStop batches in a row come back empty; moves the keyset's
 // counter past the highest one signed. Says so in `bound` when it stopped
 // at the batch limit instead.
-Result<Wallet::KeysetScan> Wallet::scanKeyset(const Context& ctx, State& next, const std::string& mintURL,
+Result<Wallet::KeysetScan> Wallet::scanKeyset(const Context& ctx, State& next, const cashu::MintUrl& mintURL,
                                               const KeysetKeys& keys) {
   const std::string& id = keys.ID;
   KeysetScan out;
@@ -114,29 +114,26 @@ Result<Wallet::KeysetScan> Wallet::scanKeyset(const Context& ctx, State& next, c
   return out;
 }
 
-// Only proofs not already held, each Y once (a later one replaces an
+// Only proofs not already held, each secret once (a later one replaces an
 // earlier), and only those the mint reports unspent, join the balance.
-Result<std::uint64_t> Wallet::keepUnspent(const Context& ctx, State& next, const std::string& mintURL,
+Result<std::uint64_t> Wallet::keepUnspent(const Context& ctx, State& next, const cashu::MintUrl& mintURL,
                                           std::vector<Proof> found, const std::set<std::string>& held) {
-  std::vector<std::string> ys;
-  std::map<std::string, Proof> byY;
+  std::vector<Proof> fresh;
+  std::map<std::string, std::size_t> at;  // secret -> index in fresh
   for (auto& p : found) {
     if (held.contains(p.Secret)) continue;
-    auto y = cashu::Y(p.Secret);
-    if (!y) return fail(y.error());
-    if (!byY.contains(*y)) ys.push_back(*y);
-    byY[*y] = std::move(p);
+    if (auto [it, added] = at.emplace(p.Secret, fresh.size()); !added) fresh[it->second] = std::move(p);
+    else fresh.push_back(std::move(p));
   }
-  if (ys.empty()) return std::uint64_t{0};
-  auto states = mint(mintURL).CheckState(ctx, ys);
+  if (fresh.empty()) return std::uint64_t{0};
+  auto states = mint(mintURL).StatesOf(ctx, fresh);
   if (!states) return fail(states.error());
   std::uint64_t restored = 0;
   std::vector<Proof> unspent;
-  for (const auto& y : ys) {
-    auto st = states->find(y);
-    if (st == states->end() || st->second != ProofState::Unspent) continue;
-    unspent.push_back(byY[y]);
-    restored = detail::addSat(restored, byY[y].Amount);
+  for (std::size_t i = 0; i < fresh.size(); ++i) {
+    if ((*states)[i] != ProofState::Unspent) continue;
+    unspent.push_back(fresh[i]);
+    restored = detail::addSat(restored, fresh[i].Amount);
   }
   detail::addProofs(next, mintURL, unspent);
   return restored;

@@ -19,7 +19,6 @@ using detail::bucketOf;
 using detail::coverWithFee;
 using detail::savedNote;
 using detail::sum;
-using detail::ysOf;
 using ull = unsigned long long;
 
 namespace {
@@ -44,7 +43,7 @@ std::optional<Selection> exactProofs(const std::vector<Proof>& proofs, std::uint
   return s;
 }
 
-cashu::Token tokenOf(const std::string& M, const std::string& memo, const std::vector<Proof>& proofs) {
+cashu::Token tokenOf(const cashu::MintUrl& M, const std::string& memo, const std::vector<Proof>& proofs) {
   cashu::Token t;
   t.Mint = M;
   t.Memo = memo;
@@ -83,7 +82,7 @@ Result<SendResult> Wallet::Send(const Context& ctx, std::uint64_t amount, const 
   auto outLock = outputLock(lock);
   if (!outLock) return fail(outLock.error());
   if (auto s = reconcileLocked(ctx); !s) return fail(s.error());
-  const std::string M = S.Mint;
+  const cashu::MintUrl M = S.Mint;
   if (lock) {
     // A mint that does not enforce the lock lets whoever sees the token take it.
     auto info = mint(M).Info(ctx);
@@ -104,7 +103,7 @@ Result<SendResult> Wallet::Send(const Context& ctx, std::uint64_t amount, const 
       // Nothing left the process: the proofs (or the swap's pieces) stay
       // spendable; locked pieces wait for their locktime like a sent token.
       if (*outLock) detail::addProofs(next, sentKey(M), pieces->sent);
-      else detail::append(next.Proofs[M], pieces->sent);
+      else detail::append(next.Proofs[M.text()], pieces->sent);
       return fail(Error::wrap("", text.error(), savedNote(commit(next))));
     }
     // One save books the swap (if any), moves the proofs to the sent bucket
@@ -118,13 +117,13 @@ Result<SendResult> Wallet::Send(const Context& ctx, std::uint64_t amount, const 
   return fail("send: the wallet's proofs kept turning out spent; run wallet balance and try again");
 }
 
-Result<Wallet::SendPieces> Wallet::sendPieces(const Context& ctx, State& next, const std::string& M,
+Result<Wallet::SendPieces> Wallet::sendPieces(const Context& ctx, State& next, const cashu::MintUrl& M,
                                               std::uint64_t amount, const std::optional<OutputLock>& lock) {
   std::optional<Selection> exact;
   if (!lock) exact = exactProofs(bucketOf(next, M), amount);  // a lock needs new outputs
   if (exact) {
     if (auto s = checkLimits(next, amount); !s) return fail(s.error());
-    next.Proofs[M] = detail::asBucket(std::move(exact->other));
+    next.Proofs[M.text()] = detail::asBucket(std::move(exact->other));
     return SendPieces{std::move(exact->chosen), 0};
   }
   // No proofs add up to the amount: a swap makes the exact pieces (and the
@@ -143,7 +142,7 @@ Result<Wallet::SendPieces> Wallet::sendPieces(const Context& ctx, State& next, c
   if (auto s = checkLimits(next, amount + fee); !s) return fail(s.error());
   auto active = activeKeyset(ctx, M);
   if (!active) return fail(active.error());
-  next.Proofs[M] = detail::asBucket(sel.other);
+  next.Proofs[M.text()] = detail::asBucket(sel.other);
   auto pieces = swapForExact(ctx, next, M, *active, sel.chosen, amount, total - amount - fee, lock ? &*lock : nullptr);
   if (!pieces) return fail(pieces.error());
   return SendPieces{std::move(*pieces), fee};
@@ -154,14 +153,11 @@ Result<std::uint64_t> Wallet::CheckSent(const Context& ctx) {
   const std::string key = sentKey(S.Mint);
   std::vector<Proof> held = bucketOf(S, key);
   if (held.empty()) return 0;
-  auto states = mint(S.Mint).CheckState(ctx, ysOf(held));
+  auto states = mint(S.Mint).StatesOf(ctx, held);
   if (!states) return fail(states.error());
   std::vector<Proof> claimed;
-  for (const auto& p : held) {
-    auto y = cashu::Y(p.Secret);
-    if (!y) continue;
-    if (auto it = states->find(*y); it != states->end() && it->second == ProofState::Spent) claimed.push_back(p);
-  }
+  for (std::size_t i = 0; i < held.size(); ++i)
+    if ((*states)[i] == ProofState::Spent) claimed.push_back(held[i]);
   if (!claimed.empty()) {
     State next = S;
     detail::removeProofs(next, key, claimed);
@@ -192,7 +188,7 @@ void refundSpends(std::optional<std::vector<spend>>& spends, std::uint64_t back)
 Result<ReclaimResult> Wallet::Reclaim(const Context& ctx) {
   std::lock_guard guard(mu);
   if (auto s = reconcileLocked(ctx); !s) return fail(s.error());
-  const std::string M = S.Mint;
+  const cashu::MintUrl M = S.Mint;
   const std::string key = sentKey(M);
   ReclaimResult out;
   std::vector<Proof> held = bucketOf(S, key);
@@ -203,15 +199,12 @@ Result<ReclaimResult> Wallet::Reclaim(const Context& ctx) {
 
   // The receivers' claims first: those proofs are gone for good, and a
   // pending one may still be claimed, so it waits.
-  auto states = mint(M).CheckState(ctx, ysOf(held));
+  auto states = mint(M).StatesOf(ctx, held);
   if (!states) return fail(states.error());
   std::vector<Proof> claimed, unspent;
-  for (const auto& p : held) {
-    auto y = cashu::Y(p.Secret);
-    auto it = y ? states->find(*y) : states->end();
-    const ProofState st = it == states->end() ? ProofState::Unknown : it->second;
-    if (st == ProofState::Spent) claimed.push_back(p);
-    else if (st == ProofState::Unspent) unspent.push_back(p);
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    if ((*states)[i] == ProofState::Spent) claimed.push_back(held[i]);
+    else if ((*states)[i] == ProofState::Unspent) unspent.push_back(held[i]);
   }
   State next = S;
   out.Claimed = sum(claimed);
@@ -253,7 +246,7 @@ Wallet::Reclaimable Wallet::reclaimable(std::vector<Proof> unspent, ReclaimResul
 }
 
 Result<ReclaimResult> Wallet::reclaimSwap(const Context& ctx, State& next, Reclaimable back, ReclaimResult out) {
-  const std::string M = S.Mint;
+  const cashu::MintUrl M = S.Mint;
   const std::string key = sentKey(M);
   auto fee = feeFor(ctx, M, back.swapIn);
   if (!fee) return fail(fee.error());
@@ -268,7 +261,7 @@ Result<ReclaimResult> Wallet::reclaimSwap(const Context& ctx, State& next, Recla
   // with its in-flight record: an interruption converges like any swap.
   detail::removeProofs(next, key, back.swapIn);
   detail::eraseIfNull(next, key);
-  next.Proofs[M] = detail::asBucket(bucketOf(next, M));
+  next.Proofs[M.text()] = detail::asBucket(bucketOf(next, M));
   auto got = swapForExact(ctx, next, M, *active, back.swapIn, total - *fee, 0);
   if (!got) {
     // A refused swap puts its inputs back as spendable (or apart as

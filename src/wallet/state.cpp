@@ -120,9 +120,6 @@ Result<std::unique_ptr<Wallet>> Wallet::load(const std::string& path, std::span<
     return fail(Error::wrap("wallet file: ", s.error()));
   w->fill();
   if (auto s = w->normalize(); !s) return fail(Error::wrap("wallet file: ", s.error()));
-  // The mint URL is kept as every bucket key is written: without a
-  // trailing "/" (a file written by hand may have one).
-  w->S.Mint = std::string(trimTrailingSlashes(w->S.Mint));
   return w;
 }
 
@@ -140,8 +137,8 @@ Result<std::unique_ptr<Wallet>> Wallet::Open(const std::string& path, std::span<
   return load(path, key, opts, std::move(*lock));
 }
 
-Wallet::Created Wallet::Create(const std::string& path, std::span<const std::uint8_t, 32> key, std::string_view mintURL,
-                               Options opts) {
+Wallet::Created Wallet::Create(const std::string& path, std::span<const std::uint8_t, 32> key,
+                               const cashu::MintUrl& mint, Options opts) {
   FileSystem& fs = opts.fs ? *opts.fs : osFileSystem();
   // The lock comes before the existence test, so two processes creating the
   // same wallet at once end with one file, made once.
@@ -156,7 +153,7 @@ Wallet::Created Wallet::Create(const std::string& path, std::span<const std::uin
   std::unique_ptr<Wallet> w(new Wallet(path, key, opts));
   w->lock_ = std::move(*lock);
   w->S.Version = 1;
-  w->S.Mint = std::string(trimTrailingSlashes(mintURL));
+  w->S.Mint = mint;
   w->S.Limits = DefaultLimits;
   w->fill();
   Status s = w->Save();
@@ -211,9 +208,9 @@ Status Wallet::normalize() {
 
 namespace detail {
 
-void addProofs(State& s, const std::string& key, const std::vector<Proof>& ps) {
+void addProofs(State& s, std::string_view key, const std::vector<Proof>& ps) {
   if (ps.empty()) return;
-  Bucket& b = s.Proofs[key];
+  Bucket& b = s.Proofs[std::string(key)];
   std::set<std::string> have;
   if (b)
     for (const auto& p : *b) have.insert(p.Secret);
@@ -221,8 +218,8 @@ void addProofs(State& s, const std::string& key, const std::vector<Proof>& ps) {
     if (have.insert(p.Secret).second) append(b, {p});
 }
 
-void removeProofs(State& s, const std::string& key, const std::vector<Proof>& ps) {
-  auto it = s.Proofs.find(key);
+void removeProofs(State& s, std::string_view key, const std::vector<Proof>& ps) {
+  auto it = s.Proofs.find(std::string(key));
   if (it == s.Proofs.end() || !it->second) return;
   std::set<std::string> gone;
   for (const auto& p : ps) gone.insert(p.Secret);
@@ -232,11 +229,11 @@ void removeProofs(State& s, const std::string& key, const std::vector<Proof>& ps
   if (keep.size() != it->second->size()) it->second = asBucket(std::move(keep));
 }
 
-void eraseIfNull(State& s, const std::string& key) {
-  if (auto it = s.Proofs.find(key); it != s.Proofs.end() && !it->second) s.Proofs.erase(it);
+void eraseIfNull(State& s, std::string_view key) {
+  if (auto it = s.Proofs.find(std::string(key)); it != s.Proofs.end() && !it->second) s.Proofs.erase(it);
 }
 
-void setApart(State& s, const std::string& M, const std::vector<Proof>& ps) { addProofs(s, invalidKey(M), ps); }
+void setApart(State& s, const cashu::MintUrl& M, const std::vector<Proof>& ps) { addProofs(s, invalidKey(M), ps); }
 
 void dropRecord(State& s, const InFlight& r) {
   for (auto it = s.InFlight.begin(); it != s.InFlight.end(); ++it)
@@ -272,15 +269,15 @@ std::uint64_t Wallet::Balance() const {
   for (const auto& [key, bucket] : S.Proofs) {
     // Only what send and pay can spend: proofs of another mint (collected
     // there by older versions) are listed apart, in Warnings.
-    if (!bucket || !isMainBucket(key) || !SameMint(key, S.Mint)) continue;
+    if (!bucket || !isMainBucket(key) || !cashu::MintUrl(key).sameMint(S.Mint)) continue;
     for (const auto& p : *bucket)
       if (seen.insert(p.Secret).second) total = detail::addSat(total, p.Amount);
   }
   return total;
 }
 
-std::uint64_t Wallet::BalanceAt(std::string_view mintURL) const {
-  auto it = S.Proofs.find(std::string(mintURL));
+std::uint64_t Wallet::BalanceAt(const cashu::MintUrl& mint) const {
+  auto it = S.Proofs.find(mint.text());
   return it == S.Proofs.end() ? 0 : detail::sum(it->second);
 }
 
@@ -299,7 +296,7 @@ std::vector<std::string> Wallet::Warnings() const {
                                 ull(detail::sum(bucket)), quote.c_str()));
   }
   for (const auto& [key, bucket] : S.Proofs) {
-    if (!bucket || bucket->empty() || !isMainBucket(key) || SameMint(key, S.Mint)) continue;
+    if (!bucket || bucket->empty() || !isMainBucket(key) || cashu::MintUrl(key).sameMint(S.Mint)) continue;
     out.push_back(
         qb::sprintf("%llu sats of another mint (%s) are in the wallet file, outside the balance: this "
                     "wallet spends only its own mint's ecash",

@@ -122,7 +122,7 @@ class RecordKind {
 // are derived again from the seed, so the record holds no secret.
 struct InFlight {
   RecordKind Kind;
-  std::string Mint;           // mint URL the request went to
+  cashu::MintUrl Mint;        // the mint the request went to
   std::string Quote;          // melt quote id, or mint quote id
   std::vector<Proof> Inputs;  // proofs handed to the mint, in no bucket meanwhile
   std::string Keyset;         // outputs: keyset id ...
@@ -161,7 +161,7 @@ inline constexpr std::int64_t kInFlightGrace = 600;
 // quote is minted, issued or expired unpaid, so that a wait cut short loses
 // nothing: the next collection asks the mint about it.
 struct MintQuoteRecord {
-  std::string Mint;
+  cashu::MintUrl Mint;
   std::string Quote;
   std::uint64_t Amount = 0;
   std::int64_t Expiry = 0;  // Unix seconds
@@ -179,7 +179,7 @@ struct MintQuoteRecord {
 
 struct State {
   std::int64_t Version = 0;
-  std::string Mint;
+  cashu::MintUrl Mint;
   std::map<std::string, std::uint64_t> Counters;  // keyset id -> next unused derivation index
   std::map<std::string, Bucket> Proofs;           // mint URL, or mint URL "#pending:" melt quote id
   std::map<std::string, std::int64_t> Claimed;    // mint URL "|" mint quote id -> Unix seconds
@@ -213,10 +213,6 @@ inline constexpr std::string_view kInvalidMark = "#invalid";
 // balance, until the mint reports them spent (the receiver claimed them) or
 // the sender takes them back.
 inline constexpr std::string_view kSentMark = "#sent";
-
-// Whether two mint URLs name the same mint as wallets write them: scheme and
-// host in any letter case, the scheme's default port or trailing "/" or not.
-bool SameMint(std::string_view a, std::string_view b);
 
 // Bucket keys are built by these three and read back by the three after
 // them, nowhere else.
@@ -326,7 +322,7 @@ struct FundingInvoice {
 // + Slack; the foreign mint keeps all but Amount (no change is asked for:
 // the wallet holds ecash of its own mint only).
 struct MintSwapPlan {
-  std::string ForeignMint;
+  cashu::MintUrl ForeignMint;
   std::vector<Proof> Proofs;     // keyset ids written in full
   std::uint64_t Value = 0;       // the proofs' sum
   std::uint64_t InputFee = 0;    // the foreign mint's fee for spending them
@@ -426,7 +422,7 @@ class Wallet {
     std::unique_ptr<Wallet> wallet;
     Status err;
   };
-  static Created Create(const std::string& path, std::span<const std::uint8_t, 32> key, std::string_view mintURL,
+  static Created Create(const std::string& path, std::span<const std::uint8_t, 32> key, const cashu::MintUrl& mint,
                         Options opts = {});
 
   ~Wallet();
@@ -478,13 +474,13 @@ class Wallet {
   // Drops a recorded invoice with this quote id, and, given the mint URL of
   // a Lightning-address quote, marks that quote given up; false when there
   // was nothing to drop. Money owed is forgotten only this way.
-  Result<bool> ForgetQuote(const std::string& quoteID, const std::string& mintURL = {});
+  Result<bool> ForgetQuote(const std::string& quoteID, const cashu::MintUrl& mint = {});
   // One state request per recorded quote: paid ones are minted, issued ones
   // and expired unpaid ones forgotten, the others kept. Saves when anything
   // changed; makes no request when nothing is recorded.
   ClaimResult CollectInvoices(const Context& ctx);
   // Quotes both sides and fits the amount under the fees; nothing is spent.
-  Result<MintSwapPlan> PlanMintSwap(const Context& ctx, const std::string& foreignMint, std::vector<Proof> proofs);
+  Result<MintSwapPlan> PlanMintSwap(const Context& ctx, const cashu::MintUrl& foreignMint, std::vector<Proof> proofs);
   Result<MintSwapResult> MintSwap(const Context& ctx, const MintSwapPlan& plan);
   // ---- tokens (send.cpp, receive_token.cpp)
   // A token of exactly amount sats from the wallet's mint: proofs that add
@@ -513,7 +509,7 @@ class Wallet {
   std::uint64_t SentLocked() const;
 
   // ---- recovery
-  Result<std::uint64_t> Restore(const Context& ctx, const std::string& mintURL);
+  Result<std::uint64_t> Restore(const Context& ctx, const cashu::MintUrl& mint);
 
  private:
   friend struct testing::WalletTestPeer;
@@ -523,13 +519,13 @@ class Wallet {
 
   // ---- the file as it is
   void fill();
-  std::uint64_t BalanceAt(std::string_view mintURL) const;
+  std::uint64_t BalanceAt(const cashu::MintUrl& mint) const;
   // ---- keysets, fees and outputs
-  cashu::Mint& mint(const std::string& url);
-  Result<ActiveKeyset> activeKeyset(const Context& ctx, const std::string& url);
-  Result<KeysetKeys> keyset(const Context& ctx, const std::string& url, const std::string& id,
+  cashu::Mint& mint(const cashu::MintUrl& url);
+  Result<ActiveKeyset> activeKeyset(const Context& ctx, const cashu::MintUrl& url);
+  Result<KeysetKeys> keyset(const Context& ctx, const cashu::MintUrl& url, const std::string& id,
                             std::uint64_t inputFeePPK);
-  Result<std::uint64_t> feeFor(const Context& ctx, const std::string& url, const std::vector<Proof>& proofs);
+  Result<std::uint64_t> feeFor(const Context& ctx, const cashu::MintUrl& url, const std::vector<Proof>& proofs);
   // Advances and saves the keyset's counter before returning; a save error
   // fails the call so that no output of it can reach the mint.
   Result<std::vector<pendingOutput>> outputs(const KeysetKeys& keys, const std::vector<std::uint64_t>& amounts);
@@ -539,18 +535,18 @@ class Wallet {
   // against the key of the amount. A signature
   // without one is taken only from a mint whose info does not list NUT-12.
   // Proofs keep the verified DLEQ with their blinding factor.
-  Result<std::vector<Proof>> unblind(const Context& ctx, const std::string& url, const KeysetKeys& keys,
+  Result<std::vector<Proof>> unblind(const Context& ctx, const cashu::MintUrl& url, const KeysetKeys& keys,
                                      const std::vector<pendingOutput>& outs, const std::vector<BlindSignature>& sigs);
   // For a received token, before anything is spent: every proof is of an
   // amount its keyset has a key for, and one with a DLEQ proof (and its
   // blinding factor) verifies against that key. `keysets` is the mint's
   // list, the proofs' keyset ids already resolved against it.
-  Status checkReceived(const Context& ctx, const std::string& url, const std::vector<cashu::Keyset>& keysets,
+  Status checkReceived(const Context& ctx, const cashu::MintUrl& url, const std::vector<cashu::Keyset>& keysets,
                        const std::vector<Proof>& proofs);
 
   // Mints a paid quote into the balance (Claim and CollectInvoice); 0 when
   // it was claimed before.
-  Result<std::uint64_t> MintPaidQuote(const Context& ctx, const std::string& mintURL, const std::string& quoteID,
+  Result<std::uint64_t> MintPaidQuote(const Context& ctx, const cashu::MintUrl& mintURL, const std::string& quoteID,
                                       std::uint64_t amount, bool locked);
 
   // ---- limits
@@ -605,9 +601,9 @@ class Wallet {
   };
   // Asks the mint which of the outputs at these counters it has signed
   // (the restore endpoint) and unblinds them.
-  Result<Signed> signedOutputs(const Context& ctx, const std::string& url, const KeysetKeys& keys, std::uint64_t first,
-                               std::uint64_t count, const OutputLock* lock = nullptr);
-  Result<std::vector<Proof>> recoverOutputs(const Context& ctx, const std::string& url, const std::string& keysetID,
+  Result<Signed> signedOutputs(const Context& ctx, const cashu::MintUrl& url, const KeysetKeys& keys,
+                               std::uint64_t first, std::uint64_t count, const OutputLock* lock = nullptr);
+  Result<std::vector<Proof>> recoverOutputs(const Context& ctx, const cashu::MintUrl& url, const std::string& keysetID,
                                             std::uint64_t first, std::uint64_t count, const OutputLock* lock = nullptr);
 
   // ---- in-flight records: resolving one books the mint's word in next
@@ -624,11 +620,12 @@ class Wallet {
   // A mint request for a paid quote: the outputs, and the record naming
   // them (committed before they leave).
   struct MintRequest {
-    std::string mintURL, quoteID;
+    cashu::MintUrl mintURL;
+    std::string quoteID;
     InFlight rec;
     std::vector<pendingOutput> outs;
   };
-  Result<MintRequest> mintRequest(const std::string& mintURL, const std::string& quoteID, const ActiveKeyset& active,
+  Result<MintRequest> mintRequest(const cashu::MintUrl& mintURL, const std::string& quoteID, const ActiveKeyset& active,
                                   std::uint64_t amount);
   // Books the mint's answer to a request, asking its record of what it
   // signed when the answer does not say; commits.
@@ -637,14 +634,15 @@ class Wallet {
   // The limits checked against st's spends (pruned to the last day there).
   std::uint64_t spentToday(State& st) const;
   Status checkLimits(State& st, std::uint64_t amount) const;
-  Result<std::vector<Proof>> receiveSwap(const Context& ctx, const std::string& M, const ActiveKeyset& active,
+  Result<std::vector<Proof>> receiveSwap(const Context& ctx, const cashu::MintUrl& M, const ActiveKeyset& active,
                                          const std::vector<Proof>& inputs, std::uint64_t amount);
   // Receive's checks: the token alone (witnesses added to locked proofs),
   // its proofs against the mint's keysets, and their state at the mint.
   Status checkToken(cashu::Token& token) const;
-  Result<std::vector<Proof>> tokenInputs(const Context& ctx, const std::string& M, cashu::Token& token);
-  Status checkUnclaimed(const Context& ctx, const std::string& M, const std::vector<Proof>& inputs);
-  void bookReceived(State& next, const std::string& M, const std::vector<Proof>& inputs, const std::vector<Proof>& got);
+  Result<std::vector<Proof>> tokenInputs(const Context& ctx, const cashu::MintUrl& M, cashu::Token& token);
+  Status checkUnclaimed(const Context& ctx, const cashu::MintUrl& M, const std::vector<Proof>& inputs);
+  void bookReceived(State& next, const cashu::MintUrl& M, const std::vector<Proof>& inputs,
+                    const std::vector<Proof>& got);
   bool expired(const InFlight& r) const;
   // A request the mint has not seen: dropped, or else watched (Returned)
   // for the while it may still arrive.
@@ -654,11 +652,11 @@ class Wallet {
   // does not name: a spent one is only refused when spent again). With a
   // pendingBucket, only proofs reported unspent go back and the others are
   // kept in that bucket; returns the sats so kept.
-  std::uint64_t restoreUnspent(const Context& ctx, State& next, const std::string& mintURL,
+  std::uint64_t restoreUnspent(const Context& ctx, State& next, const cashu::MintUrl& mintURL,
                                const std::vector<Proof>& proofs, const std::string& pendingBucket = {});
   // After a refusal for spent inputs: keeps those the mint does not report
   // spent; returns how many were dropped.
-  std::size_t dropSpent(const Context& ctx, State& next, const std::string& M, const std::vector<Proof>& proofs);
+  std::size_t dropSpent(const Context& ctx, State& next, const cashu::MintUrl& M, const std::vector<Proof>& proofs);
 
   // Restore's steps: the proofs the file already holds for the mint, each
   // keyset's signed outputs by counter, and the unspent ones not yet held.
@@ -667,14 +665,14 @@ class Wallet {
     std::uint64_t restored = 0;
     std::optional<Error> bound;
   };
-  Result<Scan> restoreScan(const Context& ctx, State& next, const std::string& mintURL);
-  std::set<std::string> heldSecrets(const State& st, const std::string& mintURL) const;
+  Result<Scan> restoreScan(const Context& ctx, State& next, const cashu::MintUrl& mintURL);
+  std::set<std::string> heldSecrets(const State& st, const cashu::MintUrl& mintURL) const;
   struct KeysetScan {
     std::vector<Proof> found;
     std::optional<Error> bound;
   };
-  Result<KeysetScan> scanKeyset(const Context& ctx, State& next, const std::string& mintURL, const KeysetKeys& keys);
-  Result<std::uint64_t> keepUnspent(const Context& ctx, State& next, const std::string& mintURL,
+  Result<KeysetScan> scanKeyset(const Context& ctx, State& next, const cashu::MintUrl& mintURL, const KeysetKeys& keys);
+  Result<std::uint64_t> keepUnspent(const Context& ctx, State& next, const cashu::MintUrl& mintURL,
                                     std::vector<Proof> found, const std::set<std::string>& held);
 
   // A swap of chosen (already out of next's buckets) into the exact pieces
@@ -683,7 +681,7 @@ class Wallet {
   // dropped from next, for the caller's commit to book with the pieces. A
   // failure is booked and committed; it carries detail::ProofsDropped when
   // the mint reported some chosen proofs spent.
-  Result<std::vector<Proof>> swapForExact(const Context& ctx, State& next, const std::string& M,
+  Result<std::vector<Proof>> swapForExact(const Context& ctx, State& next, const cashu::MintUrl& M,
                                           const ActiveKeyset& active, const std::vector<Proof>& chosen,
                                           std::uint64_t need, std::uint64_t change, const OutputLock* lock = nullptr);
   // The proofs a swap's answer gives for all of outs, the mint's own record
@@ -703,12 +701,12 @@ class Wallet {
   Result<std::string> unlock(std::string_view secret) const;
   // After a refusal of inputs as invalid: sets apart those the mint refuses
   // on their own, keeps the rest; returns the note for the error text.
-  std::string setApartInvalid(const Context& ctx, State& next, const std::string& M, const ActiveKeyset& active,
+  std::string setApartInvalid(const Context& ctx, State& next, const cashu::MintUrl& M, const ActiveKeyset& active,
                               const std::vector<Proof>& refused);
   enum class Probe { Valid, Invalid, Placed, Undecided };
-  Probe probeSwap(const Context& ctx, State& next, const std::string& M, const ActiveKeyset& active,
+  Probe probeSwap(const Context& ctx, State& next, const cashu::MintUrl& M, const ActiveKeyset& active,
                   const std::vector<Proof>& proofs);
-  void isolateInvalid(const Context& ctx, State& next, const std::string& M, const ActiveKeyset& active,
+  void isolateInvalid(const Context& ctx, State& next, const cashu::MintUrl& M, const ActiveKeyset& active,
                       const std::vector<Proof>& proofs, bool refused, std::vector<Proof>& invalid,
                       std::vector<Proof>& undecided);
   // Send's steps: the lock its outputs carry, and the pieces of exactly the
@@ -718,7 +716,7 @@ class Wallet {
     std::vector<Proof> sent;
     std::uint64_t fee = 0;  // the swap's input fee
   };
-  Result<SendPieces> sendPieces(const Context& ctx, State& next, const std::string& M, std::uint64_t amount,
+  Result<SendPieces> sendPieces(const Context& ctx, State& next, const cashu::MintUrl& M, std::uint64_t amount,
                                 const std::optional<OutputLock>& lock);
   // Reclaim's steps: the unspent sent proofs it may take back now (locked
   // ones signed with the refund key), and the swap that takes them.
@@ -735,13 +733,13 @@ class Wallet {
     std::uint64_t need = 0;  // what the melt spends: amount, fee reserve, input fees
     bool swap = false;
   };
-  Result<PayResult> payOnce(const Context& ctx, const std::string& M, const cashu::MeltQuote& quote,
+  Result<PayResult> payOnce(const Context& ctx, const cashu::MintUrl& M, const cashu::MeltQuote& quote,
                             const ActiveKeyset& active);
-  Result<Chosen> chooseInputs(const Context& ctx, const std::string& M, const cashu::MeltQuote& quote,
+  Result<Chosen> chooseInputs(const Context& ctx, const cashu::MintUrl& M, const cashu::MeltQuote& quote,
                               const ActiveKeyset& active);
-  Result<std::vector<Proof>> exactInputs(const Context& ctx, State& next, const std::string& M,
+  Result<std::vector<Proof>> exactInputs(const Context& ctx, State& next, const cashu::MintUrl& M,
                                          const ActiveKeyset& active, const Chosen& chosen);
-  Result<PayResult> meltAndBook(const Context& ctx, State& next, const std::string& M, const cashu::MeltQuote& quote,
+  Result<PayResult> meltAndBook(const Context& ctx, State& next, const cashu::MintUrl& M, const cashu::MeltQuote& quote,
                                 const ActiveKeyset& active, const std::vector<Proof>& inputs, std::uint64_t need);
   Result<PayResult> bookMeltUnanswered(const Context& ctx, State& next, const InFlight& rec,
                                        const cashu::MeltQuote& quote, const Error& err);
@@ -759,12 +757,12 @@ class Wallet {
   std::shared_ptr<HttpTransport> transport_;
   std::chrono::milliseconds mintTimeout_;
   std::uint64_t restoreBatchLimit_;
-  std::map<std::string, cashu::Mint> mints_;
+  std::map<cashu::MintUrl, cashu::Mint> mints_;
   std::map<std::string, KeysetKeys> keys_;
   // Whether a mint's info lists DLEQ proofs (NUT-12), asked once per mint
   // and only when a signature comes without one.
-  Result<bool> mintProvesSignatures(const Context& ctx, const std::string& url);
-  std::map<std::string, bool> provesSignatures_;
+  Result<bool> mintProvesSignatures(const Context& ctx, const cashu::MintUrl& url);
+  std::map<cashu::MintUrl, bool> provesSignatures_;
 };
 
 // How WaitForPayment waits: a pause of `first` after the first state

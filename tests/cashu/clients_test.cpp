@@ -190,7 +190,7 @@ TEST_F(CoinperchClient, RequestsAndTheirSignatures) {
   fake->reply(200, R"({"error":false})");
   auto u = cp.User(ctx);
   ASSERT_TRUE(u);
-  EXPECT_EQ(u->MintURL, "https://m/");
+  EXPECT_EQ(u->MintURL, "https://m") << "the trailing \"/\" is cut as the answer is read";
   EXPECT_TRUE(u->LockQuote);
   ASSERT_TRUE(cp.SetMint(ctx, "https://mint/<x>"));
   ASSERT_TRUE(cp.SetLock(ctx));
@@ -260,6 +260,7 @@ TEST_F(CoinperchClient, Refusals) {
       {401, "", "coinperch GET /api/v2/user/info: 401 "},
       {401, " unauthorized\n", "coinperch GET /api/v2/user/info: 401 unauthorized"},
       {500, R"({"error":true})", R"(coinperch GET /api/v2/user/info: 500 {"error":true})"},
+      {200, R"({"error":false})", "coinperch GET /api/v2/user/info: the answer holds no data"},
   };
   for (const auto& c : cases) {
     fake->reply(c.status, c.body);
@@ -267,8 +268,6 @@ TEST_F(CoinperchClient, Refusals) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), c.text);
   }
-  fake->reply(200, R"({"error":false})");
-  EXPECT_FALSE(cp.User(ctx));  // no data
   fake->reply(200, R"({"error":false,"data":{"quotes":[{"amount":"x"}]}})");
   EXPECT_FALSE(cp.Quotes(ctx, 0));
 }

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "cashu/coinperch.h"
+#include "cashu/mint_url.h"
+#include "cashu/token.h"
 
 namespace qb::cashu {
 namespace {
@@ -93,6 +96,45 @@ TEST(Records, ReadingIsLenient) {
   // Amounts are unsigned.
   BlindSignature neg;
   EXPECT_FALSE(json::decode(R"({"amount":-1})", neg));
+}
+
+// A mint's address is cut of its trailing "/" wherever it enters: built
+// from text, read from a record, decoded from a token; and two spellings of
+// one mint are the same mint without either being rewritten.
+TEST(MintUrl, IsCutWhereItEntersAndComparedAsOneMint) {
+  EXPECT_EQ(MintUrl("https://m.test/Bitcoin//").text(), "https://m.test/Bitcoin");
+  EXPECT_EQ(MintUrl("/").text(), "");
+  EXPECT_EQ(MintUrl("https://m.test"), MintUrl("https://m.test/"));
+
+  CoinperchQuote q;
+  ASSERT_TRUE(json::decode(R"({"mintUrl":"https://m.test/","quoteId":"q"})", q));
+  EXPECT_EQ(q.MintURL, "https://m.test");
+  EXPECT_EQ(json::encode(q.MintURL), R"("https://m.test")");
+
+  Token t;
+  t.Mint = "https://m.test/";
+  t.Proofs = {{1, "009a1f293253e41e", "s", kP, std::nullopt, ""}};
+  for (auto version : {TokenVersion::V3, TokenVersion::V4}) {
+    auto text = EncodeToken(t, version);
+    ASSERT_TRUE(text) << text.error().text();
+    auto back = DecodeToken(*text);
+    ASSERT_TRUE(back) << back.error().text();
+    EXPECT_EQ(back->Mint, "https://m.test");
+  }
+
+  struct Case {
+    const char *a, *b;
+    bool same;
+  } cases[] = {
+      {"https://m.test", "HTTPS://M.TEST/", true},
+      {"https://m.test", "https://m.test:443", true},
+      {"http://m.test:80/x", "http://m.test/x", true},
+      {"https://m.test:8443", "https://m.test", false},
+      {"https://m.test/Bitcoin", "https://m.test/bitcoin", false},  // the path keeps its case
+      {"https://m.test", "https://n.test", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MintUrl(c.a).sameMint(c.b), c.same) << c.a << " " << c.b;
+  EXPECT_EQ(MintUrl("HTTPS://M.TEST").text(), "HTTPS://M.TEST") << "kept as written";
 }
 
 }  // namespace

@@ -11,7 +11,7 @@ namespace qb::cashu {
 // Failures show the token field by field (never done outside tests: a
 // token is money).
 void PrintTo(const Token& t, std::ostream* os) {
-  *os << "mint=" << t.Mint << " unit=" << t.Unit << " memo=" << quote(t.Memo);
+  *os << "mint=" << t.Mint.text() << " unit=" << t.Unit << " memo=" << quote(t.Memo);
   for (const auto& p : t.Proofs) {
     *os << "\n  " << json::encode(p);
   }
@@ -30,7 +30,7 @@ std::string stripPadding(std::string s) {
 // The vectors' "decoded" form (CBOR keys as JSON members, bytes as hex).
 Token fromDecodedV4(const nlohmann::json& d) {
   Token t;
-  t.Mint = d["m"];
+  t.Mint = d["m"].get<std::string>();
   t.Unit = d["u"];
   if (d.contains("d")) t.Memo = d["d"];
   for (const auto& entry : d["t"]) {
@@ -46,7 +46,7 @@ Token fromJsonV3(const nlohmann::json& j) {
   t.Unit = j.value("unit", "sat");
   t.Memo = j.value("memo", "");
   for (const auto& entry : j["token"]) {
-    t.Mint = entry["mint"];
+    t.Mint = entry["mint"].get<std::string>();
     for (const auto& p : entry["proofs"])
       t.Proofs.push_back({p["amount"], p["id"], p["secret"], p["C"], std::nullopt, ""});
   }
@@ -184,7 +184,7 @@ TEST(Token, WritingRefusesWhatCannotBeSent) {
   Token no_proofs = t;
   no_proofs.Proofs.clear();
   Token no_mint = t;
-  no_mint.Mint.clear();
+  no_mint.Mint = {};
   Token text_id = t;
   text_id.Proofs[0].ID = "not hex";
   Token bad_c = t;

@@ -177,7 +177,7 @@ TEST_F(MailboxWallet, SetupRefusesToGoOnWhenTheServiceDoesNotTakeItsSettings) {
       R"({"error":false,"data":{"user":{"pubkey":"p","mintUrl":"https://other.mint/","lockQuote":true}}})";
   const std::string userUnlocked =
       json{{"error", false},
-           {"data", {{"user", {{"pubkey", "p"}, {"mintUrl", places_.Mint + "/"}, {"lockQuote", false}}}}}}
+           {"data", {{"user", {{"pubkey", "p"}, {"mintUrl", places_.Mint.text() + "/"}, {"lockQuote", false}}}}}}
           .dump();
   struct Case {
     const char* name;
@@ -204,13 +204,13 @@ TEST_F(MailboxWallet, SetupRefusesToGoOnWhenTheServiceDoesNotTakeItsSettings) {
        kUserInfo,
        userOtherMint,
        200,
-       "coinperch did not apply settings (mint https://other.mint/, locked true)",
+       "coinperch did not apply settings (mint https://other.mint, locked true)",
        {kSetMint, kSetLock, kUserInfo}},
       {"left unlocked",
        kUserInfo,
        userUnlocked,
        200,
-       "coinperch did not apply settings (mint " + places_.Mint + "/, locked false)",
+       "coinperch did not apply settings (mint " + places_.Mint.text() + ", locked false)",
        {kSetMint, kSetLock, kUserInfo}},
   };
   for (const auto& c : cases) {

@@ -89,9 +89,12 @@ TEST_F(LyingMintTest, ASignatureLieIsRefusedWhateverTheCommandAndNothingIsLost) 
     // (a restore finds a melt's change), and nothing is missing.
     ASSERT_TRUE(box->clearFaults());
     ASSERT_TRUE(w->Settle(ctx).has_value());
-    if (c.op == "pay" || c.op == "restore") ASSERT_TRUE(w->Restore(ctx, backend().baseURL()).has_value());
-    if (c.op == "collect")
+    if (c.op == "pay" || c.op == "restore") {
+      ASSERT_TRUE(w->Restore(ctx, backend().baseURL()).has_value());
+    }
+    if (c.op == "collect") {
       ASSERT_TRUE(WalletTestPeer::mintPaidQuote(*w, ctx, backend().baseURL(), quote, 5, false).has_value());
+    }
     EXPECT_TRUE(conserved());
     EXPECT_EQ(w->Balance(), mintBalance());
   }

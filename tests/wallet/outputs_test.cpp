@@ -43,7 +43,7 @@ TEST_F(OutputsTest, NoActiveVersion01SatKeysetIsAnError) {
   addKeyset({{"active", false}});
   auto a = WalletTestPeer::activeKeyset(*w, ctx, std::string(kMintURL) + "/");
   ASSERT_FALSE(a.has_value());
-  EXPECT_EQ(a.error().text(), "mint " + std::string(kMintURL) + "/ has no active version-01 sat keyset");
+  EXPECT_EQ(a.error().text(), "mint " + std::string(kMintURL) + " has no active version-01 sat keyset");
 }
 
 TEST_F(OutputsTest, KeysAreFetchedOnceButTheListEveryTime) {

@@ -282,7 +282,7 @@ TEST_F(ReceiveTest, QuotesOfAnotherMintAreNamedNotCollected) {
   EXPECT_EQ(r.Total, 4u);
   ASSERT_EQ(r.Notes.size(), 1u);
   EXPECT_NE(
-      r.Notes[0].find("16 sats paid to your Lightning address wait at another mint (" + other + "/, quote " + id + ")"),
+      r.Notes[0].find("16 sats paid to your Lightning address wait at another mint (" + other + ", quote " + id + ")"),
       std::string::npos)
       << r.Notes[0];
   EXPECT_EQ(WalletTestPeer::state(*w).Proofs.count(other), 0u);
