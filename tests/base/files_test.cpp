@@ -10,22 +10,20 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "support/temp_dir.h"
+
 namespace qb {
 namespace {
 
 class FilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qb-files-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   static unsigned modeOf(const std::string& p) {
     struct stat st;
     EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
     return st.st_mode & 0777;
   }
-  std::string dir_;
+  qb::testing::TempDir tmp_{"qb-files"};
+  const std::string dir_ = tmp_.path();
   FileSystem& fs_ = osFileSystem();
 };
 

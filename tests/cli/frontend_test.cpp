@@ -9,6 +9,7 @@
 #include "cli/commands.h"
 #include "nostr/nip19.h"
 #include "support/run_program.h"
+#include "support/temp_dir.h"
 
 namespace qb::cli {
 namespace {
@@ -24,12 +25,6 @@ const std::string kHexKey = "7f7ff03d123792d6ac594bfa67bf6d0c0ab55b6b1fdb6249303
 
 class Frontend : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qb-front-XXXXXX";
-    home_ = ::mkdtemp(tmpl);
-  }
-  void TearDown() override { std::filesystem::remove_all(home_); }
-
   ProgramResult run(const std::vector<std::string>& args, std::map<std::string, std::optional<std::string>> env = {},
                     std::string input = "") {
     ProgramOptions o;
@@ -56,7 +51,8 @@ class Frontend : public ::testing::Test {
     return st.st_mode & 0777;
   }
 
-  std::string home_;
+  qb::testing::TempDir tmp_{"qb-front"};
+  const std::string home_ = tmp_.path();
   // A program the binary runs under (with its arguments), when not empty.
   std::vector<std::string> prefix_;
 };

@@ -11,6 +11,7 @@
 
 #include "nostr/nip19.h"
 #include "support/run_program.h"
+#include "support/temp_dir.h"
 
 namespace qb::cli {
 namespace {
@@ -37,13 +38,8 @@ ProgramResult run(const std::vector<std::string>& argv) {
 
 class Package : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qb-package-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    scratch_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(scratch_); }
-  fs::path scratch_;
+  qb::testing::TempDir tmp_{"qb-package"};
+  const fs::path scratch_ = tmp_.path();
 };
 
 // The files a package installs, folders left out.

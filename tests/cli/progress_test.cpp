@@ -16,6 +16,7 @@
 #include "mail/wait.h"
 #include "support/sandbox_process.h"
 #include "support/sandbox_suite.h"
+#include "support/temp_dir.h"
 
 namespace qb::cli {
 namespace {
@@ -197,11 +198,7 @@ class ProgressRun : public test::SandboxSuite<ProgressRun> {
     SandboxSuite::SetUp();
     if (HasFatalFailure()) return;
     env_ = testing::accountEnv(sandbox_->baseUrl(), testing::newKeyHex());
-    char tmpl[] = "/tmp/qb-progress-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   // The program with standard error written to a file.
   qb::testing::ProgramResult runErrToFile(const std::vector<std::string>& args, std::string& err) {
@@ -221,7 +218,8 @@ class ProgressRun : public test::SandboxSuite<ProgressRun> {
   }
 
   std::map<std::string, std::optional<std::string>> env_;
-  std::string dir_;
+  qb::testing::TempDir tmp_{"qb-progress"};
+  const std::string dir_ = tmp_.path();
 };
 
 // One or more frames "\r<text>ESC[K", then the erase "\rESC[K".

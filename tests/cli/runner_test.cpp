@@ -12,6 +12,7 @@
 #include "cli/commands.h"
 #include "cli/handlers.h"
 #include "support/run_program.h"
+#include "support/temp_dir.h"
 
 namespace qb::cli {
 namespace {
@@ -28,14 +29,10 @@ struct RunResult {
 class Runner : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qb-runner-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    home_ = tmpl;
     config_.serviceURL = "http://127.0.0.1:1";
     config_.keyFile = home_ + "/keys/nsec";
     config_.wallet = {home_ + "/wallet.json", "http://127.0.0.1:1/mint", "http://127.0.0.1:1/coinperch"};
   }
-  void TearDown() override { fs::remove_all(home_); }
 
   RunResult run(std::vector<std::string> args, const std::string& input = "") {
     std::istringstream in(input);
@@ -49,7 +46,8 @@ class Runner : public ::testing::Test {
   }
   bool homeIsEmpty() const { return fs::is_empty(home_); }
 
-  std::string home_;
+  qb::testing::TempDir tmp_{"qb-runner"};
+  const std::string home_ = tmp_.path();
   Config config_;
 };
 

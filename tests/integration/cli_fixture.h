@@ -12,6 +12,7 @@
 
 #include "support/run_program.h"
 #include "support/sandbox_process.h"
+#include "support/temp_dir.h"
 
 namespace qb::testing {
 
@@ -30,12 +31,6 @@ class CliFixture : public ::testing::Test {
     sandbox_ = std::move(*s);
   }
   static void TearDownTestSuite() { sandbox_.reset(); }
-
-  void SetUp() override {
-    char tmpl[] = "/tmp/qb-cli-XXXXXX";
-    home_ = ::mkdtemp(tmpl);
-  }
-  void TearDown() override { std::filesystem::remove_all(home_); }
 
   Account newAccount(const std::string& name) {
     return Account{home_ + "/" + name + "/nsec", home_ + "/" + name + "/wallet.json"};
@@ -77,7 +72,8 @@ class CliFixture : public ::testing::Test {
   }
 
   static inline std::unique_ptr<qb::test::SandboxProcess> sandbox_;
-  std::string home_;
+  qb::testing::TempDir tmp_{"qb-cli"};
+  const std::string home_ = tmp_.path();
 };
 
 }  // namespace qb::testing

@@ -10,25 +10,22 @@
 
 #include "mail/client.h"
 #include "mail/fake_service.h"
+#include "support/temp_dir.h"
 
 namespace qb::mail {
 namespace {
 
 class KeyFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ::unsetenv("QUILLBOX_NSEC");
-    char tmpl[] = "/tmp/qb-key-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void SetUp() override { ::unsetenv("QUILLBOX_NSEC"); }
   std::string write(const std::string& name, const std::string& text, unsigned mode) {
     std::string p = dir_ + "/" + name;
     std::ofstream(p) << text;
     ::chmod(p.c_str(), mode);
     return p;
   }
-  std::string dir_;
+  qb::testing::TempDir tmp_{"qb-key"};
+  const std::string dir_ = tmp_.path();
 };
 
 constexpr const char* kNsec = "nsec1vl029mgpspedva04g90vltkh6fvh240zqtv9k0t9af8935ke9laqsnlfe5";

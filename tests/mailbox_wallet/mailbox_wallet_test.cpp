@@ -16,6 +16,7 @@
 
 #include "nostr/nip19.h"
 #include "support/sandbox_suite.h"
+#include "support/temp_dir.h"
 
 namespace qb::mailbox_wallet {
 namespace {
@@ -95,9 +96,6 @@ class MailboxWallet : public test::SandboxSuite<MailboxWallet> {
   void SetUp() override {
     SandboxSuite::SetUp();
     if (HasFatalFailure()) return;
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qb-mw-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
     places_ = {dir_ + "/wallet.json", sandbox_->mintUrl(), sandbox_->coinperchUrl()};
     opts_.transport = transport_;
     auto c = mail::Client::New(sandbox_->baseUrl(), nostr::encodeNsec(nostr::SecretKey::generate()));
@@ -108,10 +106,6 @@ class MailboxWallet : public test::SandboxSuite<MailboxWallet> {
     ASSERT_TRUE(box.has_value()) << box.error().text();
     addresses_ = box->Addresses;
     transport_->clear();
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
 
   // The Lightning-address service's and the mail service's requests, in order.
@@ -139,7 +133,8 @@ class MailboxWallet : public test::SandboxSuite<MailboxWallet> {
   void receive(std::uint64_t amount) { ASSERT_TRUE(sandbox_->payLightningAddress(address_, amount).has_value()); }
 
   Context ctx_ = Context::background();
-  std::string dir_;
+  qb::testing::TempDir tmp_{"qb-mw"};
+  const std::string dir_ = tmp_.path();
   Places places_;
   std::shared_ptr<RecordingTransport> transport_ = std::make_shared<RecordingTransport>();
   Options opts_;

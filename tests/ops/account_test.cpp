@@ -12,6 +12,7 @@
 #include "mail/wait.h"
 #include "nostr/nip19.h"
 #include "support/sandbox_suite.h"
+#include "support/temp_dir.h"
 
 namespace qb::ops {
 namespace {
@@ -50,9 +51,6 @@ class AccountOps : public test::SandboxSuite<AccountOps> {
   void SetUp() override {
     SandboxSuite::SetUp();
     if (HasFatalFailure()) return;
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qb-ops-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
     auto c = mail::Client::New(sandbox_->baseUrl(), nostr::encodeNsec(nostr::SecretKey::generate()));
     ASSERT_TRUE(c.has_value()) << c.error().text();
     client_.emplace(std::move(*c));
@@ -60,10 +58,6 @@ class AccountOps : public test::SandboxSuite<AccountOps> {
     ASSERT_TRUE(box.has_value()) << box.error().text();
     address_ = box->Addresses->front();
     account_.emplace(*client_, Places{dir_ + "/wallet.json", sandbox_->mintUrl(), sandbox_->coinperchUrl()});
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
 
   static WaitRequest fromTheBeginning() {
@@ -79,7 +73,8 @@ class AccountOps : public test::SandboxSuite<AccountOps> {
   }
 
   Context ctx_ = Context::background();
-  std::string dir_;
+  qb::testing::TempDir tmp_{"qb-ops"};
+  const std::string dir_ = tmp_.path();
   std::optional<mail::Client> client_;
   std::optional<Account> account_;
   std::string address_;

@@ -19,6 +19,7 @@
 #include "base/files.h"
 #include "cashu/mint.h"
 #include "sandbox_backend.h"
+#include "support/temp_dir.h"
 #include "test_peer.h"
 #include "wallet/wallet.h"
 
@@ -50,20 +51,6 @@ inline constexpr std::array<std::uint8_t, 32> kAccountKey = {
     0xc8, 0xb0, 0xd2, 0xf4, 0xe6, 0xa8, 0xc0, 0xb2, 0xd4, 0xf6, 0xe8, 0xa0, 0xc2, 0xb4, 0xd6, 0xe8};
 
 inline std::string accountKeyHex() { return hexEncode(kAccountKey.data(), kAccountKey.size()); }
-
-struct TempDir {
-  std::string path;
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qb-wallet-XXXXXX").string();
-    char* p = ::mkdtemp(tmpl.data());
-    EXPECT_NE(p, nullptr);
-    path = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
 
 // No sat lost: (main-bucket sats the mint reports UNSPENT) + (pending-bucket
 // sats and inputs held by requests in flight) + (sats paid out) + (sats the mint kept) = start + received; and no
@@ -172,8 +159,8 @@ inline std::vector<std::uint64_t> amountsOf(const std::vector<BlindedMessage>& m
 
 class WalletTest : public ::testing::Test {
  protected:
-  TempDir dir;
-  std::string path = dir.path + "/wallet.json";
+  qb::testing::TempDir dir{"qb-wallet"};
+  std::string path = dir / "wallet.json";
   // The sandbox's mint, in this process; startOverWithNewMint() replaces it.
   std::shared_ptr<qb::test::InProcessSandbox> box = std::make_shared<qb::test::InProcessSandbox>(plainMint());
   std::unique_ptr<SandboxBackend> mint = std::make_unique<SandboxBackend>(box);

@@ -15,6 +15,7 @@
 #include "fixture.h"
 #include "support/sandbox_process.h"
 #include "support/sandbox_suite.h"
+#include "support/temp_dir.h"
 #include "wallet/wallet.h"
 
 namespace qb::wallet {
@@ -63,15 +64,9 @@ class FundTest : public test::SandboxSuite<FundTest> {
   void SetUp() override {
     SandboxSuite::SetUp();
     if (HasFatalFailure()) return;
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qb-fund-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
     w = create("wallet.json", mintURL());
   }
-  void TearDown() override {
-    w.reset();
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { w.reset(); }
 
   static std::string mintURL() { return sandbox_->mintUrl(); }
   static std::string mint2URL() { return sandbox_->baseUrl() + "/mint2"; }
@@ -139,7 +134,8 @@ class FundTest : public test::SandboxSuite<FundTest> {
     return st ? *st : std::map<std::string, ProofState>{};
   }
 
-  std::string dir_;
+  qb::testing::TempDir tmp_{"qb-fund"};
+  const std::string dir_ = tmp_.path();
   std::map<std::string, std::array<std::uint8_t, 32>> keys_;
   int foreign_ = 0;
   Context ctx = Context::background();

@@ -103,7 +103,7 @@ class TokenTest : public SandboxWalletSuite<TokenTest, WalletTest> {
     return log ? static_cast<int>(log->size()) : -1;
   }
 
-  std::string bobPath = dir.path + "/bob.json";
+  std::string bobPath = dir / "bob.json";
   std::array<std::uint8_t, 32> bobKey{};
   std::unique_ptr<Wallet> bob;
 };
@@ -281,7 +281,7 @@ TEST_F(TokenTest, OnlyTheWalletsOwnMintIsAskedWhateverTheSpelling) {
   // Default ports name the same mint.
   cashu::Token port80 = *token;
   port80.Mint = "http://127.0.0.1:80/";
-  auto c = Wallet::Create(dir.path + "/carol.json", bobKey, "http://127.0.0.1", options());
+  auto c = Wallet::Create(dir / "carol.json", bobKey, "http://127.0.0.1", options());
   ASSERT_TRUE(c.err.has_value());
   sb->forgetRequests();
   auto r = c.wallet->Receive(ctx, port80);
@@ -449,8 +449,8 @@ class LockTest : public TokenTest {
   std::unique_ptr<Wallet> carol() {
     std::array<std::uint8_t, 32> k{};
     randomBytes(k.data(), k.size());
-    std::filesystem::remove(dir.path + "/carol.json");
-    auto c = Wallet::Create(dir.path + "/carol.json", k, backend().baseURL(), options());
+    std::filesystem::remove(dir / "carol.json");
+    auto c = Wallet::Create(dir / "carol.json", k, backend().baseURL(), options());
     EXPECT_TRUE(c.err.has_value());
     return std::move(c.wallet);
   }

@@ -103,13 +103,13 @@ TEST_F(WalletTest, AmbiguousOrUnfitFilesAreRefusedAndStayUntouched) {
 }
 
 TEST_F(WalletTest, MissingFileIsErrNoWalletAndCreatesNothing) {
-  auto opened = Wallet::Open(dir.path + "/sub/wallet.json", kAccountKey, options());
+  auto opened = Wallet::Open(dir / "sub/wallet.json", kAccountKey, options());
   ASSERT_FALSE(opened.has_value());
   EXPECT_TRUE(opened.error().is(ErrNoWallet));
   EXPECT_EQ(opened.error().text(),
             "wallet not set up (run wallet setup); it is optional \u2014 any Lightning wallet can pay quillbox "
             "invoices");
-  EXPECT_TRUE(std::filesystem::is_empty(dir.path));
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
 TEST_F(WalletTest, BadFilesFailAsWalletFileErrorsAndStayUntouched) {
@@ -126,10 +126,10 @@ TEST_F(WalletTest, BadFilesFailAsWalletFileErrorsAndStayUntouched) {
 }
 
 TEST_F(WalletTest, CreateMakesOwnerOnlyDirectoriesAndKeepsAnExistingFile) {
-  path = dir.path + "/a/b/wallet.json";
+  path = dir / "a/b/wallet.json";
   create("https://first.test");
-  EXPECT_EQ(modeOf(dir.path + "/a"), 0700u);
-  EXPECT_EQ(modeOf(dir.path + "/a/b"), 0700u);
+  EXPECT_EQ(modeOf(dir / "a"), 0700u);
+  EXPECT_EQ(modeOf(dir / "a/b"), 0700u);
   WalletTestPeer::state(*w).Counters["01ab"] = 9;
   ASSERT_TRUE(WalletTestPeer::save(*w).has_value());
   w.reset();

@@ -156,7 +156,7 @@ TEST_F(TrustTest, AFailedReceivePlantsNoBalance) {
   // Bob, on his own key and file.
   std::array<std::uint8_t, 32> bobKey;
   randomBytes(bobKey.data(), bobKey.size());
-  auto c = Wallet::Create(dir.path + "/bob.json", bobKey, std::string(kMintURL), options());
+  auto c = Wallet::Create(dir / "bob.json", bobKey, std::string(kMintURL), options());
   ASSERT_TRUE(c.err.has_value());
   auto& bob = c.wallet;
   ASSERT_TRUE(
