@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "base/encoding.h"
 #include "wallet/wallet.h"
 
 namespace qb::wallet::detail {

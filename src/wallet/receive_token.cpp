@@ -2,7 +2,6 @@
 // the account key, so that the sender can no longer take them back and a
 // restore from the key finds them.
 #include <algorithm>
-#include <cctype>
 #include <set>
 
 #include "base/encoding.h"
