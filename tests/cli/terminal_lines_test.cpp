@@ -131,7 +131,9 @@ TEST(TerminalLines, SendSaysOnceThatItReadsTheBodyFromATerminal) {
   auto typed = runOnTerminal(kQuillbox, send, env, "", SIGINT, testing::TerminalInput{"", "hello\n\x04"});
   EXPECT_EQ(typed.status, 1);  // the service is a closed port
   EXPECT_EQ(occurrences(typed.terminal, line), 1u) << ::testing::PrintToString(typed.terminal);
-  EXPECT_LT(typed.terminal.find(line), typed.terminal.find("quillbox: Post")) << typed.terminal;
+  const auto refused = typed.terminal.find("quillbox: POST ");
+  ASSERT_NE(refused, std::string::npos) << typed.terminal;
+  EXPECT_LT(typed.terminal.find(line), refused) << typed.terminal;
 
   // Not when the body comes from elsewhere, nor when nobody reads standard
   // error.

@@ -7,6 +7,8 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "mail/wait.h"
@@ -136,17 +138,30 @@ TEST_F(AccountOps, FundingInvoiceInThreeStepsWithTheWalletFreeWhileWaiting) {
   EXPECT_EQ(early.error().text(),
             "invoice not paid within 1s; it stays recorded, and wallet balance collects it once paid");
 
+  // The waiter's sleep tells when it is inside its wait, so the wallet
+  // operation below runs then and not, by thread order, before it began.
+  std::promise<void> inWait;
+  std::once_flag told;
   wallet::PaymentWait patient;
   patient.timeout = std::chrono::seconds(30);
   patient.first = std::chrono::milliseconds(50);
   patient.most = std::chrono::milliseconds(100);
+  patient.sleep = [&](const Context&, std::chrono::steady_clock::duration d) {
+    std::call_once(told, [&] { inWait.set_value(); });
+    std::this_thread::sleep_for(d);
+    return true;
+  };
   Status waited = fail("not run");
   std::thread waiter([&] { waited = account_->WaitForInvoice(ctx_, *inv, patient); });
-  auto meanwhile = account_->WalletBalance(ctx_);
-  EXPECT_TRUE(meanwhile) << meanwhile.error().text();
+  ASSERT_EQ(inWait.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto meanwhile = std::async(std::launch::async, [&] { return account_->WalletBalance(ctx_); });
+  const bool free = meanwhile.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  EXPECT_TRUE(free) << "a wallet operation waited for the invoice's wait to end";
   EXPECT_TRUE(payQuote(inv->bolt11()));
   waiter.join();
   ASSERT_TRUE(waited) << waited.error().text();
+  auto balance = meanwhile.get();
+  EXPECT_TRUE(balance) << balance.error().text();
 
   auto paid = account_->CollectInvoice(ctx_, *inv);
   ASSERT_TRUE(paid) << paid.error().text();
