@@ -354,10 +354,18 @@ TEST(Filters, UsageListsThem) {
     auto r = runQuillbox({cmd, "-h"}, testing::accountEnv("http://127.0.0.1:1", testing::newKeyHex()));
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
+    const std::string pattern =
+        cmd == std::string("code")
+            ? "  -pattern string\n    \tonly a code of this form, a regular expression such as 'G-[0-9]{6}': one "
+              "of the service's codes it matches whole, else its first match in the subject or text (its first "
+              "group, if it has one)\n"
+            : "";
     EXPECT_EQ(r.err, std::string("Usage of ") + cmd +
                          ":\n"
-                         "  -after string\n    \twait for mail newer than this id (default: newest now)\n"
-                         "  -from string\n    \tonly mail whose sender or envelope sender contains this text\n"
+                         "  -after string\n    \twait for mail newer than this id, or 'beginning' to take mail "
+                         "already in the mailbox too (default: only mail that arrives from now on)\n"
+                         "  -from string\n    \tonly mail whose sender or envelope sender contains this text\n" +
+                         pattern +
                          "  -subject string\n    \tonly mail whose subject contains this text\n"
                          "  -timeout int\n    \tseconds to wait (default 120)\n"
                          "  -to string\n    \tonly mail whose recipient contains this text\n");

@@ -53,18 +53,20 @@ TEST_F(KeyFileTest, WhatIsNotAKeyFileIsRefused) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   std::string big = write("big", std::string(kMaxKeyFile + 1, 'a'), 0600);
   struct Case {
-    std::string path, want;
+    std::string path, want, dir;
   } cases[] = {
-      {fifo, fifo},  // without waiting for a writer
-      {"/dev/zero", "/dev/zero"},
-      {big, big},
+      {fifo, fifo, dir_},  // without waiting for a writer
+      {"/dev/zero", "/dev/zero", "/dev"},
+      {big, big, dir_},
   };
   for (const auto& c : cases) {
     for (bool create : {false, true}) {
       auto k = LoadKey(c.path, create);
       ASSERT_FALSE(k) << c.path;
       EXPECT_EQ(k.error().text(),
-                "no key: set QUILLBOX_NSEC or write an nsec to " + c.want + " (quillbox keygen > " + c.want + ")");
+                "no key: run quillbox init to make one and its mailbox, or make one with (umask "
+                "077; mkdir -p " +
+                    c.dir + "; quillbox keygen > " + c.want + ")");
     }
   }
   EXPECT_EQ(std::filesystem::file_size(big), kMaxKeyFile + 1);  // never replaced
