@@ -122,7 +122,8 @@ TEST(TheCode, FirstCodeOrWhatThePatternPicks) {
   // A long line is matched in pieces, and a pattern that is none is refused.
   mail::Message longBody;
   longBody.Text = std::string(200000, 'a') + " code Q-1";
-  EXPECT_EQ(codeOf(longBody, &*compilePattern("Q-[0-9]", "p")), "Q-1");
+  const std::regex q = *compilePattern("Q-[0-9]", "p");
+  EXPECT_EQ(codeOf(longBody, &q), "Q-1");
   auto bad = compilePattern("([0-9]", "the code pattern");
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().text().starts_with("the code pattern is not a regular expression: ")) << bad.error().text();
