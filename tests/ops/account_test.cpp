@@ -84,7 +84,8 @@ TEST(TheLink, ActionLinkFirstLinkOrTheFirstMatch) {
     ASSERT_NE(got, nullptr) << c.name;
     EXPECT_EQ(got->URL, c.want) << c.name;
   }
-  auto order = linksInOrder(withLinks({pixel, view, signIn}));
+  const mail::Message three = withLinks({pixel, view, signIn});
+  auto order = linksInOrder(three);
   ASSERT_EQ(order.size(), 3u);
   EXPECT_EQ(order[0]->URL, signIn.URL);
   EXPECT_EQ(order[1]->URL, pixel.URL);
