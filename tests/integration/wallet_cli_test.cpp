@@ -283,6 +283,12 @@ TEST_F(WalletCli, SendAndReceiveATokenBetweenAccounts) {
   ASSERT_EQ(sent.out.rfind("cashuB", 0), 0u) << sent.out;
   EXPECT_EQ(sent.out.find('\n'), sent.out.size() - 1) << "the token alone, on one line";
   EXPECT_NE(sent.err.find("a token of 50 sats"), std::string::npos) << sent.err;
+  // "fee 1 sat", "fee 2 sats": the unit agrees with the number.
+  const auto feeAt = sent.err.find("(fee ");
+  ASSERT_NE(feeAt, std::string::npos) << sent.err;
+  const int fee = std::stoi(sent.err.substr(feeAt + 5));
+  const std::string feeText = "(fee " + std::to_string(fee) + (fee == 1 ? " sat)" : " sats)");
+  EXPECT_EQ(sent.err.substr(feeAt, feeText.size()), feeText) << sent.err;
   auto bal = runJson(alice, {"wallet", "balance"});
   EXPECT_EQ(bal["sent_unclaimed_sats"], 50);
   EXPECT_LE(bal["balance_sats"].get<int>(), 150);
