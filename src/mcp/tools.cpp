@@ -406,8 +406,8 @@ Tool waitForCodeTool(const ops::Account& acc, std::chrono::milliseconds interval
 Tool waitForLinkTool(const ops::Account& acc, std::chrono::milliseconds interval) {
   return bind<WaitArgs, ops::LinkFound>(
       waitDecl("wait_for_link", "Wait for a link",
-               "Waits for the next new message that carries a link and matches the filters; returns its first "
-               "link, e.g. a sign-up confirmation."),
+               "Waits for the next new message that carries a link and matches the filters; returns its link: "
+               "the one the service marks as the mail's action (sign in, confirm, reset), else the first."),
       waiting<ops::LinkFound>(
           acc, interval,
           [](const ops::Account& a, const CallContext& cc, const ops::WaitRequest& req) {
