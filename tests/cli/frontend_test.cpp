@@ -118,8 +118,10 @@ TEST_F(Frontend, InitCreatesTheKeyFileAndSaysWhere) {
   auto r = run({"init"});
   EXPECT_EQ(r.status, 1);  // the service is unreachable
   std::string path = defaultKeyFile();
+  // The key is made first; asking whether it has a mailbox fails before any
+  // mining.
   EXPECT_EQ(r.err.rfind("new key saved to " + path +
-                            " (back it up: it is the account)\nmining proof of work...\n"
+                            " (back it up: it is the account)\n"
                             "quillbox: ",
                         0),
             0u)
