@@ -209,11 +209,13 @@ Error Account::explainTimeout(const Context& ctx, const WaitRequest& req, const 
     return Error::wrap(
         "", timedOut,
         ": " + messages(seen.matched) + (filtered ? " matched" : " arrived") + "; none held " + std::string(what));
-  std::string text = "no new mail";
+  // From the beginning the whole mailbox was looked at, not only new mail.
+  const bool all = req.after == "beginning";
+  std::string text = all ? "the mailbox holds no mail" : "no new mail";
   if (!req.to.empty()) text += " to " + req.to;
   if (!req.from.empty()) text += " from " + req.from;
   if (!req.subject.empty()) text += " with \"" + req.subject + "\" in the subject";
-  text += " since the wait began";
+  if (!all) text += " since the wait began";
   if (seen.arrived > 0) text += " (" + messages(seen.arrived) + " passed over)";
   // The mail waited for may have come before the wait began: a script that
   // starts waiting after it sent the sign-up form often is too late.

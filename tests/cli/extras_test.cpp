@@ -430,7 +430,8 @@ TEST_F(FilterRun, WaitReturnsTheOldestMessageThatMatchesEveryFilter) {
   const struct {
     const char* name;
     std::vector<std::string> flags;
-    int want;  // index into ids_, or -1: none matches
+    int want;             // index into ids_, or -1: none matches
+    const char* nothing;  // with none: what the wait says it saw
   } cases[] = {
       {"no filter: the oldest", {}, 0},
       {"envelope sender only, other letter case", {"--from", "mailer.shop.example"}, 1},
@@ -439,8 +440,14 @@ TEST_F(FilterRun, WaitReturnsTheOldestMessageThatMatchesEveryFilter) {
       {"subject, other letter case", {"--subject", "sign-in code"}, 1},
       {"recipient: the alias", {"--to", aliasUpper}, 2},
       {"all three together", {"--from", "pals", "--to", aliasLocal, "--subject", "hello"}, 2},
-      {"sender matches, subject does not", {"--from", "daily.example", "--subject", "code"}, -1},
-      {"a sender nobody has", {"--from", "nobody.example"}, -1},
+      {"sender matches, subject does not",
+       {"--from", "daily.example", "--subject", "code"},
+       -1,
+       "the mailbox holds no mail from daily.example with \"code\" in the subject (3 messages passed over)"},
+      {"a sender nobody has",
+       {"--from", "nobody.example"},
+       -1,
+       "the mailbox holds no mail from nobody.example (3 messages passed over)"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = {"wait", "--after", "beginning", "--timeout", c.want < 0 ? "1" : "20"};
@@ -449,7 +456,7 @@ TEST_F(FilterRun, WaitReturnsTheOldestMessageThatMatchesEveryFilter) {
     if (c.want < 0) {
       EXPECT_EQ(r.status, 1) << c.name;
       EXPECT_EQ(r.out, "") << c.name;
-      EXPECT_EQ(r.err, "quillbox: timed out waiting for mail\n") << c.name;
+      EXPECT_EQ(r.err, std::string("quillbox: timed out waiting for mail: ") + c.nothing + "\n") << c.name;
       continue;
     }
     ASSERT_EQ(r.status, 0) << c.name << ": " << r.err;
@@ -464,7 +471,7 @@ TEST_F(FilterRun, CodeAppliesTheFiltersToo) {
   // The only message with a code is not from this sender.
   auto none = runQuillbox({"code", "--after", "beginning", "--timeout", "1", "--from", "pals.example"}, env_);
   EXPECT_EQ(none.status, 1);
-  EXPECT_EQ(none.err, "quillbox: timed out waiting for mail\n");
+  EXPECT_EQ(none.err, "quillbox: timed out waiting for mail: 1 message matched; none held a code\n");
 }
 
 }  // namespace

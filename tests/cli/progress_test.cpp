@@ -239,7 +239,8 @@ TEST_F(ProgressRun, WaitOnATerminalCountsDownThenErasesBeforeTheError) {
   auto r = testing::runOnTerminal(kQuillbox, {"wait", "--after", "beginning", "--timeout", "1"}, env_);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  const std::regex want(framesThenErase("waiting for mail, [01]s left") + "quillbox: timed out waiting for mail\n");
+  const std::regex want(framesThenErase("waiting for mail, [01]s left") +
+                        "quillbox: timed out waiting for mail: the mailbox holds no mail\n");
   EXPECT_TRUE(std::regex_match(r.terminal, want)) << ::testing::PrintToString(r.terminal);
 }
 

@@ -303,7 +303,7 @@ TEST_F(McpServer, EveryMailToolOnce) {
   // A filter nothing matches runs out of time: the command's error text.
   json none = s->tool("wait_for_code", {{"after", "beginning"}, {"timeout", 0}, {"to", "nobody"}});
   EXPECT_EQ(none["isError"], true);
-  EXPECT_EQ(text(none), "quillbox: timed out waiting for mail: no new mail to nobody since the wait began");
+  EXPECT_EQ(text(none), "quillbox: timed out waiting for mail: the mailbox holds no mail to nobody");
 
   json del = s->tool("delete_message", {{"id", id}});
   EXPECT_EQ(del["structuredContent"]["ok"], true);
