@@ -32,7 +32,9 @@ constexpr const char* kNsec = "nsec1vl029mgpspedva04g90vltkh6fvh240zqtv9k0t9af89
 
 TEST_F(KeyFileTest, KeyOpenToOthersIsUsedWithOneWarning) {
   for (unsigned mode : {0600u, 0400u, 0640u, 0604u, 0620u}) {
-    auto k = LoadKey(write("nsec", std::string(kNsec) + "\n", mode), false);
+    std::string line(kNsec);
+    line.push_back('\n');  // not "+": g++ 12 takes that for an overrun (-Warray-bounds)
+    auto k = LoadKey(write("nsec", line, mode), false);
     ASSERT_TRUE(k) << std::oct << mode;
     EXPECT_EQ(k->text, kNsec);
     EXPECT_FALSE(k->created);
