@@ -232,9 +232,9 @@ TEST(Completions, BashKeepsAddressesAndURLsWholeAndOffersEachFlagOnce) {
       {"quillbox send --to a@b.example --sub", "--subject"},
       {"quillbox send --to=a@b.example --sub", "--subject"},
       {"quillbox wait --after x:y --from a@b.example --t", "--timeout --to"},
-      {"quillbox link --from ops@shop.example:8080 --", "--after --subject --timeout --to"},
+      {"quillbox link --from ops@shop.example:8080 --", "--after --match --subject --timeout --to"},
       {"quillbox lightning me@wallet.example ", ""},  // a positional: flags are over
-      {"quillbox send --to a@b.example ", "--name --payment-id --reply-to --subject --text --to"},
+      {"quillbox send --to a@b.example ", "--name --pay --payment-id --reply-to --subject --text --to"},
       {"quillbox send --to a@b.example --to c@d.example --t", "--text --to"},  // --to repeats
       {"quillbox read --html --", ""},                                         // --html given: not offered again
       {"quillbox send --reply-to x@y.example --re", ""},
