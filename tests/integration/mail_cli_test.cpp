@@ -167,7 +167,7 @@ TEST_F(MailCli, LinkAndListingLimit) {
                               {"text", "Sign in: https://shop.example/magic?t=abc&u=1 or see https://shop.example/"}});
   std::string third = inject({{"to", address}, {"from", "x@y.example"}, {"subject", "Later"}, {"text", "Bye."}});
 
-  // The first link of the first message that carries one.
+  // The link of the first message that carries one (here also its action link).
   auto link = run(a, {"link", "--after", "beginning", "--timeout", "5"});
   EXPECT_EQ(link.status, 0) << link.err;
   EXPECT_EQ(link.out, "https://shop.example/magic?t=abc&u=1\n");
