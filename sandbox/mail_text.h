@@ -17,9 +17,12 @@ std::string domainOf(std::string_view address);
 bool looksLikeAddress(std::string_view address);
 
 // One-time codes: first those introduced by a keyword ("code: X12345",
-// "your code is 4821", "OTP 9921"; the code must hold a digit), then free
-// standing runs of 4 to 8 digits that are not part of a word, a URL, a date
-// or a time and do not look like a year. In order of appearance, without
+// "your code is 4821", "OTP 9921", "code G-582044"; the code must hold a
+// digit), then, in order of appearance, free-standing ones: runs of 4 to 8
+// digits that are not part of a word, a URL, a date or a time and do not
+// look like a year; capitals and digits around one hyphen ("X7K-9QZ",
+// "G-582044"); two groups of three digits ("123 456"). A number labelled as
+// something else ("order 12345678", "invoice no. 5521") is none. Without
 // repeats; the subject is read before the body.
 std::vector<std::string> findCodes(std::string_view subject, std::string_view text);
 

@@ -352,15 +352,19 @@ class Builder {
       std::vector<std::string> folded;
       folded.reserve(m.size());
       for (const auto& [k, v] : m) folded.push_back(foldName(k));
-      std::stable_sort(order.begin(), order.end(),
-                       [&](std::uint32_t a, std::uint32_t b) { return folded[a] < folded[b]; });
+      // Ties broken by position: the order a stable sort gives, without
+      // the temporary buffer clang warns about.
+      std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+        return folded[a] < folded[b] || (folded[a] == folded[b] && a < b);
+      });
       for (std::size_t i = 1; i < order.size(); ++i)
         if (folded[order[i]] == folded[order[i - 1]])
           return fail("json: member " + quote(m[order[i]].first) + " appears more than once in one object");
       return true;
     }
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::uint32_t a, std::uint32_t b) { return m[a].first < m[b].first; });
+    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+      return m[a].first < m[b].first || (m[a].first == m[b].first && a < b);
+    });
     for (std::size_t i = 0; i < order.size();) {
       std::size_t j = i + 1;
       while (j < order.size() && m[order[j]].first == m[order[i]].first) ++j;

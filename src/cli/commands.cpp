@@ -145,6 +145,8 @@ int dispatch(const CommandLine& line, const Config& config, IO& io) {
 
   Result<mail::Client> client = openAccountKey(config, io, word == "init");
   if (!client) {
+    // An agent's client shows only "disconnected" for a server that exits.
+    if (word == "mcp" && line.command != nullptr && !line.parseEnd) return runMcpWithoutKey(local, client.error());
     int status = die(io, client.error());
     if (io.errIsTerminal() && word != "init" && client.error().text().starts_with("no key: "))
       io.err << "quillbox: run quillbox init to make a key and a mailbox\n";

@@ -27,6 +27,9 @@ extern const Command kWalletCommand;
 
 // mcp_command.cpp
 extern const Command kMcpCommand;
+// The server for a run whose key cannot be used: it answers, and every tool
+// call says why.
+int runMcpWithoutKey(Runtime& rt, const Error& why);
 
 // web_command.cpp
 extern const Command kWebCommand;

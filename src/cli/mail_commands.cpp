@@ -47,12 +47,13 @@ std::string readAll(std::istream& in) { return std::string(std::istreambuf_itera
 
 int runInit(Runtime& rt, Args args) {
   std::string name = args.empty() ? "" : args[0];
-  rt.io.err << "mining proof of work...\n" << std::flush;
   // The miner runs inside the request's authorization header; the display
   // goes down with the request.
   std::shared_ptr<nostr::MineProgress> progress;
   if (rt.io.statusFd >= 0) progress = std::make_shared<MiningDisplay>(rt.io.statusFd);
-  auto r = rt.account->client().CreateMailbox(rt.ctx, name, std::move(progress));
+  auto r = rt.account->CreateMailbox(
+      rt.ctx, name, [&rt] { rt.io.err << "mining proof of work...\n"
+                                      << std::flush; }, std::move(progress));
   return out(rt.io, r);
 }
 
@@ -101,14 +102,22 @@ int runAlias(Runtime& rt, const AliasFlags& f, Args) {
 struct LsFlags {
   FlagRef<std::string> after;
   FlagRef<std::uint64_t> limit;
-  static LsFlags define(FlagSet& fs) { return {fs.stringFlag(ops::kListAfter), fs.uintFlag(ops::kListLimit)}; }
+  FlagRef<std::string> from, to, subject;
+  static LsFlags define(FlagSet& fs) {
+    return {fs.stringFlag(ops::kListAfter), fs.uintFlag(ops::kListLimit), fs.stringFlag(ops::kWaitFrom),
+            fs.stringFlag(ops::kWaitTo), fs.stringFlag(ops::kWaitSubject)};
+  }
 };
 
 int runLs(Runtime& rt, const LsFlags& f, Args) {
   // Beyond the largest signed count any limit means all.
   const std::uint64_t kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   const auto limit = static_cast<std::int64_t>(std::min(*f.limit, kMax));
-  auto r = rt.account->Messages(rt.ctx, *f.after, limit);
+  ops::WaitRequest filters;
+  filters.from = *f.from;
+  filters.to = *f.to;
+  filters.subject = *f.subject;
+  auto r = rt.account->Messages(rt.ctx, *f.after, limit, filters);
   if (!r) return dieWithBody(rt.io, r.error());
   return out(rt.io, Result<MessagesOut>(MessagesOut{std::move(*r)}));
 }
@@ -136,12 +145,27 @@ struct WaitFlags {
   }
 };
 
+// code's flags: the wait's and the form of the code.
+struct CodeFlags : WaitFlags {
+  FlagRef<std::string> pattern;
+  static CodeFlags define(FlagSet& fs) { return {WaitFlags::define(fs), fs.stringFlag(ops::kCodePattern)}; }
+};
+
+// link's flags: the wait's and which link.
+struct LinkFlags : WaitFlags {
+  FlagRef<std::string> match;
+  static LinkFlags define(FlagSet& fs) { return {WaitFlags::define(fs), fs.stringFlag(ops::kLinkMatch)}; }
+};
+
+ops::WaitRequest waitRequest(const WaitFlags& f) {
+  return {*f.after, secondsToDuration(*f.timeout), *f.from, *f.to, *f.subject};
+}
+
 // Runs wait(request, progress) with the countdown on a terminal and ends
 // the run: the error line alone when it fails (no service body for these),
 // else what show prints.
 template <class Wait, class Show>
-int waitAndShow(Runtime& rt, const WaitFlags& f, Wait wait, Show show) {
-  ops::WaitRequest req{*f.after, secondsToDuration(*f.timeout), *f.from, *f.to, *f.subject};
+int waitAndShow(Runtime& rt, ops::WaitRequest req, Wait wait, Show show) {
   std::optional<WaitDisplay> display;
   mail::WaitProgress progress;
   if (rt.io.statusFd >= 0) {
@@ -156,7 +180,7 @@ int waitAndShow(Runtime& rt, const WaitFlags& f, Wait wait, Show show) {
 
 int runWait(Runtime& rt, const WaitFlags& f, Args) {
   return waitAndShow(
-      rt, f, [&](auto& req, auto& p) { return rt.account->WaitForMessage(rt.ctx, req, p); },
+      rt, waitRequest(f), [&](auto& req, auto& p) { return rt.account->WaitForMessage(rt.ctx, req, p); },
       [&](const mail::Message& m) { return out(rt.io, Result<mail::Message>(m)); });
 }
 
@@ -167,15 +191,19 @@ int printLine(IO& io, const std::string& line) {
   return 0;
 }
 
-int runCode(Runtime& rt, const WaitFlags& f, Args) {
+int runCode(Runtime& rt, const CodeFlags& f, Args) {
+  ops::WaitRequest req = waitRequest(f);
+  req.codePattern = *f.pattern;
   return waitAndShow(
-      rt, f, [&](auto& req, auto& p) { return rt.account->WaitForCode(rt.ctx, req, p); },
+      rt, std::move(req), [&](auto& req, auto& p) { return rt.account->WaitForCode(rt.ctx, req, p); },
       [&](const ops::CodeFound& c) { return printLine(rt.io, c.Code); });
 }
 
-int runLink(Runtime& rt, const WaitFlags& f, Args) {
+int runLink(Runtime& rt, const LinkFlags& f, Args) {
+  ops::WaitRequest req = waitRequest(f);
+  req.linkMatch = *f.match;
   return waitAndShow(
-      rt, f, [&](auto& req, auto& p) { return rt.account->WaitForLink(rt.ctx, req, p); },
+      rt, std::move(req), [&](auto& req, auto& p) { return rt.account->WaitForLink(rt.ctx, req, p); },
       [&](const ops::LinkFound& l) { return printLine(rt.io, l.Link); });
 }
 
@@ -184,9 +212,11 @@ int runLink(Runtime& rt, const WaitFlags& f, Args) {
 struct SendFlags {
   FlagRef<multi> to;
   FlagRef<std::string> subject, text, name, replyTo, paymentID;
+  FlagRef<bool> pay;
   static SendFlags define(FlagSet& fs) {
     return {fs.multiFlag(ops::kSendTo),    fs.stringFlag(ops::kSendSubject), fs.stringFlag(ops::kSendText),
-            fs.stringFlag(ops::kSendName), fs.stringFlag(ops::kSendReplyTo), fs.stringFlag(ops::kPaymentId)};
+            fs.stringFlag(ops::kSendName), fs.stringFlag(ops::kSendReplyTo), fs.stringFlag(ops::kPaymentId),
+            fs.boolFlag(ops::kSendPay)};
   }
 };
 
@@ -197,9 +227,20 @@ int runSend(Runtime& rt, const SendFlags& f, Args) {
   std::string body = f.text->empty() ? readAll(rt.io.in) : *f.text;
   std::optional<std::vector<std::string>> to;
   if (!f.to->empty()) to = *f.to;
-  auto r = rt.account->Send(rt.ctx, {to, *f.subject, body, *f.name, *f.replyTo, *f.paymentID});
+  const ops::SendRequest req{to, *f.subject, body, *f.name, *f.replyTo, *f.paymentID};
+  if (!*f.pay) {
+    auto r = rt.account->Send(rt.ctx, req);
+    if (!r) return dieWithBody(rt.io, r.error());
+    return out(rt.io, r);
+  }
+  if (!f.paymentID->empty()) return usage(rt.io, "send takes --pay or --payment-id, not both");
+  auto r = rt.account->SendPaying(rt.ctx, req);
   if (!r) return dieWithBody(rt.io, r.error());
-  return out(rt.io, r);
+  if (r->payment && rt.io.errIsTerminal())
+    rt.io.err << "quillbox: paid " << ops::satsText(static_cast<std::int64_t>(r->payment->Amount)) << " (fee "
+              << ops::satsText(static_cast<std::int64_t>(r->payment->Fee)) << ") from the wallet, payment id "
+              << escapeForTerminal(r->paymentID) << "\n";
+  return out(rt.io, Result<std::optional<mail::SendResult>>(std::move(r->sent)));
 }
 
 // ---- storage
@@ -231,13 +272,15 @@ std::span<const Command> mailCommands() {
       {"read", "<id>", "show one message", handler<runRead>()},
       {"wait", "", "wait for the next new message and show it", handler<runWait>()},
       {"code", "", "wait for the next message with a one-time code and print the code", handler<runCode>()},
-      {"link", "", "wait for the next message with a link and print its first link", handler<runLink>()},
+      {"link", "", "wait for the next message with a link and print its action link (else its first)",
+       handler<runLink>()},
       {"send", "", "send mail (the body from standard input unless --text is given)", handler<runSend>()},
       {"outbox", "", "show mail still queued and recent bounces", handler<runOutbox>()},
       {"invoice", "<id>", "show the state of an invoice from a 402 answer", handler<runInvoice>()},
       {"storage", "[--days 30 --months 1]", "show the storage plan, or buy a retention tier", handler<runStorage>()},
       {"rm", "<id>", "delete a message", handler<runRm>()},
-      {"lightning", "<addr>", "forward Lightning payments to this address", handler<runLightning>()},
+      {"lightning", "[addr]", "forward Lightning payments to this address (none: stop forwarding)",
+       handler<runLightning>()},
   };
   return table;
 }

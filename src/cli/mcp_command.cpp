@@ -33,12 +33,10 @@ long readSome(std::istream& in, char* buf, std::size_t n) {
 }
 
 // Serves until the input ends; 1 when an answer could not be written.
-int runMcp(Runtime& rt, const McpFlags& f, Args) {
+int serveMcp(Runtime& rt, mcp::ServerInfo info, std::vector<mcp::Tool> tools) {
   // A client that goes away must not kill the server mid-answer; the failed
   // write is seen instead.
   ::signal(SIGPIPE, SIG_IGN);
-  mcp::ToolOptions options;
-  options.allowPayments = *f.allowPayments;
   std::atomic<bool> outFailed{false};
   // The server writes answers under its own lock; the log gets one here.
   auto out = [&rt, &outFailed](std::string_view line) {
@@ -51,7 +49,7 @@ int runMcp(Runtime& rt, const McpFlags& f, Args) {
     rt.io.err << line << '\n' << std::flush;
   };
   {
-    mcp::Server server(mcp::describeQuillbox(options), mcp::bindQuillboxTools(*rt.account, options), out, log);
+    mcp::Server server(std::move(info), std::move(tools), out, log);
     mcp::LineReader in([&rt](char* buf, std::size_t n) { return readSome(rt.io.in, buf, n); }, mcp::kMaxLine);
     server.serve(in);
   }
@@ -59,7 +57,20 @@ int runMcp(Runtime& rt, const McpFlags& f, Args) {
   return outFailed ? 1 : 0;
 }
 
+int runMcp(Runtime& rt, const McpFlags& f, Args) {
+  mcp::ToolOptions options;
+  options.allowPayments = *f.allowPayments;
+  return serveMcp(rt, mcp::describeQuillbox(options), mcp::bindQuillboxTools(*rt.account, options));
+}
+
 }  // namespace
+
+int runMcpWithoutKey(Runtime& rt, const Error& why) {
+  // Said on standard error too, for whoever reads the client's server log.
+  rt.io.err << "quillbox: " << why.text() << '\n' << std::flush;
+  const mcp::ToolOptions options;
+  return serveMcp(rt, mcp::describeKeyless(options, why.text()), mcp::keylessTools(options, why.text()));
+}
 
 extern const Command kMcpCommand = {.word = "mcp",
                                     .summary = "serve the Model Context Protocol on standard input and output",

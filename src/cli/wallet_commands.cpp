@@ -20,6 +20,9 @@ namespace mw = qb::mailbox_wallet;
 
 namespace {
 
+// "1 sat", "21 sats".
+std::string sats(std::uint64_t n) { return ops::satsText(static_cast<std::int64_t>(n)); }
+
 struct SetupFlags {
   FlagRef<bool> noForward;
   static SetupFlags define(FlagSet& fs) {
@@ -153,18 +156,16 @@ int runSend(Runtime& rt, const SendFlags& f, Args rest) {
   rt.io.out << r->Token << '\n';
   if (!r->LockedTo.empty()) {
     rt.io.err << qb::sprintf(
-        "quillbox: a token of %llu sats (fee %llu sats) that only %s can take in; balance %llu sats. If it is "
+        "quillbox: a token of %s (fee %s) that only %s can take in; balance %s. If it is "
         "not taken in by %s, quillbox wallet send --reclaim takes it back.\n",
-        static_cast<unsigned long long>(r->Amount), static_cast<unsigned long long>(r->Fee),
-        cashu::LockKeyNpub(r->LockedTo).c_str(), static_cast<unsigned long long>(r->Balance),
-        Time::fromUnix(r->Locktime).format().c_str());
+        sats(r->Amount).c_str(), sats(r->Fee).c_str(), cashu::LockKeyNpub(r->LockedTo).c_str(),
+        sats(r->Balance).c_str(), Time::fromUnix(r->Locktime).format().c_str());
     return 0;
   }
   rt.io.err << qb::sprintf(
-      "quillbox: a token of %llu sats (fee %llu sats); balance %llu sats. Until the receiver takes it in, "
+      "quillbox: a token of %s (fee %s); balance %s. Until the receiver takes it in, "
       "quillbox wallet send --reclaim takes it back.\n",
-      static_cast<unsigned long long>(r->Amount), static_cast<unsigned long long>(r->Fee),
-      static_cast<unsigned long long>(r->Balance));
+      sats(r->Amount).c_str(), sats(r->Fee).c_str(), sats(r->Balance).c_str());
   return 0;
 }
 
@@ -181,11 +182,9 @@ int runReceive(Runtime& rt, const ReceiveFlags& f, Args args) {
   mw::ReceiveOptions opts{.mintSwap = *f.mintSwap};
   opts.onPlan = [&rt](const wallet::MintSwapPlan& plan) {
     rt.io.err << qb::sprintf(
-        "quillbox: moving %llu sats from the mint %s: input fee %llu sats, Lightning fee reserve %llu "
-        "sats; %llu sats arrive\n",
-        static_cast<unsigned long long>(plan.Value), escapeForTerminal(plan.ForeignMint).c_str(),
-        static_cast<unsigned long long>(plan.InputFee), static_cast<unsigned long long>(plan.FeeReserve),
-        static_cast<unsigned long long>(plan.Amount));
+        "quillbox: moving %s from the mint %s: input fee %s, Lightning fee reserve %s; %s arrive\n",
+        sats(plan.Value).c_str(), escapeForTerminal(plan.ForeignMint).c_str(), sats(plan.InputFee).c_str(),
+        sats(plan.FeeReserve).c_str(), sats(plan.Amount).c_str());
     rt.io.err.flush();
   };
   auto r = rt.account->ReceiveToken(rt.ctx, text, opts);

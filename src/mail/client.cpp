@@ -74,8 +74,23 @@ Result<LoadedKey> LoadKey(const std::string& path, bool allowCreate, FileSystem&
   }
   // The read error itself is not shown: the remedy is the same whatever it
   // was, a FIFO, a device or an oversized file included (refused unread).
-  return fail(
-      sprintf("no key: set QUILLBOX_NSEC or write an nsec to %s (quillbox keygen > %s)", path.c_str(), path.c_str()));
+  return fail(noKeyText(path));
+}
+
+std::string noKeyText(const std::string& path) {
+  // A path as a shell reads it back: quoted unless it is plain.
+  auto shell = [](const std::string& p) {
+    if (!p.empty() && p.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/._-+,:@") ==
+                          std::string::npos)
+      return p;
+    std::string q = "'";
+    for (char c : p) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+  };
+  // The line makes the folder and keeps the new file owner-only, so it works
+  // as typed on a fresh machine.
+  return "no key: run quillbox init to make one and its mailbox, or make one with (umask 077; mkdir -p " +
+         shell(dirName(path)) + "; quillbox keygen > " + shell(path) + ")";
 }
 
 Result<Client> Client::New(std::string_view base, std::string_view keyText) {

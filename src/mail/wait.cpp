@@ -19,6 +19,14 @@ bool contains(std::string_view haystack, std::string_view needle) {
 }  // namespace
 
 bool Filter::match(const mail::Message& m) const {
+  if (!matchesText(m)) return false;
+  if (CodesOnly && (!m.Codes || m.Codes->empty())) return false;
+  if (LinksOnly && (!m.Links || m.Links->empty())) return false;
+  if (Holds && !Holds(m)) return false;
+  return true;
+}
+
+bool Filter::matchesText(const mail::Message& m) const {
   if (!FromHas.empty()) {
     std::string from = m.From;
     from += ' ';
@@ -26,10 +34,7 @@ bool Filter::match(const mail::Message& m) const {
     if (!contains(from, FromHas)) return false;
   }
   if (!contains(m.To, ToHas)) return false;
-  if (!contains(m.Subject, SubjectHas)) return false;
-  if (CodesOnly && (!m.Codes || m.Codes->empty())) return false;
-  if (LinksOnly && (!m.Links || m.Links->empty())) return false;
-  return true;
+  return contains(m.Subject, SubjectHas);
 }
 
 MonotonicTime deadlineAfter(MonotonicTime now, std::chrono::nanoseconds d) {
@@ -66,7 +71,7 @@ Result<std::string> Client::Cursor(const Context& ctx) const {
 
 Result<mail::Message> waitFor(const Client& c, const Context& ctx, std::string_view after,
                               std::chrono::nanoseconds timeout, const Filter& f, const MonotonicClock& now,
-                              const WaitProgress& progress) {
+                              const WaitProgress& progress, WaitSeen* seen) {
   std::string cursor(after);
   if (cursor.empty()) {
     auto newest = c.Cursor(ctx);
@@ -74,6 +79,9 @@ Result<mail::Message> waitFor(const Client& c, const Context& ctx, std::string_v
     cursor = std::move(*newest);
   }
   if (cursor == "beginning") cursor.clear();
+  WaitSeen local;
+  if (seen == nullptr) seen = &local;
+  *seen = WaitSeen{cursor, 0, 0};
   // Taken after the cursor look-up, so that look-up does not eat into the wait.
   const MonotonicTime deadline = deadlineAfter(now(), timeout);
   for (;;) {
@@ -87,6 +95,8 @@ Result<mail::Message> waitFor(const Client& c, const Context& ctx, std::string_v
     // Listings are newest first: the oldest new match is the one waited for.
     for (auto it = msgs.rbegin(); it != msgs.rend(); ++it) {
       if (f.match(*it)) return c.Message(ctx, it->ID, false);
+      ++seen->arrived;
+      if (f.matchesText(*it)) ++seen->matched;
     }
     cursor = msgs.front().ID;
   }
@@ -98,9 +108,9 @@ Result<mail::Message> Client::WaitFor(const Context& ctx, std::string_view after
 }
 
 Result<mail::Message> Client::WaitFor(const Context& ctx, std::string_view after, std::chrono::nanoseconds timeout,
-                                      const Filter& f, const WaitProgress& progress) const {
+                                      const Filter& f, const WaitProgress& progress, WaitSeen* seen) const {
   return waitFor(
-      *this, ctx, after, timeout, f, [] { return std::chrono::steady_clock::now(); }, progress);
+      *this, ctx, after, timeout, f, [] { return std::chrono::steady_clock::now(); }, progress, seen);
 }
 
 }  // namespace qb::mail

@@ -30,9 +30,10 @@ std::chrono::nanoseconds remainingUntil(MonotonicTime deadline, MonotonicTime no
 std::int64_t waitSeconds(std::chrono::nanoseconds remaining);
 
 // WaitFor with the monotonic clock supplied by the caller; progress, when
-// set, hears the time left before each poll.
+// set, hears the time left before each poll; seen, when set, learns what the
+// wait passed over.
 Result<mail::Message> waitFor(const Client& c, const Context& ctx, std::string_view after,
                               std::chrono::nanoseconds timeout, const Filter& f, const MonotonicClock& now,
-                              const WaitProgress& progress = {});
+                              const WaitProgress& progress = {}, WaitSeen* seen = nullptr);
 
 }  // namespace qb::mail

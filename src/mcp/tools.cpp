@@ -13,6 +13,7 @@
 #include "cashu/p2pk.h"
 #include "mail/wait.h"
 #include "mcp/binder.h"
+#include "nostr/nip19.h"
 #include "ops/options.h"
 
 namespace qb::mcp {
@@ -63,7 +64,7 @@ struct IdArgs {
 
 struct WaitArgs {
   std::string after;
-  std::int64_t timeout = ops::kWaitTimeout.def;
+  std::int64_t timeout = kMcpWaitTimeout;
   std::string from, to, subject;
   static constexpr auto json_fields() {
     return std::tuple{json::field("after", &WaitArgs::after), json::field("timeout", &WaitArgs::timeout),
@@ -231,10 +232,14 @@ ops::WaitRequest waitRequest(const WaitArgs& a) {
   return ops::WaitRequest{a.after, std::chrono::seconds(a.timeout), a.from, a.to, a.subject};
 }
 
+constexpr std::string_view kMcpWaitTimeoutHelp =
+    "seconds to wait; the default stays under the 60 s a client library gives a call, and a client that resets "
+    "its timer on progress may ask for longer";
+
 // The help rows of the wait tools, which share their arguments.
 std::vector<ArgHelp> waitHelp() {
   return {{"after", ops::kWaitAfter.help},
-          {"timeout", ops::kWaitTimeout.help, false, false, 0, ops::kWaitTimeoutMax},
+          {"timeout", kMcpWaitTimeoutHelp, false, false, 0, ops::kWaitTimeoutMax},
           {"from", ops::kWaitFrom.help},
           {"to", ops::kWaitTo.help},
           {"subject", ops::kWaitSubject.help}};
@@ -242,8 +247,8 @@ std::vector<ArgHelp> waitHelp() {
 
 const std::string kWaitNote =
     " \"after\" also takes \"beginning\", to wait from the mailbox's start."
-    " Sends progress notifications while it waits (when asked for with a progress token) and stops at once "
-    "when the request is cancelled. " +
+    " Sends progress notifications every 10 s while it waits (when asked for with a progress token) and stops "
+    "at once when the request is cancelled. " +
     std::string(kOutsideNote);
 
 // A wait tool: the account's wait under a progress ticker, then the text.
@@ -401,8 +406,8 @@ Tool waitForCodeTool(const ops::Account& acc, std::chrono::milliseconds interval
 Tool waitForLinkTool(const ops::Account& acc, std::chrono::milliseconds interval) {
   return bind<WaitArgs, ops::LinkFound>(
       waitDecl("wait_for_link", "Wait for a link",
-               "Waits for the next new message that carries a link and matches the filters; returns its first "
-               "link, e.g. a sign-up confirmation."),
+               "Waits for the next new message that carries a link and matches the filters; returns its link: "
+               "the one the service marks as the mail's action (sign in, confirm, reset), else the first."),
       waiting<ops::LinkFound>(
           acc, interval,
           [](const ops::Account& a, const CallContext& cc, const ops::WaitRequest& req) {
@@ -551,8 +556,8 @@ Tool sendEcashTool(const ops::Account& acc) {
         auto r = acc.SendToken(cc.ctx, static_cast<std::uint64_t>(a.amount), a.memo, so);
         if (!r) return std::unexpected(r.error());
         ops::TokenSent sent{r->Token, r->Amount, r->Fee, r->Balance};
-        std::string text =
-            "A token of " + std::to_string(r->Amount) + " sats (fee " + std::to_string(r->Fee) + " sats)";
+        std::string text = "A token of " + ops::satsText(static_cast<std::int64_t>(r->Amount)) + " (fee " +
+                           ops::satsText(static_cast<std::int64_t>(r->Fee)) + ")";
         if (!r->LockedTo.empty()) {
           sent.LockedTo = cashu::LockKeyNpub(r->LockedTo);
           sent.ReclaimableFrom = Time::fromUnix(r->Locktime).format();
@@ -598,6 +603,33 @@ ServerInfo describeQuillbox(const ToolOptions& options) {
       info.withheld[tool] = "payments are off: the server was started without --allow-payments";
   }
   return info;
+}
+
+ServerInfo describeKeyless(const ToolOptions& options, const std::string& why) {
+  ServerInfo info = describeQuillbox(options);
+  info.instructions = "This server cannot work yet: " + why + "; then restart it. " + info.instructions;
+  return info;
+}
+
+std::vector<Tool> keylessTools(const ToolOptions& options, const std::string& why) {
+  // The list is the one a run with a key offers, from the same binding: a
+  // throw-away key stands in for the account, and no call ever reaches it.
+  struct StandIn {
+    mail::Client client;
+    ops::Account account;
+    explicit StandIn(mail::Client c) : client(std::move(c)), account(client, ops::Places{}) {}
+  };
+  std::string key = nostr::encodeNsec(nostr::SecretKey::generate());
+  auto client = mail::Client::New("http://127.0.0.1:9", key);
+  wipe(key.data(), key.size());
+  if (!client) return {};
+  auto standIn = std::make_shared<StandIn>(std::move(*client));
+  std::vector<Tool> tools = bindQuillboxTools(standIn->account, options);
+  const std::string text = "quillbox cannot work yet: " + why;
+  for (auto& t : tools) {
+    t.run = [standIn, text](const CallContext&, const Json&) { return ToolResult{text, std::nullopt, true}; };
+  }
+  return tools;
 }
 
 std::vector<Tool> bindQuillboxTools(const ops::Account& account, const ToolOptions& options) {

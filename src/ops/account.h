@@ -18,6 +18,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,11 +45,28 @@ struct WaitRequest {
   std::string after;  // empty: mail newer than the newest now; "beginning": any
   std::chrono::nanoseconds timeout = std::chrono::seconds(kWaitTimeout.def);
   std::string from, to, subject;  // texts the sender, recipient and subject must contain
+  std::string codePattern;        // WaitForCode: the form of the code wanted (a regular expression)
+  std::string linkMatch;          // WaitForLink: a regular expression the link's URL must match
 };
 
-// The link of a message: its first one. The service's "action" flag is its
-// own guess and not read here, so every front end hands out the same link.
-const mail::Link* linkOf(const mail::Message& m);
+// A regular expression typed by a person or an agent (ECMAScript syntax);
+// the error names what it was for.
+Result<std::regex> compilePattern(std::string_view text, std::string_view what);
+
+// The link of a message: the one the service marks as its action (the
+// sign-in or confirmation link; the first links of real mail are tracking
+// pixels and "view in browser"), else the first. With match, instead the
+// first link whose URL matches it. nullptr when none qualifies.
+const mail::Link* linkOf(const mail::Message& m, const std::regex* match = nullptr);
+// The links in the order every front end lists them: the link of the
+// message first, the others as they came.
+std::vector<const mail::Link*> linksInOrder(const mail::Message& m);
+
+// The code of a message: the service's first code. With pattern, the first
+// of the service's codes that the pattern matches whole, else the first
+// match in the subject or text; of a match, its first group when the
+// pattern has one that took part. Empty when none qualifies.
+std::string codeOf(const mail::Message& m, const std::regex* pattern = nullptr);
 
 struct CodeFound {
   std::string Code;
@@ -89,6 +107,17 @@ struct PaymentRequired {
 // The record of err when it is, or wraps, a 402 answer that names both an
 // invoice and its id; empty for any other error.
 std::optional<PaymentRequired> paymentRequired(const Error& err);
+
+// "1 sat", "21 sats".
+std::string satsText(std::int64_t n);
+
+// A send that paid its own way: the service's result, and the payment when
+// a 402 was paid from the wallet on the way.
+struct PaidSend {
+  std::optional<mail::SendResult> sent;
+  std::optional<wallet::PayResult> payment;
+  std::string paymentID;
+};
 
 // ---------------------------------------------------------------- wallet
 
@@ -172,11 +201,23 @@ class Account {
 
   // ---- mail
   Result<mail::Mailbox> Mailbox(const Context& ctx) const;
+  // The mailbox of a new name (empty: one the service picks). The service
+  // is asked first whether this key has one, so a second run fails at once
+  // instead of after the proof of work; beforeMining is told just before the
+  // creating request, whose proof of work progress watches. A taken name
+  // fails with the service's answer and what to do.
+  Result<mail::Mailbox> CreateMailbox(const Context& ctx, std::string_view name,
+                                      const std::function<void()>& beforeMining = {},
+                                      std::shared_ptr<nostr::MineProgress> progress = nullptr) const;
   Result<mail::Alias> CreateAlias(const Context& ctx, const AliasRequest& req) const;
   Result<std::optional<std::vector<mail::Alias>>> Aliases(const Context& ctx) const;
   // Newest first; limit 0: all the service gives.
   Result<std::optional<std::vector<mail::Message>>> Messages(const Context& ctx, std::string_view after,
                                                              std::int64_t limit) const;
+  // The same, only the messages whose sender, recipient and subject contain
+  // the texts given (as a wait's filters); limit counts those.
+  Result<std::optional<std::vector<mail::Message>>> Messages(const Context& ctx, std::string_view after,
+                                                             std::int64_t limit, const WaitRequest& filters) const;
   Result<mail::Message> Message(const Context& ctx, std::string_view id, bool html) const;
   Status DeleteMessage(const Context& ctx, std::string_view id) const;
 
@@ -193,6 +234,13 @@ class Account {
   // The sent mail, or nothing when the service named no message. A refusal
   // is an APIError; paymentRequired() reads a 402 one.
   Result<std::optional<mail::SendResult>> Send(const Context& ctx, const SendRequest& req) const;
+  // Send, and when the service answers 402: pay its invoice from the wallet
+  // (within its limits, checked as PayInvoice checks any invoice, and only
+  // for the amount the answer names) and send again with the payment id.
+  // A payment that fails or is refused fails with the 402 answer (its
+  // payment id, for a retry); a paid send that does not go out says that
+  // the payment id stays usable.
+  Result<PaidSend> SendPaying(const Context& ctx, const SendRequest& req) const;
 
   // ---- the wallet (each fails with wallet::ErrNoWallet before setup)
   Result<mailbox_wallet::WalletSetup> SetupWallet(const Context& ctx, bool forward) const;
@@ -222,8 +270,12 @@ class Account {
   Result<WalletRestored> RestoreWallet(const Context& ctx) const;
 
  private:
+  // what: what the messages must hold ("a code"), empty for any message.
   Result<mail::Message> waitMatching(const Context& ctx, const WaitRequest& req, mail::Filter filter,
-                                     const mail::WaitProgress& progress) const;
+                                     const mail::WaitProgress& progress, std::string_view what) const;
+  // The time-out of a wait, with what it saw and what came before it.
+  Error explainTimeout(const Context& ctx, const WaitRequest& req, const mail::Filter& filter,
+                       const mail::WaitSeen& seen, std::string_view what, const Error& timedOut) const;
 
   const mail::Client& client_;
   Places places_;

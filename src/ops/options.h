@@ -34,12 +34,21 @@ inline constexpr std::string_view kMessageIdHelp = "the message id";
 // ---- waiting
 inline constexpr Option<std::int64_t> kWaitTimeout{"timeout", 120, "seconds to wait"};
 inline constexpr std::int64_t kWaitTimeoutMax = 3600;
-inline constexpr Option<std::string_view> kWaitAfter{"after", "",
-                                                     "wait for mail newer than this id (default: newest now)"};
+inline constexpr Option<std::string_view> kWaitAfter{
+    "after", "",
+    "wait for mail newer than this id, or 'beginning' to take mail already in the mailbox too (default: only mail "
+    "that arrives from now on)"};
 inline constexpr Option<std::string_view> kWaitFrom{"from", "",
                                                     "only mail whose sender or envelope sender contains this text"};
 inline constexpr Option<std::string_view> kWaitTo{"to", "", "only mail whose recipient contains this text"};
 inline constexpr Option<std::string_view> kWaitSubject{"subject", "", "only mail whose subject contains this text"};
+inline constexpr Option<std::string_view> kCodePattern{
+    "pattern", "",
+    "only a code of this form, a regular expression such as 'G-[0-9]{6}': one of the service's codes it matches "
+    "whole, else its first match in the subject or text (its first group, if it has one)"};
+inline constexpr Option<std::string_view> kLinkMatch{
+    "match", "",
+    "only a link whose URL matches this regular expression (default: the mail's action link, else its first)"};
 
 // ---- sending
 inline constexpr Option<std::string_view> kSendTo{"to", "", "recipient (repeatable)"};
@@ -47,6 +56,8 @@ inline constexpr Option<std::string_view> kSendSubject{"subject", "", "subject"}
 inline constexpr Option<std::string_view> kSendText{"text", "", "body (default: read stdin)"};
 inline constexpr Option<std::string_view> kSendName{"name", "", "display name"};
 inline constexpr Option<std::string_view> kSendReplyTo{"reply-to", "", "Reply-To address"};
+inline constexpr Option<bool> kSendPay{
+    "pay", false, "when the service asks for a payment, pay it from the wallet (within its limits) and send again"};
 inline constexpr Option<std::string_view> kPaymentId{"payment-id", "",
                                                      "invoice id from the 402 response, after paying"};
 

@@ -128,8 +128,8 @@ Json list(const mail::StringList& l) { return l ? Json(*l) : Json::array(); }
 // sealed, and no HTML (that is only served into a sandboxed frame).
 Json messageJson(const mail::Message& m, bool full) {
   Json links = Json::array();
-  if (m.Links)
-    for (const auto& l : *m.Links) links.push_back(Json{{"url", l.URL}, {"action", l.Action}});
+  // The link the command line and the agents take comes first.
+  for (const auto* l : ops::linksInOrder(m)) links.push_back(Json{{"url", l->URL}, {"action", l->Action}});
   Json j{{"id", m.ID},
          {"from", m.From},
          {"mail_from", m.MailFrom},

@@ -232,9 +232,9 @@ TEST(Completions, BashKeepsAddressesAndURLsWholeAndOffersEachFlagOnce) {
       {"quillbox send --to a@b.example --sub", "--subject"},
       {"quillbox send --to=a@b.example --sub", "--subject"},
       {"quillbox wait --after x:y --from a@b.example --t", "--timeout --to"},
-      {"quillbox link --from ops@shop.example:8080 --", "--after --subject --timeout --to"},
+      {"quillbox link --from ops@shop.example:8080 --", "--after --match --subject --timeout --to"},
       {"quillbox lightning me@wallet.example ", ""},  // a positional: flags are over
-      {"quillbox send --to a@b.example ", "--name --payment-id --reply-to --subject --text --to"},
+      {"quillbox send --to a@b.example ", "--name --pay --payment-id --reply-to --subject --text --to"},
       {"quillbox send --to a@b.example --to c@d.example --t", "--text --to"},  // --to repeats
       {"quillbox read --html --", ""},                                         // --html given: not offered again
       {"quillbox send --reply-to x@y.example --re", ""},
@@ -354,10 +354,18 @@ TEST(Filters, UsageListsThem) {
     auto r = runQuillbox({cmd, "-h"}, testing::accountEnv("http://127.0.0.1:1", testing::newKeyHex()));
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
+    const std::string pattern =
+        cmd == std::string("code")
+            ? "  -pattern string\n    \tonly a code of this form, a regular expression such as 'G-[0-9]{6}': one "
+              "of the service's codes it matches whole, else its first match in the subject or text (its first "
+              "group, if it has one)\n"
+            : "";
     EXPECT_EQ(r.err, std::string("Usage of ") + cmd +
                          ":\n"
-                         "  -after string\n    \twait for mail newer than this id (default: newest now)\n"
-                         "  -from string\n    \tonly mail whose sender or envelope sender contains this text\n"
+                         "  -after string\n    \twait for mail newer than this id, or 'beginning' to take mail "
+                         "already in the mailbox too (default: only mail that arrives from now on)\n"
+                         "  -from string\n    \tonly mail whose sender or envelope sender contains this text\n" +
+                         pattern +
                          "  -subject string\n    \tonly mail whose subject contains this text\n"
                          "  -timeout int\n    \tseconds to wait (default 120)\n"
                          "  -to string\n    \tonly mail whose recipient contains this text\n");
@@ -422,7 +430,8 @@ TEST_F(FilterRun, WaitReturnsTheOldestMessageThatMatchesEveryFilter) {
   const struct {
     const char* name;
     std::vector<std::string> flags;
-    int want;  // index into ids_, or -1: none matches
+    int want;             // index into ids_, or -1: none matches
+    const char* nothing;  // with none: what the wait says it saw
   } cases[] = {
       {"no filter: the oldest", {}, 0},
       {"envelope sender only, other letter case", {"--from", "mailer.shop.example"}, 1},
@@ -431,8 +440,14 @@ TEST_F(FilterRun, WaitReturnsTheOldestMessageThatMatchesEveryFilter) {
       {"subject, other letter case", {"--subject", "sign-in code"}, 1},
       {"recipient: the alias", {"--to", aliasUpper}, 2},
       {"all three together", {"--from", "pals", "--to", aliasLocal, "--subject", "hello"}, 2},
-      {"sender matches, subject does not", {"--from", "daily.example", "--subject", "code"}, -1},
-      {"a sender nobody has", {"--from", "nobody.example"}, -1},
+      {"sender matches, subject does not",
+       {"--from", "daily.example", "--subject", "code"},
+       -1,
+       "the mailbox holds no mail from daily.example with \"code\" in the subject (3 messages passed over)"},
+      {"a sender nobody has",
+       {"--from", "nobody.example"},
+       -1,
+       "the mailbox holds no mail from nobody.example (3 messages passed over)"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = {"wait", "--after", "beginning", "--timeout", c.want < 0 ? "1" : "20"};
@@ -441,7 +456,7 @@ TEST_F(FilterRun, WaitReturnsTheOldestMessageThatMatchesEveryFilter) {
     if (c.want < 0) {
       EXPECT_EQ(r.status, 1) << c.name;
       EXPECT_EQ(r.out, "") << c.name;
-      EXPECT_EQ(r.err, "quillbox: timed out waiting for mail\n") << c.name;
+      EXPECT_EQ(r.err, std::string("quillbox: timed out waiting for mail: ") + c.nothing + "\n") << c.name;
       continue;
     }
     ASSERT_EQ(r.status, 0) << c.name << ": " << r.err;
@@ -456,7 +471,7 @@ TEST_F(FilterRun, CodeAppliesTheFiltersToo) {
   // The only message with a code is not from this sender.
   auto none = runQuillbox({"code", "--after", "beginning", "--timeout", "1", "--from", "pals.example"}, env_);
   EXPECT_EQ(none.status, 1);
-  EXPECT_EQ(none.err, "quillbox: timed out waiting for mail\n");
+  EXPECT_EQ(none.err, "quillbox: timed out waiting for mail: 1 message matched; none held a code\n");
 }
 
 }  // namespace

@@ -79,7 +79,9 @@ TEST_F(Frontend, UnknownCommandNeedsAKeyFirst) {
   EXPECT_EQ(noKey.status, 1);
   std::string path = defaultKeyFile();
   EXPECT_EQ(noKey.err,
-            "quillbox: no key: set QUILLBOX_NSEC or write an nsec to " + path + " (quillbox keygen > " + path + ")\n");
+            "quillbox: no key: run quillbox init to make one and its mailbox, or make one with (umask 077; "
+            "mkdir -p " +
+                home_ + "/.config/quillbox; quillbox keygen > " + path + ")\n");
   EXPECT_FALSE(std::filesystem::exists(path));
 
   for (std::string word : {"frobnicate", "Init", "HELP", "---help", "-H"}) {
@@ -89,12 +91,37 @@ TEST_F(Frontend, UnknownCommandNeedsAKeyFirst) {
   }
 }
 
+// The hint off a terminal is a line that works as pasted: it makes the
+// folder, and the key file is owner-only, even for a path a shell must quote.
+TEST_F(Frontend, TheNoKeyHintWorksAsTyped) {
+  const std::string path = home_ + "/new dir/it's mine";
+  auto noKey = run({"whoami"}, {{"QUILLBOX_KEY_FILE", path}});
+  EXPECT_EQ(noKey.status, 1);
+  const auto open = noKey.err.find("(umask 077;");
+  ASSERT_NE(open, std::string::npos) << noKey.err;
+  const std::string line = noKey.err.substr(open, noKey.err.rfind(')') + 1 - open);
+  ProgramOptions o;
+  o.clearEnv = true;
+  o.env = {{"HOME", home_}, {"PATH", std::filesystem::path(kBinary).parent_path().string() + ":/usr/bin:/bin"}};
+  auto made = runProgram("/bin/sh", {"-c", line}, o);
+  ASSERT_EQ(made.status, 0) << line << "\n" << made.err;
+  EXPECT_EQ(modeOf(path), 0600u);
+  std::ifstream in(path);
+  std::string content((std::istreambuf_iterator<char>(in)), {});
+  ASSERT_FALSE(content.empty());
+  EXPECT_TRUE(nostr::decodeNsec(content.substr(0, content.size() - 1))) << content;
+  auto withKey = run({"whoami"}, {{"QUILLBOX_KEY_FILE", path}});
+  EXPECT_EQ(withKey.err.find("no key"), std::string::npos) << withKey.err;  // it fails only at the closed port
+}
+
 TEST_F(Frontend, InitCreatesTheKeyFileAndSaysWhere) {
   auto r = run({"init"});
   EXPECT_EQ(r.status, 1);  // the service is unreachable
   std::string path = defaultKeyFile();
+  // The key is made first; asking whether it has a mailbox fails before any
+  // mining.
   EXPECT_EQ(r.err.rfind("new key saved to " + path +
-                            " (back it up: it is the account)\nmining proof of work...\n"
+                            " (back it up: it is the account)\n"
                             "quillbox: ",
                         0),
             0u)

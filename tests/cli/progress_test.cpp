@@ -239,7 +239,8 @@ TEST_F(ProgressRun, WaitOnATerminalCountsDownThenErasesBeforeTheError) {
   auto r = testing::runOnTerminal(kQuillbox, {"wait", "--after", "beginning", "--timeout", "1"}, env_);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  const std::regex want(framesThenErase("waiting for mail, [01]s left") + "quillbox: timed out waiting for mail\n");
+  const std::regex want(framesThenErase("waiting for mail, [01]s left") +
+                        "quillbox: timed out waiting for mail: the mailbox holds no mail\n");
   EXPECT_TRUE(std::regex_match(r.terminal, want)) << ::testing::PrintToString(r.terminal);
 }
 
@@ -339,18 +340,20 @@ TEST_F(ProgressRun, StandardErrorToAFileOrPipeIsExactlyTheMessages) {
   EXPECT_EQ(init.status, 0);
   EXPECT_EQ(err, "mining proof of work...\n");
 
-  auto again = runErrToFile({"init"}, err);  // the mailbox exists now: the service refuses
+  auto again = runErrToFile({"init"}, err);  // the mailbox exists now: said without mining
   EXPECT_EQ(again.status, 1);
-  EXPECT_EQ(err, "mining proof of work...\nquillbox: quillbox: 409 mailbox already exists\n");
+  EXPECT_TRUE(err.starts_with("quillbox: this key already has a mailbox, ")) << err;
+  EXPECT_TRUE(err.ends_with("; quillbox whoami shows it\n")) << err;
+  EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
 
   auto wait = runErrToFile({"wait", "--after", "beginning", "--timeout", "1"}, err);
   EXPECT_EQ(wait.status, 1);
-  EXPECT_EQ(err, "quillbox: timed out waiting for mail\n");
+  EXPECT_EQ(err, "quillbox: timed out waiting for mail: the mailbox holds no mail\n");
 
   // The same through a pipe.
   auto piped = testing::runQuillbox({"wait", "--after", "beginning", "--timeout", "1"}, env_);
   EXPECT_EQ(piped.status, 1);
-  EXPECT_EQ(piped.err, "quillbox: timed out waiting for mail\n");
+  EXPECT_EQ(piped.err, "quillbox: timed out waiting for mail: the mailbox holds no mail\n");
 }
 
 }  // namespace

@@ -232,7 +232,7 @@ TEST_F(Runner, HandlersGetTheirFlagsParsedOnceAndNeverAnUnparsedFlag) {
 TEST_F(Runner, UsageLineComesFromTheTable) {
   std::string line = usageLine();
   EXPECT_EQ(line.rfind("usage: quillbox keygen|init [name]|whoami|alias|aliases|ls|read <id>|wait|code|", 0), 0u);
-  EXPECT_NE(line.find("|storage [--days 30 --months 1]|rm <id>|lightning <addr>|"), std::string::npos) << line;
+  EXPECT_NE(line.find("|storage [--days 30 --months 1]|rm <id>|lightning [addr]|"), std::string::npos) << line;
   EXPECT_NE(line.find("|wallet setup|balance|pay <bolt11>|send <amount>|receive [token]|limits|restore|"),
             std::string::npos)
       << line;

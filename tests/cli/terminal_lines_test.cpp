@@ -39,8 +39,8 @@ TEST(TerminalLines, SayWhatIsWrongOnATerminalAndNothingMoreOnAPipe) {
   const Env withKey = testing::accountEnv("http://127.0.0.1:1", testing::newKeyHex());
   const Env noKey = {{"HOME", "/nonexistent"}, {"QUILLBOX_URL", "http://127.0.0.1:1"}};
   const std::string noKeyError =
-      "quillbox: no key: set QUILLBOX_NSEC or write an nsec to /nonexistent/.config/quillbox/nsec "
-      "(quillbox keygen > /nonexistent/.config/quillbox/nsec)\n";
+      "quillbox: no key: run quillbox init to make one and its mailbox, or make one with (umask 077; mkdir -p "
+      "/nonexistent/.config/quillbox; quillbox keygen > /nonexistent/.config/quillbox/nsec)\n";
   const std::string names = walletCommandNames();
   const struct {
     std::vector<std::string> args;

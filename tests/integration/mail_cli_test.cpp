@@ -45,9 +45,27 @@ TEST_F(MailCli, AccountCommands) {
   EXPECT_EQ(box["addresses"][0], "alice@sandbox.test");
   EXPECT_EQ(box["npub"].get<std::string>().rfind("npub1", 0), 0u);
   EXPECT_EQ(init.out.rfind("{\n  \"npub\": ", 0), 0u);  // two-space indentation, fields in order
-  // Discovery, then the mailbox with proof of work, over one connection.
-  EXPECT_EQ(targets(), (std::vector<std::string>{"GET /.well-known/quillbox", "POST /v1/mailbox"}));
+  // Whether the key has a mailbox, discovery, then the mailbox with proof of
+  // work, over one connection.
+  EXPECT_EQ(targets(), (std::vector<std::string>{"GET /v1/mailbox", "GET /.well-known/quillbox", "POST /v1/mailbox"}));
   EXPECT_EQ(*sandbox_->connections(), 1);
+
+  // Again: said at once, without mining, and still a failure.
+  ASSERT_TRUE(sandbox_->clearRequests());
+  auto again = run(a, {"init", "alice"});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.out, "");
+  EXPECT_EQ(again.err, "quillbox: this key already has a mailbox, alice@sandbox.test; quillbox whoami shows it\n");
+  EXPECT_EQ(targets(), std::vector<std::string>{"GET /v1/mailbox"});
+  // Another key asking for the same name: the service's answer and what to do.
+  auto b = newAccount("b");
+  auto taken = run(b, {"init", "alice"});
+  EXPECT_EQ(taken.status, 1);
+  EXPECT_EQ(json::parse(taken.out)["error"], "name already taken");
+  EXPECT_NE(
+      taken.err.find("mining proof of work...\nquillbox: quillbox: 409 name already taken; choose another name\n"),
+      std::string::npos)
+      << taken.err;
 
   EXPECT_EQ(runJson(a, {"whoami", "ignored"}), box);
 
@@ -113,11 +131,15 @@ TEST_F(MailCli, ReadingWaitingAndRemoving) {
   EXPECT_EQ(waited["id"], second);
   EXPECT_EQ(runJson(a, {"ls", "--after", first})["messages"].size(), 1u);
 
-  // A wait that runs out: the error only, no service body.
+  // A wait that runs out: the error only, no service body; it names the
+  // mail that came before it began.
   auto timeout = run(a, {"wait", "--timeout", "0"});
   EXPECT_EQ(timeout.status, 1);
   EXPECT_EQ(timeout.out, "");
-  EXPECT_EQ(timeout.err, "quillbox: timed out waiting for mail\n");
+  EXPECT_EQ(timeout.err,
+            "quillbox: timed out waiting for mail: no new mail since the wait began; 2 messages arrived before (the "
+            "oldest id " +
+                first + "): --after beginning takes the oldest\n");
 
   auto rm = run(a, {"rm", first});
   EXPECT_EQ(rm.status, 0) << rm.err;
@@ -145,7 +167,7 @@ TEST_F(MailCli, LinkAndListingLimit) {
                               {"text", "Sign in: https://shop.example/magic?t=abc&u=1 or see https://shop.example/"}});
   std::string third = inject({{"to", address}, {"from", "x@y.example"}, {"subject", "Later"}, {"text", "Bye."}});
 
-  // The first link of the first message that carries one.
+  // The link of the first message that carries one (here also its action link).
   auto link = run(a, {"link", "--after", "beginning", "--timeout", "5"});
   EXPECT_EQ(link.status, 0) << link.err;
   EXPECT_EQ(link.out, "https://shop.example/magic?t=abc&u=1\n");
@@ -153,7 +175,7 @@ TEST_F(MailCli, LinkAndListingLimit) {
   auto none = run(a, {"link", "--after", magic, "--timeout", "1"});
   EXPECT_EQ(none.status, 1);
   EXPECT_EQ(none.out, "");
-  EXPECT_EQ(none.err, "quillbox: timed out waiting for mail\n");
+  EXPECT_EQ(none.err, "quillbox: timed out waiting for mail: 1 message arrived; none held a link\n");
 
   // ls --limit: the newest N, asked of the service as its "limit".
   ASSERT_TRUE(sandbox_->clearRequests());
@@ -170,13 +192,76 @@ TEST_F(MailCli, LinkAndListingLimit) {
   EXPECT_EQ(negative.err.rfind("invalid value \"-1\" for flag -limit: parse error\n", 0), 0u) << negative.err;
 }
 
+// A wait that ends with nothing says what it saw: mail to the address that
+// came before the wait began, or mail that matched without what was wanted.
+TEST_F(MailCli, WaitsThatEndWithNothingSayWhatTheySaw) {
+  auto a = newAccount("a");
+  std::string address = initAccount(a, "explained")["addresses"][0];
+  std::string early =
+      inject({{"to", address}, {"from", "x@shop.example"}, {"subject", "Sign up"}, {"text", "Your code is 314159."}});
+  auto late = run(a, {"code", "--to", address, "--timeout", "1"});
+  EXPECT_EQ(late.status, 1);
+  EXPECT_EQ(late.out, "");
+  EXPECT_EQ(late.err, "quillbox: timed out waiting for mail: no new mail to " + address +
+                          " since the wait began; 1 message to it arrived before (id " + early +
+                          "): --after beginning takes it\n");
+  EXPECT_EQ(run(a, {"code", "--to", address, "--after", "beginning", "--timeout", "1"}).out, "314159\n");
+
+  inject({{"to", address}, {"from", "x@shop.example"}, {"subject", "News"}, {"text", "No code here."}});
+  inject({{"to", address}, {"from", "y@other.example"}, {"subject", "Other"}, {"text", "Nor here."}});
+  inject({{"to", address}, {"from", "x@shop.example"}, {"subject", "More"}, {"text", "Still none."}});
+  auto noCode = run(a, {"code", "--from", "shop.example", "--after", early, "--timeout", "1"});
+  EXPECT_EQ(noCode.status, 1);
+  EXPECT_EQ(noCode.err, "quillbox: timed out waiting for mail: 2 messages matched; none held a code\n");
+  auto otherForm = run(a, {"code", "--pattern", "G-[0-9]{6}", "--after", "beginning", "--timeout", "1"});
+  EXPECT_EQ(otherForm.err,
+            "quillbox: timed out waiting for mail: 4 messages arrived; none held a code matching G-[0-9]{6}\n");
+  auto badPattern = run(a, {"code", "--pattern", "(", "--timeout", "1"});
+  EXPECT_EQ(badPattern.status, 1);
+  EXPECT_TRUE(badPattern.err.starts_with("quillbox: the code pattern is not a regular expression: ")) << badPattern.err;
+}
+
+// code --pattern and link --match choose among what the mail holds; ls takes
+// the waits' filters.
+TEST_F(MailCli, PatternsChooseAndListingFilters) {
+  auto a = newAccount("a");
+  std::string address = initAccount(a, "chooser")["addresses"][0];
+  std::string alias = runJson(a, {"alias", "--label", "shop"})["address"];
+  inject({{"to", address},
+          {"from", "News <news@paper.example>"},
+          {"subject", "Today"},
+          {"text", "Read https://paper.example/view-online and https://paper.example/unsubscribe"}});
+  std::string order = inject({{"to", alias},
+                              {"from", "Shop <hi@shop.example>"},
+                              {"subject", "Order 12345678: sign in"},
+                              {"text",
+                               "Track https://t.shop.example/pixel.gif then sign in: "
+                               "https://shop.example/login?t=abc. Code G-582044."}});
+  auto action = run(a, {"link", "--from", "shop", "--after", "beginning", "--timeout", "1"});
+  EXPECT_EQ(action.out, "https://shop.example/login?t=abc\n") << action.err;
+  auto matched = run(a, {"link", "--match", "unsubscribe$", "--after", "beginning", "--timeout", "1"});
+  EXPECT_EQ(matched.out, "https://paper.example/unsubscribe\n") << matched.err;
+  auto code = run(a, {"code", "--after", "beginning", "--timeout", "1"});
+  EXPECT_EQ(code.out, "G-582044\n") << code.err;  // the order number is none
+  auto group = run(a, {"code", "--pattern", "G-([0-9]+)", "--after", "beginning", "--timeout", "1"});
+  EXPECT_EQ(group.out, "582044\n") << group.err;
+
+  EXPECT_EQ(runJson(a, {"ls"})["messages"].size(), 2u);
+  auto toAlias = runJson(a, {"ls", "--to", alias});
+  ASSERT_EQ(toAlias["messages"].size(), 1u);
+  EXPECT_EQ(toAlias["messages"][0]["id"], order);
+  EXPECT_EQ(runJson(a, {"ls", "--from", "PAPER.example", "--subject", "today"})["messages"].size(), 1u);
+  EXPECT_EQ(runJson(a, {"ls", "--from", "paper", "--subject", "order"})["messages"].size(), 0u);
+  EXPECT_EQ(runJson(a, {"ls", "--to", "sandbox.test", "--limit", "1"})["messages"][0]["id"], order);
+}
+
 TEST_F(MailCli, WaitNeverPollsFasterThanTheHold) {
   auto a = newAccount("a");
   initAccount(a);
   ASSERT_TRUE(sandbox_->clearRequests());
   auto r = run(a, {"wait", "--timeout", "3"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "quillbox: timed out waiting for mail\n");
+  EXPECT_EQ(r.err, "quillbox: timed out waiting for mail: no new mail since the wait began\n");
   // The cursor look-up, then holds of 2 s and 1 s.
   EXPECT_EQ(targets(), (std::vector<std::string>{"GET /v1/messages?limit=1", "GET /v1/messages?wait=2",
                                                  "GET /v1/messages?wait=1"}));
@@ -188,7 +273,7 @@ TEST_F(MailCli, WaitCodeAndLinkTakeDurations) {
   ASSERT_TRUE(sandbox_->clearRequests());
   auto r = run(a, {"wait", "--timeout", "3s"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "quillbox: timed out waiting for mail\n");
+  EXPECT_EQ(r.err, "quillbox: timed out waiting for mail: no new mail since the wait began\n");
   // Three seconds, as "--timeout 3" waits them.
   EXPECT_EQ(targets(), (std::vector<std::string>{"GET /v1/messages?limit=1", "GET /v1/messages?wait=2",
                                                  "GET /v1/messages?wait=1"}));

@@ -89,6 +89,67 @@ TEST_F(WalletCli, SetupReceiveAndPay) {
   EXPECT_EQ(json::parse(restored.out)["balance_sats"], paid["balance_sats"]);
 }
 
+// send --pay: a 402 paid from the wallet once, within its limits, and the
+// send made again; a refused payment and a bounce both leave the payment id.
+TEST_F(WalletCli, SendPayPaysTheInvoiceOnceWithinTheLimits) {
+  auto a = newAccount("a");
+  initAccount(a);
+  auto setup = runJson(a, {"wallet", "setup", "--no-forward"});
+  receive(setup["lightning_address"], 100);
+  auto balance = [&] { return runJson(a, {"wallet", "balance"})["balance_sats"].get<int>(); };
+  ASSERT_EQ(balance(), 100);
+  auto b = newAccount("b");
+  std::string to = initAccount(b)["addresses"][0];
+
+  // Over the per-payment limit: nothing paid, the 402 and its id printed.
+  runJson(a, {"wallet", "limits", "--per-payment", "10"});
+  auto refused = run(a, {"send", "--pay", "--to", to, "--text", "hi"});
+  EXPECT_EQ(refused.status, 1);
+  std::string refusedID = json::parse(refused.out)["payment_id"];
+  EXPECT_TRUE(refused.err.starts_with("quillbox: quillbox: 402 payment required; the wallet did not pay it: "))
+      << refused.err;
+  EXPECT_NE(refused.err.find("Its payment id is " + refusedID +
+                             ": once the invoice is paid, run the same command "
+                             "with --payment-id " +
+                             refusedID + "\n"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_EQ(balance(), 100);
+
+  // Within the limits, to an address that does not exist: paid once, and
+  // the bounce says the id stays usable.
+  runJson(a, {"wallet", "limits", "--per-payment", "100"});
+  auto bounced = run(a, {"send", "--pay", "--to", "nobody-here@sandbox.test", "--text", "hi"});
+  EXPECT_EQ(bounced.status, 1);
+  auto bounce = json::parse(bounced.out);
+  EXPECT_EQ(bounce["error"], "delivery failed for every recipient");
+  const auto idAt = bounced.err.find("; the payment id ");
+  ASSERT_NE(idAt, std::string::npos) << bounced.err;
+  const std::string paidID = bounced.err.substr(idAt + 17, bounced.err.find(' ', idAt + 17) - idAt - 17);
+  EXPECT_EQ(bounced.err, "quillbox: quillbox: 502 delivery failed for every recipient; the payment id " + paidID +
+                             " stays usable: send again with --payment-id " + paidID + " (to another recipient)\n");
+  const int afterPaying = balance();
+  EXPECT_LE(afterPaying, 100 - 21);
+
+  // The same id takes the mail to another recipient, with no new payment.
+  auto sent = runJson(a, {"send", "--payment-id", paidID, "--to", to, "--text", "hi"});
+  EXPECT_EQ(sent["paid_sats"], 21);
+  EXPECT_EQ(sent["payment_id"], paidID);
+  EXPECT_EQ(balance(), afterPaying);
+  // Now a known recipient: --pay has nothing to pay.
+  auto again = runJson(a, {"send", "--pay", "--to", to, "--text", "again"});
+  EXPECT_FALSE(again.contains("paid_sats"));
+  EXPECT_EQ(balance(), afterPaying);
+
+  // A fresh recipient within the limits: paid and sent in one command.
+  auto c = newAccount("c");
+  std::string third = initAccount(c)["addresses"][0];
+  auto paidSend = runJson(a, {"send", "--pay", "--to", third, "--text", "hi"});
+  EXPECT_EQ(paidSend["paid_sats"], 21);
+  EXPECT_LE(balance(), afterPaying - 21);
+  EXPECT_EQ(runJson(c, {"ls"})["messages"].size(), 1u);
+}
+
 TEST_F(WalletCli, PayFromAnEmptyWalletCollectsFirst) {
   auto a = newAccount("a");
   initAccount(a);
@@ -222,6 +283,12 @@ TEST_F(WalletCli, SendAndReceiveATokenBetweenAccounts) {
   ASSERT_EQ(sent.out.rfind("cashuB", 0), 0u) << sent.out;
   EXPECT_EQ(sent.out.find('\n'), sent.out.size() - 1) << "the token alone, on one line";
   EXPECT_NE(sent.err.find("a token of 50 sats"), std::string::npos) << sent.err;
+  // "fee 1 sat", "fee 2 sats": the unit agrees with the number.
+  const auto feeAt = sent.err.find("(fee ");
+  ASSERT_NE(feeAt, std::string::npos) << sent.err;
+  const int fee = std::stoi(sent.err.substr(feeAt + 5));
+  const std::string feeText = "(fee " + std::to_string(fee) + (fee == 1 ? " sat)" : " sats)");
+  EXPECT_EQ(sent.err.substr(feeAt, feeText.size()), feeText) << sent.err;
   auto bal = runJson(alice, {"wallet", "balance"});
   EXPECT_EQ(bal["sent_unclaimed_sats"], 50);
   EXPECT_LE(bal["balance_sats"].get<int>(), 150);

@@ -38,7 +38,11 @@ struct Service {
   Client client = makeClient(fake);
 
   static Client makeClient(const std::shared_ptr<FakeTransport>& t) {
-    auto c = Client::New(std::string(kBase) + "/", kAccountHex);
+    // Built by push_back: g++ 12 sees "string + literal" here as an overrun
+    // of the small-string buffer (-Warray-bounds), wrongly.
+    std::string base(kBase);
+    base.push_back('/');
+    auto c = Client::New(base, kAccountHex);
     EXPECT_TRUE(c.has_value());
     c->HTTP.transport = t;
     return std::move(*c);

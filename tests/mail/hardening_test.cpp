@@ -32,7 +32,9 @@ constexpr const char* kNsec = "nsec1vl029mgpspedva04g90vltkh6fvh240zqtv9k0t9af89
 
 TEST_F(KeyFileTest, KeyOpenToOthersIsUsedWithOneWarning) {
   for (unsigned mode : {0600u, 0400u, 0640u, 0604u, 0620u}) {
-    auto k = LoadKey(write("nsec", std::string(kNsec) + "\n", mode), false);
+    std::string line(kNsec);
+    line.push_back('\n');  // not "+": g++ 12 takes that for an overrun (-Warray-bounds)
+    auto k = LoadKey(write("nsec", line, mode), false);
     ASSERT_TRUE(k) << std::oct << mode;
     EXPECT_EQ(k->text, kNsec);
     EXPECT_FALSE(k->created);
@@ -53,18 +55,20 @@ TEST_F(KeyFileTest, WhatIsNotAKeyFileIsRefused) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   std::string big = write("big", std::string(kMaxKeyFile + 1, 'a'), 0600);
   struct Case {
-    std::string path, want;
+    std::string path, want, dir;
   } cases[] = {
-      {fifo, fifo},  // without waiting for a writer
-      {"/dev/zero", "/dev/zero"},
-      {big, big},
+      {fifo, fifo, dir_},  // without waiting for a writer
+      {"/dev/zero", "/dev/zero", "/dev"},
+      {big, big, dir_},
   };
   for (const auto& c : cases) {
     for (bool create : {false, true}) {
       auto k = LoadKey(c.path, create);
       ASSERT_FALSE(k) << c.path;
       EXPECT_EQ(k.error().text(),
-                "no key: set QUILLBOX_NSEC or write an nsec to " + c.want + " (quillbox keygen > " + c.want + ")");
+                "no key: run quillbox init to make one and its mailbox, or make one with (umask "
+                "077; mkdir -p " +
+                    c.dir + "; quillbox keygen > " + c.want + ")");
     }
   }
   EXPECT_EQ(std::filesystem::file_size(big), kMaxKeyFile + 1);  // never replaced

@@ -303,7 +303,7 @@ TEST_F(McpServer, EveryMailToolOnce) {
   // A filter nothing matches runs out of time: the command's error text.
   json none = s->tool("wait_for_code", {{"after", "beginning"}, {"timeout", 0}, {"to", "nobody"}});
   EXPECT_EQ(none["isError"], true);
-  EXPECT_EQ(text(none), "quillbox: timed out waiting for mail");
+  EXPECT_EQ(text(none), "quillbox: timed out waiting for mail: the mailbox holds no mail to nobody");
 
   json del = s->tool("delete_message", {{"id", id}});
   EXPECT_EQ(del["structuredContent"]["ok"], true);
@@ -438,6 +438,64 @@ TEST_F(McpServer, WaitSeesAnInjectedCode) {
   // Reported, not asserted: from the sandbox taking the mail to the answer.
   std::cout << "mail delivered to wait_for_code answer: " << ms << " ms\n";
   RecordProperty("arrival_to_answer_ms", std::to_string(ms));
+}
+
+// Without a timeout a wait gives up after 50 s, under the 60 s after which
+// the common client library abandons a call; the tools say so.
+TEST_F(McpServer, WaitsDefaultToFiftySeconds) {
+  auto a = newAccount("a");
+  initAccount(a);
+  auto s = mcp(a);
+  s->initialize();
+  for (const auto& t : s->call("tools/list")["result"]["tools"]) {
+    if (!t["name"].get<std::string>().starts_with("wait_")) continue;
+    EXPECT_NE(t["inputSchema"]["properties"]["timeout"]["description"].get<std::string>().find("(default 50)"),
+              std::string::npos)
+        << t.dump();
+    EXPECT_NE(t["description"].get<std::string>().find("every 10 s"), std::string::npos) << t["name"];
+  }
+  int id = s->start("tools/call", {{"name", "wait_for_code"}, {"_meta", {{"progressToken", "d"}}}});
+  auto first = s->next();
+  ASSERT_TRUE(first);
+  EXPECT_EQ((*first)["method"], "notifications/progress");
+  EXPECT_EQ((*first)["params"]["total"], 50.0);
+  EXPECT_EQ((*first)["params"]["message"], "waiting for mail, 50 s left");
+  s->notify("notifications/cancelled", {{"requestId", id}});
+  s->closeInput();
+  EXPECT_EQ(s->wait(), 0);
+}
+
+// Without a key the server still answers, and every tool call says how to
+// make one, so a desktop client shows that and not "disconnected".
+TEST_F(McpServer, WithoutAKeyEveryCallSaysHowToMakeOne) {
+  auto none = newAccount("nobody");  // its key file does not exist
+  auto s = mcp(none);
+  json init = s->call("initialize", {{"protocolVersion", "2025-11-25"},
+                                     {"capabilities", json::object()},
+                                     {"clientInfo", {{"name", "quillbox-tests"}, {"version", "1"}}}});
+  ASSERT_TRUE(init.contains("result")) << init.dump();
+  EXPECT_EQ(init["result"]["protocolVersion"], "2025-11-25");
+  EXPECT_NE(init["result"]["instructions"].get<std::string>().find("no key: run quillbox init"), std::string::npos)
+      << init.dump();
+  s->notify("notifications/initialized", json::object());
+  EXPECT_EQ(toolNames(s->call("tools/list")["result"]["tools"]), kTools);
+  for (const char* name : {"whoami", "wait_for_code", "send_mail"}) {
+    json r = s->call("tools/call",
+                     {{"name", name},
+                      {"arguments", name == std::string("send_mail") ? json{{"to", {"x@y.example"}}, {"text", "hi"}}
+                                                                     : json::object()}});
+    ASSERT_TRUE(r.contains("result")) << r.dump();
+    EXPECT_EQ(r["result"]["isError"], true) << name;
+    const std::string t = text(r["result"]);
+    EXPECT_NE(t.find("run quillbox init"), std::string::npos) << t;
+    EXPECT_NE(t.find("(umask 077; mkdir -p " + home_ + "/nobody; quillbox keygen > " + none.keyFile + ")"),
+              std::string::npos)
+        << t;
+  }
+  s->closeInput();
+  EXPECT_EQ(s->wait(), 0);
+  EXPECT_FALSE(std::filesystem::exists(none.keyFile));
+  EXPECT_NE(s->stderrText().find("quillbox: no key: "), std::string::npos) << s->stderrText();
 }
 
 TEST_F(McpServer, CancelledWaitStopsAndIsNotAnswered) {

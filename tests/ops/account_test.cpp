@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <regex>
 #include <thread>
 
 #include "mail/wait.h"
@@ -43,6 +44,92 @@ TEST(PaymentRequired, ReadFromA402AnswerOnly) {
     EXPECT_EQ(p->Amount, 21) << c.name;
     EXPECT_EQ(p->Detail, "new recipient") << c.name;
   }
+}
+
+mail::Message withLinks(std::vector<mail::Link> links) {
+  mail::Message m;
+  m.Links = std::move(links);
+  return m;
+}
+
+// Which link is "the link": the service's action link, else the first; a
+// pattern picks the first URL it matches instead. The web lists that one first.
+TEST(TheLink, ActionLinkFirstLinkOrTheFirstMatch) {
+  const mail::Link pixel{"https://t.example/open.gif?u=1", false};
+  const mail::Link view{"https://shop.example/view-in-browser", false};
+  const mail::Link signIn{"https://shop.example/magic?t=abc", true};
+  const mail::Link reset{"https://shop.example/reset?t=def", true};
+  struct Case {
+    const char* name;
+    mail::Message m;
+    const char* match;  // nullptr: none
+    const char* want;   // nullptr: no link
+  } cases[] = {
+      {"the action link, after a pixel and a view link", withLinks({pixel, view, signIn}), nullptr, signIn.URL.c_str()},
+      {"the first of two action links", withLinks({pixel, reset, signIn}), nullptr, reset.URL.c_str()},
+      {"none marked: the first", withLinks({pixel, view}), nullptr, pixel.URL.c_str()},
+      {"no links at all", withLinks({}), nullptr, nullptr},
+      {"links absent", mail::Message{}, nullptr, nullptr},
+      {"a match over the action mark", withLinks({pixel, signIn, view}), "view-in", view.URL.c_str()},
+      {"the first that matches", withLinks({pixel, reset, signIn}), "shop\\.example/.*t=", reset.URL.c_str()},
+      {"a match anchored at the start", withLinks({pixel, signIn}), "^https://t\\.", pixel.URL.c_str()},
+      {"nothing matches", withLinks({pixel, signIn}), "unsubscribe", nullptr},
+  };
+  for (const auto& c : cases) {
+    std::optional<std::regex> re;
+    if (c.match != nullptr) re = *compilePattern(c.match, "the link pattern");
+    const mail::Link* got = linkOf(c.m, re ? &*re : nullptr);
+    if (c.want == nullptr) {
+      EXPECT_EQ(got, nullptr) << c.name;
+      continue;
+    }
+    ASSERT_NE(got, nullptr) << c.name;
+    EXPECT_EQ(got->URL, c.want) << c.name;
+  }
+  const mail::Message three = withLinks({pixel, view, signIn});
+  auto order = linksInOrder(three);
+  ASSERT_EQ(order.size(), 3u);
+  EXPECT_EQ(order[0]->URL, signIn.URL);
+  EXPECT_EQ(order[1]->URL, pixel.URL);
+  EXPECT_EQ(order[2]->URL, view.URL);
+  EXPECT_TRUE(linksInOrder(withLinks({})).empty());
+}
+
+// The code: the service's first; a pattern takes the first of the service's
+// codes it matches whole, else its first match in the subject or text (the
+// first group when it has one).
+TEST(TheCode, FirstCodeOrWhatThePatternPicks) {
+  mail::Message m;
+  m.Subject = "Order 12345678 shipped";
+  m.Codes = std::vector<std::string>{"12345678", "582044"};
+  m.Text = "Your order 12345678.\nSign-in code: G-582044 (or X7K-9QZ)\nCall 123 456 for help.";
+  struct Case {
+    const char* pattern;  // nullptr: none
+    const char* want;     // "": none
+  } cases[] = {
+      {nullptr, "12345678"},
+      {"[0-9]{6}", "582044"},      // whole codes only: not the first six digits of the order number
+      {"G-[0-9]{6}", "G-582044"},  // not among the service's codes: from the text
+      {"[A-Z0-9]{3}-[A-Z0-9]{3}", "X7K-9QZ"},
+      {"code: ([A-Z]-[0-9]+)", "G-582044"},  // its group
+      {"[0-9]{3} [0-9]{3}", "123 456"},
+      {"(?:Order) ([0-9]+)", "12345678"},  // the subject before the text
+      {"Z{9}", ""},
+  };
+  for (const auto& c : cases) {
+    std::optional<std::regex> re;
+    if (c.pattern != nullptr) re = *compilePattern(c.pattern, "the code pattern");
+    EXPECT_EQ(codeOf(m, re ? &*re : nullptr), c.want) << (c.pattern ? c.pattern : "no pattern");
+  }
+  EXPECT_EQ(codeOf(mail::Message{}), "");
+  // A long line is matched in pieces, and a pattern that is none is refused.
+  mail::Message longBody;
+  longBody.Text = std::string(200000, 'a') + " code Q-1";
+  const std::regex q = *compilePattern("Q-[0-9]", "p");
+  EXPECT_EQ(codeOf(longBody, &q), "Q-1");
+  auto bad = compilePattern("([0-9]", "the code pattern");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().text().starts_with("the code pattern is not a regular expression: ")) << bad.error().text();
 }
 
 class AccountOps : public test::SandboxSuite<AccountOps> {
@@ -82,9 +169,9 @@ class AccountOps : public test::SandboxSuite<AccountOps> {
   std::string address_;
 };
 
-// The link is the message's first, whatever the service marks as its
-// action link; a message without links is passed over.
-TEST_F(AccountOps, TheLinkIsTheFirstLink) {
+// Through the wait: the link is the one the service marks as its action
+// link; a message without links is passed over.
+TEST_F(AccountOps, TheLinkIsTheActionLink) {
   ASSERT_TRUE(
       sandbox_->inject({{"to", address_}, {"from", "a@shop.example"}, {"subject", "no links"}, {"text", "hi"}}));
   auto id = sandbox_->inject({{"to", address_},
@@ -98,8 +185,11 @@ TEST_F(AccountOps, TheLinkIsTheFirstLink) {
   ASSERT_TRUE(found) << found.error().text();
   EXPECT_EQ(found->Message.ID, *id);
   ASSERT_EQ(found->Message.Links->size(), 2u);
-  EXPECT_TRUE(found->Message.Links->at(1).Action);  // the service's mark, not followed
-  EXPECT_EQ(found->Link, "https://shop.example/news");
+  EXPECT_TRUE(found->Message.Links->at(1).Action);
+  EXPECT_EQ(found->Link, "https://shop.example/confirm?t=abc");
+  WaitRequest news = fromTheBeginning();
+  news.linkMatch = "/news$";
+  EXPECT_EQ(account_->WaitForLink(ctx_, news)->Link, "https://shop.example/news");
 
   auto code = account_->WaitForCode(ctx_, WaitRequest{.after = "beginning", .timeout = std::chrono::seconds(0)});
   ASSERT_FALSE(code);
