@@ -187,18 +187,25 @@ nlohmann::ordered_json FaultInjector::list() const {
 }
 
 std::optional<Fault> FaultInjector::take(std::string_view route_name, std::string_view route_pattern) {
+  return takeFirst([&](const Fault& f) { return f.route == "*" || f.route == route_name || f.route == route_pattern; });
+}
+
+std::optional<Fault> FaultInjector::takeStage(std::string_view stage) {
+  return takeFirst([&](const Fault& f) { return f.route == stage; });
+}
+
+std::optional<Fault> FaultInjector::takeFirst(const std::function<bool(const Fault&)>& matches) {
   std::lock_guard lock(mu_);
   for (auto it = faults_.begin(); it != faults_.end(); ++it) {
-    if (it->route == "*" || it->route == route_name || it->route == route_pattern) {
-      if (it->skip > 0) {
-        // This request passes; a later fault for the same route may still hit it.
-        --it->skip;
-        continue;
-      }
-      Fault f = *it;
-      if (--it->times <= 0) faults_.erase(it);
-      return f;
+    if (!matches(*it)) continue;
+    if (it->skip > 0) {
+      // This request passes; a later fault for the same route may still hit it.
+      --it->skip;
+      continue;
     }
+    Fault f = *it;
+    if (--it->times <= 0) faults_.erase(it);
+    return f;
   }
   return std::nullopt;
 }

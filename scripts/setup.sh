@@ -14,6 +14,7 @@ packages=(
   util-linux dpkg-dev man-db curl
   clang-19 libclang-rt-19-dev clang-format
   chromium nodejs
+  libgmime-3.0-dev swaks libnet-ssleay-perl python3
 )
 
 missing=()
