@@ -13,14 +13,23 @@ void initOnce() {
   std::call_once(once, [] { g_mime_init(); });
 }
 
-std::string lfOnly(const char* s) {
-  std::string out;
-  if (!s) return out;
-  for (const char* p = s; *p; ++p) {
-    if (*p == '\r' && p[1] == '\n') continue;
-    out.push_back(*p);
-  }
+// Text as the service stores it: valid UTF-8 (a byte that is not, as in a
+// part whose charset lies, becomes U+FFFD) with LF line ends.
+std::string validUtf8(std::string_view s) {
+  char* valid = g_utf8_make_valid(s.data(), static_cast<gssize>(s.size()));
+  std::string out = valid ? valid : "";
+  g_free(valid);
   return out;
+}
+
+std::string lfOnly(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') continue;
+    out.push_back(s[i]);
+  }
+  return validUtf8(out);
 }
 
 std::string takeGString(char* s) {
@@ -31,7 +40,7 @@ std::string takeGString(char* s) {
 
 std::string decodedAddresses(InternetAddressList* list) {
   if (!list || internet_address_list_length(list) == 0) return {};
-  return takeGString(internet_address_list_to_string(list, nullptr, FALSE));
+  return validUtf8(takeGString(internet_address_list_to_string(list, nullptr, FALSE)));
 }
 
 std::uint64_t decodedSize(GMimePart* part) {
@@ -42,6 +51,27 @@ std::uint64_t decodedSize(GMimePart* part) {
   const std::uint64_t n = GMIME_STREAM_NULL(sink)->written;
   g_object_unref(sink);
   return n;
+}
+
+// A text part decoded from its transfer encoding and converted from its
+// charset. UTF-8 (or no charset) is only checked: a conversion would drop
+// the bytes that are not UTF-8, where a reader should see U+FFFD.
+std::string partText(GMimeTextPart* part) {
+  const char* charset = g_mime_text_part_get_charset(part);
+  if (charset && g_ascii_strcasecmp(charset, "utf-8") != 0 && g_ascii_strcasecmp(charset, "us-ascii") != 0) {
+    char* text = g_mime_text_part_get_text(part);
+    std::string out = lfOnly(text ? text : "");
+    g_free(text);
+    return out;
+  }
+  GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(part));
+  if (!content) return {};
+  GMimeStream* mem = g_mime_stream_mem_new();
+  g_mime_data_wrapper_write_to_stream(content, mem);
+  GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(mem));
+  std::string out = lfOnly(std::string_view(reinterpret_cast<const char*>(bytes->data), bytes->len));
+  g_object_unref(mem);
+  return out;
 }
 
 void visitPart(GMimeObject*, GMimeObject* part, gpointer data) {
@@ -60,10 +90,7 @@ void visitPart(GMimeObject*, GMimeObject* part, gpointer data) {
     const bool html = g_mime_content_type_is_type(ct, "text", "html");
     std::string* slot = plain && mail.text.empty() ? &mail.text : html && mail.html.empty() ? &mail.html : nullptr;
     if (slot) {
-      // Decoded from its transfer encoding and converted from its charset.
-      char* text = g_mime_text_part_get_text(GMIME_TEXT_PART(part));
-      *slot = lfOnly(text);
-      g_free(text);
+      *slot = partText(GMIME_TEXT_PART(part));
       if (!slot->empty()) return;
     }
     if (plain || html) return;
@@ -87,7 +114,7 @@ MimeMail parseMime(std::string_view raw) {
   g_object_unref(parser);
   if (!msg) return mail;
 
-  if (const char* subject = g_mime_message_get_subject(msg)) mail.subject = subject;
+  if (const char* subject = g_mime_message_get_subject(msg)) mail.subject = validUtf8(subject);
   mail.from = decodedAddresses(g_mime_message_get_from(msg));
   mail.to = decodedAddresses(g_mime_message_get_to(msg));
   if (const char* date = g_mime_object_get_header(GMIME_OBJECT(msg), "Date")) mail.date = date;
