@@ -8,6 +8,7 @@ Prints one line per check ("ok" / "FAIL") and the figures: end of DATA to
 the code printed, mails per second over one connection, peak memory under
 the hostile sender. Exits 77 (skipped) when swaks is missing.
 """
+import base64
 import json
 import os
 import shutil
@@ -133,9 +134,10 @@ def test_swaks(sandbox, account):
                         "--auth-password", "any-secret-9", "--body", "auth " + mech)
         check(rc == 0 and "235 2.7.0 Authentication successful" in out and "Ok: delivered" in out,
               f"swaks: AUTH {mech} takes any credentials", out)
-    entries = smtp_log(sandbox)
-    check(entries and not any("any-secret-9" in json.dumps(e) or "YW55LXNlY3JldC05" in json.dumps(e) for e in entries),
-          "the request log holds no password")
+    secrets = ["any-secret-9", base64.b64encode(b"any-secret-9").decode(),
+               base64.b64encode(b"\0app\0any-secret-9").decode(), base64.b64encode(b"app\0app\0any-secret-9").decode()]
+    logged = json.dumps(smtp_log(sandbox))
+    check("AUTH PLAIN" in logged and not any(x in logged for x in secrets), "the request log holds no password")
 
     rc, out = swaks(sandbox, "--to", alias, "--from", "app@shop.test", "-tls", "--body", "over TLS 330071")
     check(rc == 0 and "TLS started" in out and "Ok: delivered" in out, "swaks: STARTTLS with the made certificate", out)
@@ -395,6 +397,14 @@ def test_hostile(sandbox, account):
     [read_reply(f) for _ in range(3)]
     s.sendall(b"Subject: nul\r\n\r\nbad\0byte\r\n.\r\n")
     check(read_reply(f)[-1].startswith("554 5.6.0 message holds NUL"), "NUL in DATA: 554")
+
+    # A bare line feed around a dot does not end the message: nothing after
+    # it can pass for a command.
+    s.sendall(f"MAIL FROM:<a@hostile.test>\r\nRCPT TO:<{alias}>\r\nDATA\r\n".encode())
+    [read_reply(f) for _ in range(3)]
+    s.sendall(b"Subject: smuggled\r\n\r\nbefore\n.\nMAIL FROM:<x@evil.test>\r\n.\r\nNOOP\r\n")
+    r = [read_reply(f)[-1] for _ in range(2)]
+    check(r[0].startswith("250 2.0.0 Ok: delivered") and r[1] == "250 2.0.0 Ok", "LF . LF inside DATA is text", r)
     s.close()
 
     # DATA never ended: 421 once the data time-out (800 ms) runs out.
