@@ -152,6 +152,12 @@ std::optional<Fault> Fault::fromJson(const nlohmann::ordered_json& j, std::strin
       return std::nullopt;
     }
     f.code = c->get<int>();
+    // At the SMTP door's stages and the delivery step the code is the reply code.
+    const bool smtp_stage = f.route.starts_with("SMTP ") || f.route == "deliver";
+    if (smtp_stage && (*f.code < 400 || *f.code > 599)) {
+      error = "\"code\" of an SMTP stage must be a 4xx or 5xx reply code";
+      return std::nullopt;
+    }
   }
   if (auto ct = j.find("content_type"); ct != j.end() && ct->is_string()) f.content_type = ct->get<std::string>();
   if (auto v = j.find("value"); v != j.end() && !v->is_null()) {

@@ -296,6 +296,9 @@ def test_faults(sandbox, account):
         rc, out = swaks(sandbox, *args)
         check(rc != 0 and expected in out, f"fault {json.dumps(fault)}: {expected}", out[-800:])
 
+    status, body = sandbox.control("POST", "/_control/faults", {"route": "SMTP RCPT", "code": 250})
+    check(status == 400, "fault: an SMTP stage takes only 4xx and 5xx codes", body)
+
     # A delay holds the reply back, then the session goes on.
     sandbox.fault(route="SMTP RCPT", action="delay", delay_ms=400)
     t0 = time.monotonic()
