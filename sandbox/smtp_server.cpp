@@ -131,7 +131,7 @@ void addSmtpOptions(OptionTable& t, SmtpConfig& cfg) {
         OptionTable::integer(cfg.max_recipients, 1, 100000));
   t.add("smtp-max-connections", "N", "SMTP sessions at once (default 20)",
         OptionTable::integer(cfg.max_connections, 1, 10000));
-  t.add("smtp-timeout-ms", "MS", "time for one command line (default 60000)",
+  t.add("smtp-timeout-ms", "MS", "time for one command line or one line of a message (default 60000)",
         OptionTable::integer(cfg.command_timeout_ms, 10, 3600000));
   t.add("smtp-data-timeout-ms", "MS", "time for a whole message after DATA (default 600000)",
         OptionTable::integer(cfg.data_timeout_ms, 10, 3600000));
@@ -358,7 +358,10 @@ class SmtpServer::Session {
     for (;;) {
       std::string l;
       bool crlf = false;
-      const Read r = readLine(l, max_line, deadline, &crlf);
+      // Each line in the command time, the whole message in the data time:
+      // a sender that stops mid-line, or drips, is cut off early either way.
+      const auto line_deadline = std::min(deadline, Clock::now() + std::chrono::milliseconds(cfg_.command_timeout_ms));
+      const Read r = readLine(l, max_line, line_deadline, &crlf);
       if (r == Read::Closed) return markClosed();
       if (r == Read::Timeout)
         return closeWith("(DATA)", "421 4.4.2 " + o_.mail_.domain() + " timeout in DATA, closing");

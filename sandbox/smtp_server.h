@@ -29,7 +29,7 @@ struct SmtpConfig {
   int max_line_bytes = 1000;  // with CRLF, as RFC 5321 sets it
   int max_recipients = 100;
   int max_connections = 20;
-  int command_timeout_ms = 60000;  // one command line, from its first byte awaited to its end
+  int command_timeout_ms = 60000;  // one command line (or line of a message), from its first byte awaited to its end
   int data_timeout_ms = 600000;    // the whole message after 354
 };
 

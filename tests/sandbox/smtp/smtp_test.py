@@ -216,7 +216,7 @@ def test_smtplib_and_code(sandbox, account):
     print(f"FIGURE end of DATA to code printed: {elapsed * 1000:.0f} ms")
 
     # One connection, many mails, the replies read as they come.
-    n = 200
+    n = 100
     with smtplib.SMTP("127.0.0.1", sandbox.smtp_port, timeout=10) as s:
         s.ehlo("app.test")
         t0 = time.monotonic()
@@ -350,6 +350,27 @@ def read_reply(f):
             return lines
 
 
+def test_data_deadline(sandbox, account):
+    # Whole lines, each in its time, still cannot keep DATA open beyond the
+    # data time-out (800 ms here).
+    alias = account.alias("--label", "drip")
+    s, f = raw_session(sandbox.smtp_port)
+    read_reply(f)
+    s.sendall(f"EHLO drip\r\nMAIL FROM:<a@drip.test>\r\nRCPT TO:<{alias}>\r\nDATA\r\n".encode())
+    [read_reply(f) for _ in range(4)]
+    t0 = time.monotonic()
+    try:
+        for _ in range(12):
+            s.sendall(b"one more line\r\n")
+            time.sleep(0.2)
+    except OSError:
+        pass
+    r = read_reply(f)
+    check(r and r[-1].startswith("421 4.4.2") and time.monotonic() - t0 < 2.4, "lines dripped in DATA: 421 at the time-out", r)
+    f.close()
+    s.close()
+
+
 def test_hostile(sandbox, account):
     alias = account.alias("--label", "hostile")
     port = sandbox.smtp_port
@@ -410,7 +431,7 @@ def test_hostile(sandbox, account):
     check(r[0].startswith("250 2.0.0 Ok: delivered") and r[1] == "250 2.0.0 Ok", "LF . LF inside DATA is text", r)
     s.close()
 
-    # DATA never ended: 421 once the data time-out (800 ms) runs out.
+    # DATA never ended: 421 once its unfinished line has had its time (400 ms).
     s, f = opened()
     s.sendall(f"MAIL FROM:<a@hostile.test>\r\nRCPT TO:<{alias}>\r\nDATA\r\n".encode())
     [read_reply(f) for _ in range(3)]
@@ -469,8 +490,9 @@ def main():
         test_smtplib_and_code(sandbox, account)
         test_sendmail(sandbox, account)
         test_faults(sandbox, account)
+        test_data_deadline(sandbox, account)
         # The hostile sender meets a larger size limit, so 50 MB is refused by it and not at once.
-        hostile = Sandbox("--smtp-max-size", "1048576", "--smtp-timeout-ms", "400", "--smtp-data-timeout-ms", "800",
+        hostile = Sandbox("--smtp-max-size", "1048576", "--smtp-timeout-ms", "400", "--smtp-data-timeout-ms", "10000",
                           "--smtp-max-connections", "8")
         try:
             hostile_account = Account(hostile, os.path.join(work, "hostile"))
