@@ -62,6 +62,10 @@ class Sandbox:
                     return int(line.split()[1])
         return 0
 
+    def sanitized(self):
+        with open(f"/proc/{self.proc.pid}/maps") as m:
+            return "libasan" in m.read()
+
     def alive(self):
         status, body = self.control("GET", "/.well-known/quillbox")
         return self.proc.poll() is None and status == 200 and body.get("service") == "quillbox-sandbox"
@@ -471,7 +475,10 @@ def test_hostile(sandbox, account):
 
     peak = sandbox.peak_kib()
     check(sandbox.alive(), "the sandbox stays up")
-    check(0 < peak < 200 * 1024, "memory stays bounded", peak)
+    # 50 MB kept anywhere would show; a sanitizer build carries its own
+    # shadow memory and quarantine.
+    bound = 400 if sandbox.sanitized() else 64
+    check(0 < peak < bound * 1024, f"memory stays bounded (below {bound} MiB)", peak)
     print(f"FIGURE peak memory (VmHWM) under the hostile sender: {peak / 1024:.1f} MiB")
 
 
