@@ -152,6 +152,12 @@ std::optional<Fault> Fault::fromJson(const nlohmann::ordered_json& j, std::strin
       return std::nullopt;
     }
     f.code = c->get<int>();
+    // At the SMTP door's stages and the delivery step the code is the reply code.
+    const bool smtp_stage = f.route.starts_with("SMTP ") || f.route == "deliver";
+    if (smtp_stage && (*f.code < 400 || *f.code > 599)) {
+      error = "\"code\" of an SMTP stage must be a 4xx or 5xx reply code";
+      return std::nullopt;
+    }
   }
   if (auto ct = j.find("content_type"); ct != j.end() && ct->is_string()) f.content_type = ct->get<std::string>();
   if (auto v = j.find("value"); v != j.end() && !v->is_null()) {
@@ -187,18 +193,25 @@ nlohmann::ordered_json FaultInjector::list() const {
 }
 
 std::optional<Fault> FaultInjector::take(std::string_view route_name, std::string_view route_pattern) {
+  return takeFirst([&](const Fault& f) { return f.route == "*" || f.route == route_name || f.route == route_pattern; });
+}
+
+std::optional<Fault> FaultInjector::takeStage(std::string_view stage) {
+  return takeFirst([&](const Fault& f) { return f.route == stage; });
+}
+
+std::optional<Fault> FaultInjector::takeFirst(const std::function<bool(const Fault&)>& matches) {
   std::lock_guard lock(mu_);
   for (auto it = faults_.begin(); it != faults_.end(); ++it) {
-    if (it->route == "*" || it->route == route_name || it->route == route_pattern) {
-      if (it->skip > 0) {
-        // This request passes; a later fault for the same route may still hit it.
-        --it->skip;
-        continue;
-      }
-      Fault f = *it;
-      if (--it->times <= 0) faults_.erase(it);
-      return f;
+    if (!matches(*it)) continue;
+    if (it->skip > 0) {
+      // This request passes; a later fault for the same route may still hit it.
+      --it->skip;
+      continue;
     }
+    Fault f = *it;
+    if (--it->times <= 0) faults_.erase(it);
+    return f;
   }
   return std::nullopt;
 }

@@ -9,6 +9,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -86,6 +87,9 @@ class FaultInjector {
   nlohmann::ordered_json list() const;
   // The fault that applies to this request, if any, counted as used once.
   std::optional<Fault> take(std::string_view route_name, std::string_view route_pattern);
+  // The fault for a stage that is no HTTP route (the SMTP door's stages, the
+  // delivery step): only a fault naming it exactly, never "*".
+  std::optional<Fault> takeStage(std::string_view stage);
 
   // Blocks the calling request until release(), clear() or stop().
   void hold();
@@ -97,6 +101,8 @@ class FaultInjector {
   void stop();
 
  private:
+  std::optional<Fault> takeFirst(const std::function<bool(const Fault&)>& matches);
+
   mutable std::mutex mu_;
   std::vector<Fault> faults_;
   std::condition_variable released_;

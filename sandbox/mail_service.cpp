@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <thread>
 
 #include "mail_text.h"
 #include "primitives.h"
@@ -172,6 +173,7 @@ void MailService::registerRoutes() {
 
   s.route({"POST", "/_control/inject", Access::Control}, bind(&MailService::controlInject));
   s.route({"GET", "/_control/mailboxes", Access::Control}, bind(&MailService::controlMailboxes));
+  s.route({"POST", "/_control/aliases/expire", Access::Control}, bind(&MailService::controlExpireAlias));
 }
 
 json MailService::discovery(const std::string&) const {
@@ -564,14 +566,35 @@ MailService::StoredMessage MailService::sealMessage(const Sealer& sealer, const 
   return m;
 }
 
-DeliveryResult MailService::deliverLocked(const IncomingMail& mail) {
+DeliveryResult MailService::checkRecipient(const std::string& to, const std::string& mail_from) {
+  IncomingMail probe;
+  probe.to = to;
+  probe.mail_from = mail_from;
+  std::lock_guard lock(mu_);
+  Box* box = nullptr;
+  std::string delivered_to;
+  return checkLocked(probe, box, delivered_to);
+}
+
+DeliveryResult MailService::checkLocked(const IncomingMail& mail, Box*& box, std::string& delivered_to) {
   const std::string to = toLowerAscii(bareAddress(mail.to));
   const std::string owner = ownerOfLocked(to);
   if (owner.empty()) return refusedDelivery(404, "no such mailbox: " + to);
-  Box& box = boxes_[owner];
-  const std::string delivered_to = to.find('@') == std::string::npos ? box.address : to;
+  box = &boxes_[owner];
+  delivered_to = to.find('@') == std::string::npos ? box->address : to;
+  if (auto why = aliasRefusal(*box, delivered_to, mail, nowMicros())) return refusedDelivery(403, *why);
+  DeliveryResult r;
+  r.address = delivered_to;
+  r.npub = box->npub;
+  return r;
+}
+
+DeliveryResult MailService::deliverLocked(const IncomingMail& mail) {
+  Box* found = nullptr;
+  std::string delivered_to;
+  if (DeliveryResult checked = checkLocked(mail, found, delivered_to); checked.status != 200) return checked;
+  Box& box = *found;
   const std::int64_t now = nowMicros();
-  if (auto why = aliasRefusal(box, delivered_to, mail, now)) return refusedDelivery(403, *why);
   const std::string id = mail.id.empty() ? shortId("m") : mail.id;
   if (box.seq_of.contains(id)) return refusedDelivery(409, "message id already used in this mailbox");
   auto sealer = Sealer::forRecipient(box.pubkey);
@@ -745,9 +768,53 @@ void MailService::controlInject(Call& call) {
       mail.warnings.push_back(x.get<std::string>());
     }
   }
+  bool drop_after = false;
+  if (!injectFault(call, drop_after)) return;
   DeliveryResult r = deliver(mail);
+  if (drop_after) {
+    dropConnection(call.req);
+    return call.error(500, "reply dropped");
+  }
   if (r.status != 200) return call.error(r.status, r.error);
   call.reply(200, {{"id", r.id}, {"address", r.address}, {"npub", r.npub}});
+}
+
+bool MailService::injectFault(Call& call, bool& drop_after) {
+  auto fault = server_.faults().takeStage(kDeliverStage);
+  if (!fault) return true;
+  if (fault->delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(fault->delay_ms));
+  switch (fault->action) {
+    case Fault::Action::Status: {
+      json body = {{"error", "injected fault"}};
+      if (fault->code) body["code"] = *fault->code;
+      call.reply(fault->status, body);
+      return false;
+    }
+    case Fault::Action::DropBefore:
+      dropConnection(call.req);
+      call.error(500, "reply dropped");
+      return false;
+    case Fault::Action::DropAfter: drop_after = true; return true;
+    case Fault::Action::Hold: server_.faults().hold(); return true;
+    default: return true;  // "delay"; the rewrites have nothing to rewrite here
+  }
+}
+
+void MailService::controlExpireAlias(Call& call) {
+  auto body = call.jsonObjectBody();
+  if (!body) return;
+  std::string address, err;
+  if (!readString(*body, "address", address, err)) return call.error(400, err);
+  address = toLowerAscii(address);
+  std::lock_guard lock(mu_);
+  for (auto& [pk, b] : boxes_) {
+    for (auto& a : b.aliases) {
+      if (a.address != address) continue;
+      a.expires_at_us = nowMicros();
+      return call.reply(200, aliasJson(a));
+    }
+  }
+  call.error(404, "no such alias");
 }
 
 void MailService::controlMailboxes(Call& call) {

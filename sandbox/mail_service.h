@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -36,6 +37,10 @@ struct MailConfig {
 };
 
 void addMailOptions(OptionTable& table, MailConfig& cfg);
+
+// The fault stage of the delivery step, which both doors feed: mail injected
+// through the control interface and mail taken over SMTP (after DATA).
+inline constexpr std::string_view kDeliverStage = "deliver";
 
 // Mail arriving from outside (the control interface) or from another mailbox.
 struct IncomingMail {
@@ -66,6 +71,12 @@ class MailService {
   // "/_control/mailboxes").
   void registerRoutes();
   DeliveryResult deliver(const IncomingMail& mail);
+  // Whether mail from the envelope sender `mail_from` to `to` would be
+  // delivered now, checked as deliver() checks it (mailbox or alias known,
+  // the alias's expiry and sender allow-list), without delivering: what an
+  // SMTP door answers to RCPT. `status` as deliver() gives it.
+  DeliveryResult checkRecipient(const std::string& to, const std::string& mail_from);
+  const std::string& domain() const { return cfg_.domain; }
 
  private:
   struct StoredMessage {
@@ -109,6 +120,8 @@ class MailService {
   int retentionDays(const Box& b, std::int64_t now_us) const;
   Box* boxFor(Call& call);  // answers 404 when the signer has no mailbox
   DeliveryResult deliverLocked(const IncomingMail& mail);
+  // The mailbox and address the mail goes to, or why it is refused.
+  DeliveryResult checkLocked(const IncomingMail& mail, Box*& box, std::string& delivered_to);
   // The mailbox a lower-cased address, npub or hex key reaches; empty when none.
   std::string ownerOfLocked(const std::string& to) const;
   // Why an alias of the box refuses the mail; nullopt when the address is no
@@ -149,7 +162,12 @@ class MailService {
   void getInvoice(Call& call);
   void getOutbox(Call& call);
   void controlInject(Call& call);
+  // Injected faults of the delivery step ("deliver") as /_control/inject
+  // meets them; false when the fault answered or dropped the request.
+  bool injectFault(Call& call, bool& drop_after);
   void controlMailboxes(Call& call);
+  // POST /_control/aliases/expire {"address"}: the alias expires now.
+  void controlExpireAlias(Call& call);
 
   MailConfig cfg_;
   Server& server_;

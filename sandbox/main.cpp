@@ -1,11 +1,15 @@
 // quillbox-sandbox: local stand-ins for the outside services quillbox talks
-// to, on 127.0.0.1. The first line on standard output is the base URL; tests
-// and the demo read it to find the port.
+// to, on 127.0.0.1. The first line on standard output is the base URL, then a
+// space and the SMTP door's address ("http://127.0.0.1:P smtp://127.0.0.1:S");
+// tests and the demo read it to find the ports.
+//
+// `quillbox-sandbox sendmail ...` is the sendmail stand-in (sendmail.h).
 #include <pthread.h>
 #include <signal.h>
 
 #include <cstdio>
 #include <iostream>
+#include <string_view>
 #include <thread>
 
 #include "coinperch_service.h"
@@ -14,10 +18,16 @@
 #include "mail_service.h"
 #include "mint_service.h"
 #include "options.h"
+#include "sendmail.h"
 #include "server.h"
+#include "smtp_server.h"
 
 int main(int argc, char** argv) {
   using namespace sandbox;
+  if (argc > 1 && std::string_view(argv[1]) == "sendmail") {
+    signal(SIGPIPE, SIG_IGN);
+    return runSendmail(std::vector<std::string>(argv + 2, argv + argc), std::cin, std::cerr);
+  }
 
   // Signals are taken by one waiting thread; every other thread, the
   // server's workers included, inherits this mask.
@@ -33,12 +43,14 @@ int main(int argc, char** argv) {
   bool help = false;
   MailConfig mail_cfg;
   MintConfig mint_cfg;
+  SmtpConfig smtp_cfg;
   OptionTable options;
   options.add("port", "PORT", "port on 127.0.0.1 (default 0: chosen by the system)",
               OptionTable::integer(port, 0, 65535));
   options.add("help", "", "show this help", [&help](std::string_view, std::string&) { return help = true; });
   addMailOptions(options, mail_cfg);
   addMintOptions(options, mint_cfg);
+  addSmtpOptions(options, smtp_cfg);
   // Further services add their options here.
 
   std::string error;
@@ -47,7 +59,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (help) {
-    std::cout << options.usage("quillbox-sandbox");
+    std::cout << options.usage("quillbox-sandbox")
+              << "       quillbox-sandbox sendmail [--smtp HOST:PORT] [-t] [-i] [-f FROM] [-F NAME] [RCPT...]\n";
     return 0;
   }
 
@@ -64,13 +77,20 @@ int main(int argc, char** argv) {
   CoinperchService coinperch(server, mint);
   coinperch.registerRoutes();
   registerControlRoutes(server, invoices);
+  SmtpServer smtp(smtp_cfg, server, mail);
+  smtp.registerControlRoutes();
   // Further services register their routes here, on their own base paths.
 
   if (server.bind(port) < 0) {
     std::cerr << "quillbox-sandbox: cannot bind 127.0.0.1:" << port << "\n";
     return 1;
   }
-  std::cout << server.baseUrl() << std::endl;
+  if (std::string why; !smtp.bind(why)) {
+    std::cerr << "quillbox-sandbox: " << why << "\n";
+    return 1;
+  }
+  smtp.start();
+  std::cout << server.baseUrl() << " " << smtp.address() << std::endl;
 
   std::thread signals([&server, &sigs] {
     int sig = 0;
@@ -79,6 +99,7 @@ int main(int argc, char** argv) {
   });
 
   const bool served = server.run();
+  smtp.stop();
   if (!server.stopping()) {
     // Serving ended on its own: release the signal thread.
     kill(getpid(), SIGTERM);

@@ -87,17 +87,19 @@ std::optional<json> Call::jsonObjectBody() {
 json LogEntry::toJson() const {
   json hs = json::array();
   for (const auto& [k, v] : headers) hs.push_back({k, v});
-  return {{"seq", seq},
-          {"time", time},
-          {"method", method},
-          {"target", target},
-          {"conn", conn},
-          {"route", route},
-          {"headers", hs},
-          {"body", body},
-          {"auth", {{"checked", auth_checked}, {"ok", auth_ok}, {"error", auth_error}, {"pubkey", pubkey}}},
-          {"fault", fault},
-          {"status", status}};
+  json j = {{"seq", seq},
+            {"time", time},
+            {"method", method},
+            {"target", target},
+            {"conn", conn},
+            {"route", route},
+            {"headers", hs},
+            {"body", body},
+            {"auth", {{"checked", auth_checked}, {"ok", auth_ok}, {"error", auth_error}, {"pubkey", pubkey}}},
+            {"fault", fault},
+            {"status", status}};
+  if (!smtp.is_null()) j["smtp"] = smtp;
+  return j;
 }
 
 std::shared_ptr<LogEntry> RequestLog::begin(const LogEntry& e) {

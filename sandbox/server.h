@@ -97,6 +97,10 @@ struct LogEntry {
   std::string pubkey;
   std::string fault;  // injected fault action, if one hit
   int status = 0;     // 0 while the request is still running or when the reply was dropped
+  // An SMTP session (method "SMTP"): greeting name, TLS, AUTH mechanism,
+  // each command with its reply, and the messages with envelope and size.
+  // Null for HTTP requests.
+  nlohmann::ordered_json smtp;
 
   json toJson() const;
 };

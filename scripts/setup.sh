@@ -4,6 +4,8 @@
 # (libFuzzer, sanitizers) build the fuzz targets only; g++ builds everything
 # else (older clang cannot compile libstdc++ 12's <expected>). chromium and
 # nodejs run the web interface's browser test (no npm package, no download).
+# libgmime-3.0-dev reads MIME for the sandbox's SMTP door; swaks (with
+# libnet-ssleay-perl for STARTTLS) and python3 send to it in its tests.
 set -euo pipefail
 
 packages=(
@@ -14,6 +16,7 @@ packages=(
   util-linux dpkg-dev man-db curl
   clang-19 libclang-rt-19-dev clang-format
   chromium nodejs
+  libgmime-3.0-dev swaks libnet-ssleay-perl python3
 )
 
 missing=()

@@ -41,16 +41,17 @@ demo_cleanup() {
 # $work; sets $base and $sandbox_pid and points the client's services at it.
 sandbox_pid=""
 sandbox_start() {
-  # The sandbox prints its base URL on its first line.
+  # The sandbox prints its base URL on its first line, then its SMTP address.
   "$sandbox" --port 0 "$@" >"$work/sandbox.out" 2>"$work/sandbox.err" &
   sandbox_pid=$!
   for _ in $(seq 100); do [[ -s "$work/sandbox.out" ]] && break; sleep 0.05; done
-  base=$(head -n1 "$work/sandbox.out")
+  read -r base smtp_address <"$work/sandbox.out" || true
   [[ "$base" == http://127.0.0.1:* ]] || { echo "$demo_name: the sandbox did not start" >&2; exit 1; }
 
   export QUILLBOX_URL=$base
   export QUILLBOX_MINT=$base/mint
   export QUILLBOX_COINPERCH_URL=$base/coinperch
+  export QUILLBOX_SANDBOX_SMTP=${smtp_address#smtp://}
   unset QUILLBOX_NSEC
 }
 

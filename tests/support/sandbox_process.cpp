@@ -82,7 +82,8 @@ Result<std::unique_ptr<SandboxProcess>> SandboxProcess::start(const std::vector<
     return fail("sandbox: " + binary + " did not print its base URL (got \"" + line + "\", exit " +
                 std::to_string(code) + ")");
   }
-  proc->base_url_ = line;
+  // The SMTP door's address follows the base URL on the same line.
+  proc->base_url_ = line.substr(0, line.find(' '));
   proc->port_ = std::atoi(line.c_str() + prefix.size());
   return proc;
 }

@@ -136,7 +136,7 @@ async function screenshot(name) {
 
 async function main() {
   // ---- the sandbox, an account with a funded wallet, and the server
-  base = await start(sandbox, ["--port", "0"]);
+  base = (await start(sandbox, ["--port", "0"])).split(" ")[0];  // then the SMTP address
   const env = {
     QUILLBOX_URL: base, QUILLBOX_MINT: `${base}/mint`, QUILLBOX_COINPERCH_URL: `${base}/coinperch`,
     QUILLBOX_KEY_FILE: join(work, "nsec"), QUILLBOX_WALLET_FILE: join(work, "wallet.json"), QUILLBOX_NSEC: "",
