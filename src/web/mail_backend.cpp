@@ -1,5 +1,6 @@
 // The web interface's operations over the account's: the only file of the
 // web library that knows where they live.
+#include <algorithm>
 #include <utility>
 
 #include "web/backend.h"
@@ -47,7 +48,24 @@ class MailBackend final : public Backend {
     return c_.InvoiceStatus(ctx, id);
   }
 
-  Result<WalletView> viewWallet(const Context& ctx) override {
+  Result<WalletView> viewWallet(const Context&) override {
+    auto w = mailbox_wallet::OpenWallet(c_, acc_.places());
+    if (!w) {
+      if (mailbox_wallet::IsNoWallet(w.error())) return WalletView{};
+      return std::unexpected(w.error());
+    }
+    WalletView v{.exists = true,
+                 .balance = (*w)->Balance(),
+                 .locked = (*w)->SentLocked(),
+                 .lightningAddress = mailbox_wallet::CoinperchAddress(c_, acc_.places()),
+                 .limits = (*w)->state().Limits};
+    v.unclaimed = (*w)->SentUnclaimed() - std::min((*w)->SentUnclaimed(), v.locked);
+    v.pending = pendingSats(**w);
+    for (const auto& note : (*w)->Warnings()) v.warning += (v.warning.empty() ? "" : "; ") + note;
+    return v;
+  }
+
+  Result<WalletView> collect(const Context& ctx) override {
     auto st = acc_.WalletBalance(ctx);
     if (!st) {
       if (mailbox_wallet::IsNoWallet(st.error())) return WalletView{};
@@ -57,17 +75,11 @@ class MailBackend final : public Backend {
                  .balance = st->Balance,
                  .collected = st->Collected,
                  .unclaimed = st->SentUnclaimed,
+                 .locked = st->SentLocked,
                  .lightningAddress = st->LightningAddress,
                  .limits = st->Limits,
                  .warning = st->Warning};
-    // What payments still hold is read from the file, after the balance
-    // look has settled what it could.
-    if (auto w = mailbox_wallet::OpenWallet(c_, acc_.places())) {
-      for (const auto& [key, bucket] : (*w)->state().Proofs) {
-        if (!std::get<2>(wallet::splitPending(key)) || !bucket) continue;
-        for (const auto& p : *bucket) v.pending += p.Amount;
-      }
-    }
+    if (auto w = mailbox_wallet::OpenWallet(c_, acc_.places())) v.pending = pendingSats(**w);
     return v;
   }
 
@@ -96,6 +108,17 @@ class MailBackend final : public Backend {
   }
 
  private:
+  // What payments the mint has not finished still hold.
+  template <class W>
+  static std::uint64_t pendingSats(const W& w) {
+    std::uint64_t sum = 0;
+    for (const auto& [key, bucket] : w.state().Proofs) {
+      if (!std::get<2>(wallet::splitPending(key)) || !bucket) continue;
+      for (const auto& p : *bucket) sum += p.Amount;
+    }
+    return sum;
+  }
+
   const ops::Account& acc_;
   const mail::Client& c_;
 };

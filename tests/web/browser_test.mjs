@@ -6,7 +6,7 @@
 // Exits 77 (skipped) when there is no chromium; writes inbox.png,
 // message.png and wallet.png into ARTIFACT_DIR.
 import { spawn, execFileSync } from "node:child_process";
-import { mkdtempSync, mkdirSync, writeFileSync, rmSync, existsSync } from "node:fs";
+import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, readdirSync, statSync, rmSync, existsSync, chmodSync } from "node:fs";
 import { createServer, request } from "node:http";
 import { tmpdir } from "node:os";
 import { join, delimiter } from "node:path";
@@ -52,15 +52,15 @@ async function control(method, path, body) {
 }
 
 // A plain HTTP request with any Host header (fetch will not send a foreign one).
-function raw(url, headers) {
+function raw(url, headers, method = "GET", body = undefined) {
   return new Promise((resolve, reject) => {
-    const req = request(url, { headers }, (res) => {
+    const req = request(url, { headers, method }, (res) => {
       let body = "";
       res.on("data", (d) => (body += d));
       res.on("end", () => resolve({ status: res.statusCode, body }));
     });
     req.on("error", reject);
-    req.end();
+    req.end(body);
   });
 }
 
@@ -101,18 +101,18 @@ class Browser {
 let base, page, browser, origin;
 const S = (method, params) => browser.send(method, params, page);
 
-async function evaluate(expression, awaitPromise = false) {
-  const r = await S("Runtime.evaluate", { expression, awaitPromise, returnByValue: true, userGesture: true });
+async function evaluate(expression, awaitPromise = false, session = page) {
+  const r = await browser.send("Runtime.evaluate", { expression, awaitPromise, returnByValue: true, userGesture: true }, session);
   if (r.exceptionDetails) throw new Error(`page: ${JSON.stringify(r.exceptionDetails)}`);
   return r.result.value;
 }
 
 // Generous: on a loaded machine (a sanitized build beside it) a first paint
 // can take seconds; a pass returns at once.
-async function until(expression, what, ms = 30000) {
+async function until(expression, what, ms = 30000, session = page) {
   const end = Date.now() + ms;
   while (Date.now() < end) {
-    if (await evaluate(expression)) return true;
+    if (await evaluate(expression, false, session)) return true;
     await sleep(25);
   }
   check(false, `${what} (gave up waiting)`);
@@ -149,22 +149,31 @@ async function main() {
   await control("POST", "/_control/inject", { to: address, from: "Shop <shop@example.com>", subject: "Your sign-up code",
     text: "Welcome! Your code is 314159.\nConfirm: https://shop.example/confirm?t=abc" });
 
-  // Anything that reaches this server came out of a message.
+  // Anything that reaches this server came out of a message, but for the
+  // visits the test makes on purpose: those show what another local server
+  // the browser visits receives.
   const caught = [];
-  const catcher = createServer((req, res) => { caught.push(req.url); res.end(); });
+  const visits = [];
+  const catcher = createServer((req, res) => {
+    if (req.url.startsWith("/visit")) visits.push(req.headers);
+    else caught.push(req.url);
+    res.end("<p>another local server</p>");
+  });
   await new Promise((r) => catcher.listen(0, "127.0.0.1", r));
   const catchURL = `http://127.0.0.1:${catcher.address().port}`;
 
   const url = await start(quillbox, ["web", "--no-open"], env);
   origin = new URL(url).origin;
-  check(/^http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]{32,}$/.test(url), "the URL is on 127.0.0.1 with a token");
+  check(/^http:\/\/127\.0\.0\.1:\d+\/#code=[0-9a-f]{32}$/.test(url), "the URL is on 127.0.0.1 with a login code in its fragment");
+  const code = new URL(url).hash.slice(6);
 
-  // ---- refusals, before the browser has the cookie
+  // ---- refusals, before the browser has a session
   const anon = await raw(`${origin}/api/messages`, {});
-  check(anon.status === 401 && anon.body === "unauthorized\n", "a request without the token gets 401 and nothing else");
-  const token = new URL(url).searchParams.get("token");
-  const rebound = await raw(`${origin}/api/messages`, { Host: `evil.example:${new URL(url).port}`, Authorization: `Bearer ${token}` });
+  check(anon.status === 401 && anon.body === "unauthorized\n", "a request without a session gets 401 and nothing else");
+  const rebound = await raw(`${origin}/api/messages`, { Host: `evil.example:${new URL(url).port}`, Authorization: `Bearer ${code}` });
   check(rebound.status === 403 && !rebound.body.includes("{"), "a request with a foreign Host header is refused");
+  const codeAsSession = await raw(`${origin}/api/messages`, { Authorization: `Bearer ${code}` });
+  check(codeAsSession.status === 401, "the login code is no session");
 
   // ---- the browser
   browser = new Browser(chromium);
@@ -190,7 +199,51 @@ async function main() {
   await S("Page.navigate", { url });
   await until(`document.querySelector("#live")?.textContent === "up to date" && document.querySelectorAll("#messages li").length === 1`,
     "the inbox loads with the first mail");
-  check(await evaluate(`location.search === ""`), "the token leaves the address bar");
+  check(await evaluate(`location.href === ${JSON.stringify(origin + "/")}`), "the login code leaves the address bar");
+  const session = await evaluate(`localStorage.getItem("quillbox-session")`);
+  check(/^[0-9a-f]{64}$/.test(session || ""), "the session is kept in this origin's storage");
+  check(await evaluate(`document.cookie === ""`), "no cookie is set");
+  const again = await raw(`${origin}/api/login`, { Origin: origin, "Content-Type": "application/json" }, "POST", JSON.stringify({ code }));
+  check(again.status === 401, `the login code works once: a second use, as from the history, gets ${again.status}`);
+
+  // ---- another server on 127.0.0.1, visited by this browser: it receives nothing that opens the inbox
+  const { targetId: otherTab } = await browser.send("Target.createTarget", { url: `${catchURL}/visit` });
+  const deadline = Date.now() + 10000;
+  while (!visits.length && Date.now() < deadline) await sleep(25);
+  await browser.send("Target.closeTarget", { targetId: otherTab });
+  check(visits.length > 0 && !JSON.stringify(visits).includes(session), `another local server receives no session (${visits.length} visits)`);
+  let replayed = 0, let_in = 0;
+  for (const h of visits) {
+    for (const path of ["/api/mailbox", "/api/messages", "/api/wallet", "/api/events", "/api/aliases"]) {
+      const headers = { ...h, host: `127.0.0.1:${new URL(url).port}` };
+      delete headers["content-length"];
+      const r = await raw(`${origin}${path}`, headers);
+      replayed++;
+      if (r.status !== 401) let_in++;
+    }
+  }
+  check(replayed > 0 && let_in === 0, `replaying what it received gets 401 on every route (${replayed} tries, ${let_in} let in)`);
+
+  // ---- ten more tabs of the inbox share its session and its one stream
+  const tabs = [];
+  for (let i = 0; i < 10; i++) {
+    const { targetId: t } = await browser.send("Target.createTarget", { url: `${origin}/` });
+    const s = (await browser.send("Target.attachToTarget", { targetId: t, flatten: true })).sessionId;
+    await browser.send("Runtime.enable", {}, s);
+    tabs.push({ t, s });
+  }
+  let loaded = 0;
+  for (const { s } of tabs)
+    if (await until(`document.querySelectorAll("#messages li").length >= 1`, "a tab loads", 20000, s)) loaded++;
+  check(loaded === 10, `10 more tabs load (${loaded})`);
+  const tabSubject = "To every tab";
+  await control("POST", "/_control/inject", { to: address, from: "tabs@example.org", subject: tabSubject, text: "hi" });
+  let shown = 0;
+  for (const { s } of tabs)
+    if (await until(`[...document.querySelectorAll("#messages .subject")].some((e) => e.textContent === ${JSON.stringify(tabSubject)})`,
+      "a tab shows the new mail", 10000, s)) shown++;
+  check(shown === 10, `a new mail shows live in all 10 tabs (${shown})`);
+  for (const { t } of tabs) await browser.send("Target.closeTarget", { targetId: t });
 
   // ---- live: a mail arrives and shows up without a reload
   const subject = "Live one";
@@ -203,8 +256,23 @@ async function main() {
   await control("POST", "/_control/inject", { to: address, from: "news@example.org", subject, text: "hello" });
   const at = await Promise.race([appeared, sleep(5000).then(() => null)]);
   check(at !== null, "a new mail appears without a reload");
-  if (at !== null) console.log(`mail arrival to its appearance on the page: ${at - sent} ms`);
-  check(await evaluate(`document.querySelector("#messages .subject").textContent === ${JSON.stringify(subject)}`), "newest first");
+  // The median of 20 arrivals (the page's clock and this one are the same machine's).
+  const latencies = [at - sent];
+  for (let i = 1; i < 20; i++) {
+    const subj = `Timed ${i}`;
+    const seen = evaluate(`new Promise((resolve) => {
+      const seen = () => [...document.querySelectorAll("#messages .subject")].some((s) => s.textContent === ${JSON.stringify(subj)});
+      new MutationObserver(() => seen() && resolve(Date.now())).observe(document.getElementById("messages"), {childList: true, subtree: true});
+    })`, true);
+    await sleep(30);
+    const t0 = Date.now();
+    await control("POST", "/_control/inject", { to: address, from: "timer@example.org", subject: subj, text: "t" });
+    const t1 = await Promise.race([seen, sleep(5000).then(() => null)]);
+    if (t1 !== null) latencies.push(t1 - t0);
+  }
+  latencies.sort((a, b) => a - b);
+  console.log(`mail arrival to its appearance on the page: median ${latencies[latencies.length >> 1]} ms of ${latencies.length}`);
+  check(await evaluate(`document.querySelector("#messages .subject").textContent === "Timed 19"`), "newest first");
   await screenshot("inbox.png");
 
   // ---- copying a code
@@ -270,7 +338,7 @@ async function main() {
 
   // ---- the wallet
   await click('nav button[data-view="wallet"]');
-  await until(`document.querySelectorAll("#w-summary .card").length === 4`, "the wallet shows its amounts");
+  await until(`document.querySelectorAll("#w-summary .card").length === 5`, "the wallet shows its amounts, locked tokens among them");
   // Funding: the invoice's QR code turns into "Paid" once someone pays it.
   await evaluate(`document.getElementById("fund-form").elements.amount.value = "40"`);
   await click("#fund-form button[type=submit]");
