@@ -9,6 +9,7 @@
 #include <boost/beast/http.hpp>
 #include <cctype>
 #include <deque>
+#include <limits>
 #include <list>
 #include <mutex>
 
@@ -163,7 +164,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void readHeader() {
     head_.emplace();
     head_->header_limit(static_cast<std::uint32_t>(e_->limits.headerBytes));
-    head_->body_limit(e_->limits.bodyBytes);
+    // The body's length is judged after admit(), not while the header is read.
+    head_->body_limit(std::numeric_limits<std::uint64_t>::max());
     stream_.expires_after(e_->limits.headerTime);
     bhttp::async_read_header(stream_, buffer_, *head_,
                              [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onHeader(ec); });
@@ -241,8 +243,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
     msg->prepare_payload();
     stream_.expires_after(e_->limits.bodyTime);
     bhttp::async_write(stream_, *msg, [self = shared_from_this(), msg](beast::error_code ec, std::size_t) {
-      if (ec || !self->keepAlive_ || self->e_->stopping) return self->close();
+      if (ec || self->e_->stopping) return self->close();
+      if (!self->keepAlive_) return self->linger();
       self->readHeader();
+    });
+  }
+
+  // Closing with unread bytes from the client would reset the connection
+  // and could lose the answer on its way: the sending side closes first,
+  // and what still arrives is thrown away for a moment.
+  void linger() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream_.expires_after(std::chrono::seconds(1));
+    drain();
+  }
+
+  void drain() {
+    stream_.async_read_some(net::buffer(sink_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) return self->close();
+      self->drain();
     });
   }
 

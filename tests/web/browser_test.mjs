@@ -383,6 +383,37 @@ async function main() {
   web.kill("SIGINT");
   const how = await Promise.race([ended, sleep(5000).then(() => null)]);
   check(how !== null && how.signal === "SIGINT", `Ctrl-C stops the server (${JSON.stringify(how)})`);
+
+  // ---- opening a browser: no live secret on any command line, and the page
+  // is served while the opener lingers
+  const bin = join(work, "bin");
+  mkdirSync(bin);
+  const copiedPage = join(work, "opened.html");
+  writeFileSync(join(bin, "xdg-open"), `#!/bin/sh\ncp "$1" "${copiedPage}"\ni=0\nwhile [ $i -lt 200 ]; do sleep 0.1; i=$((i+1)); done\n`);
+  chmodSync(join(bin, "xdg-open"), 0o755);
+  const runtime = join(work, "run");
+  mkdirSync(runtime, { mode: 0o700 });
+  const printed = await start(quillbox, ["web"], { ...env, DISPLAY: ":99", PATH: `${bin}${delimiter}${process.env.PATH}`, XDG_RUNTIME_DIR: runtime });
+  const t0 = Date.now();
+  const served = await raw(`${new URL(printed).origin}/`, {});
+  check(served.status === 200 && Date.now() - t0 < 2000, `the page is served while the opener lingers (${Date.now() - t0} ms)`);
+  for (const end = Date.now() + 5000; !existsSync(copiedPage) && Date.now() < end;) await sleep(25);
+  const forwardCode = /#code=([0-9a-f]{32})/.exec(existsSync(copiedPage) ? readFileSync(copiedPage, "utf8") : "")?.[1];
+  check(Boolean(forwardCode), "the opener is handed a page that forwards to the inbox");
+  const kept = readdirSync(runtime);
+  check(kept.length === 1 && (statSync(join(runtime, kept[0])).mode & 0o777) === 0o600, "that page is readable by its owner only");
+  const secrets = [new URL(printed).hash.slice(6), forwardCode].filter(Boolean);
+  let openers = 0, leaks = 0;
+  for (const pid of readdirSync("/proc").filter((d) => /^\d+$/.test(d))) {
+    let cmd = "";
+    try { cmd = readFileSync(`/proc/${pid}/cmdline`, "utf8"); } catch { continue; }
+    if (cmd.includes(join(bin, "xdg-open"))) { openers++; process.kill(Number(pid), "SIGTERM"); }
+    if (secrets.some((x) => cmd.includes(x)) || /code=[0-9a-f]{32}/.test(cmd)) leaks++;
+  }
+  check(openers === 1 && leaks === 0, `no login code on any command line (${openers} opener, ${leaks} leaks)`);
+  const forwardWorks = await raw(`${new URL(printed).origin}/api/login`, { Origin: new URL(printed).origin, "Content-Type": "application/json" },
+    "POST", JSON.stringify({ code: forwardCode }));
+  check(forwardWorks.status === 200, "the forwarding page's code opens the inbox");
 }
 
 const timer = setTimeout(() => { console.log("FAIL the test ran over 90 s"); finish(1); }, 90000);

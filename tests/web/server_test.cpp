@@ -19,6 +19,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "web/events.h"
+
 namespace qb::web {
 namespace {
 
@@ -175,13 +177,14 @@ std::string readUntil(int fd, std::string_view until = {}) {
   return got;
 }
 
-// Sends a request as given and answers its status line.
+// Sends a request as given and answers the start of its status line
+// ("HTTP/1.1 200").
 std::string exchange(int port, const std::string& request) {
   const int fd = connectTo(port);
   sendAll(fd, request);
   std::string got = readUntil(fd, "\r\n");
   ::close(fd);
-  return got.substr(0, got.find("\r\n"));
+  return got.substr(0, 12);
 }
 
 std::size_t peakResidentKiB() {
