@@ -318,8 +318,8 @@ async function main() {
   await evaluate(`(() => { const f = document.getElementById("send-form").elements; f.to.value = "bob@elsewhere.example, carol@elsewhere.example"; f.subject.value = "Hi"; f.text.value = "Hello"; })()`);
   await click("#send-form button[type=submit]");
   await until(`document.querySelector("#send-result .invoice img")?.naturalWidth > 0`, "a send answered with 402 shows a QR code");
-  const qrType = await evaluate(`fetch(document.querySelector("#send-result .invoice img").src).then((r) => r.headers.get("content-type"))`, true);
-  check(qrType === "image/svg+xml", "the QR code is an SVG from the server");
+  check(await evaluate(`document.querySelector("#send-result .invoice img").src.startsWith("data:image/svg+xml;base64,")`),
+    "the QR code is the server's SVG, fetched with the session");
   const paymentID = await evaluate(`document.querySelectorAll("#send-result .item code")[1].textContent`);
   const invoiceState = async () => (await control("GET", "/_control/invoices")).invoices.find((i) => i.id === paymentID)?.status;
   const unpaid = await invoiceState();
