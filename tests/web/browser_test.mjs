@@ -313,6 +313,34 @@ async function main() {
   check(await until(`[...document.querySelectorAll("#alias-list .note")].some((n) => n.textContent.startsWith("browser test"))`,
     "the alias is listed"), "an alias is created");
 
+  // ---- text from outside as it is: a message whose answer carries links of
+  // every scheme, a reversing character and a failed DKIM check
+  await click('nav button[data-view="inbox"]');
+  const { id: craftedID } = await control("POST", "/_control/inject", { to: address, from: "crafted@example.net", subject: "Crafted", text: "x" });
+  await until(`[...document.querySelectorAll("#messages .subject")].some((s) => s.textContent === "Crafted")`, "the crafted mail arrives");
+  const crafted = { id: craftedID, from: "crafted@example.net", mail_from: "", to: address, subject: "Code \u202e4321\u202c inside", date: "", received_at: "",
+    auth: { spf: "fail", dkim: ["fail (d=example.net)"], aligned: false }, codes: ["\u202e1234"],
+    links: [{ url: "javascript:alert(1)", action: false }, { url: "data:text/html,<b>x</b>", action: false }, { url: "https://ok.example/", action: true }],
+    warnings: [], size: 1, text: "crafted", has_html: false };
+  await S("Fetch.enable", { patterns: [{ urlPattern: `*/api/messages/${craftedID}` }] });
+  browser.listeners.push((m) => {
+    if (m.method !== "Fetch.requestPaused") return;
+    browser.send("Fetch.fulfillRequest", { requestId: m.params.requestId, responseCode: 200,
+      responseHeaders: [{ name: "Content-Type", value: "application/json" }], body: Buffer.from(JSON.stringify(crafted)).toString("base64") }, m.sessionId);
+  });
+  await evaluate(`document.querySelector('#messages button[data-id="${craftedID}"]').click()`);
+  await until(`document.getElementById("r-text").textContent === "crafted"`, "the crafted message opens");
+  check(await evaluate(`[...document.querySelectorAll("#r-extract a")].map((a) => a.href).join() === "https://ok.example/"`),
+    "only http, https and mailto links are anchors");
+  check(await evaluate(`[...document.querySelectorAll("#r-extract code")].some((c) => c.textContent === "javascript:alert(1)")`),
+    "a javascript: link is shown as text");
+  check(await evaluate(`document.querySelector("#r-extract .code").textContent === "[U+202E]1234"`), "a reversing character in a code is shown, not obeyed");
+  check(await evaluate(`!document.getElementById("r-subject").textContent.includes("\u202e") && document.getElementById("r-subject").textContent.includes("[U+202E]")`),
+    "a reversing character in a subject is shown, not obeyed");
+  check(await evaluate(`(() => { const dd = [...document.querySelectorAll("#r-headers dd")]; const t = dd.map((d) => d.textContent).join("|");
+    return !t.includes("pass") && dd.filter((d) => d.className === "fail").length === 2; })()`), "a failed DKIM (and SPF) check is shown as a failure");
+  await S("Fetch.disable");
+
   // ---- sending to a new recipient: 402, a QR code, payment only after confirming
   await click('nav button[data-view="send"]');
   await evaluate(`(() => { const f = document.getElementById("send-form").elements; f.to.value = "bob@elsewhere.example, carol@elsewhere.example"; f.subject.value = "Hi"; f.text.value = "Hello"; })()`);
@@ -361,6 +389,22 @@ async function main() {
     "a pasted token is received");
   await screenshot("wallet.png");
 
+  // ---- no GET changes anything: a waiting Lightning-address payment stays
+  // uncollected until the page asks on purpose
+  await control("POST", "/_control/coinperch/pay", { to: lnaddr, amount: 7 });
+  await control("DELETE", "/_control/requests");
+  const bearer = { Authorization: `Bearer ${session}` };
+  const before = JSON.parse((await raw(`${origin}/api/wallet`, bearer)).body).balance_sats;
+  for (const path of ["/", "/api/mailbox", "/api/messages", `/api/messages/${id}`, "/api/aliases", "/api/wallet", "/api/wallet/collect",
+    "/api/wallet/pay", "/api/wallet/send", "/api/wallet/receive", "/api/wallet/limits", "/api/wallet/fund", "/api/send", "/api/qr?text=x"])
+    await raw(`${origin}${path}`, bearer);
+  const toService = (await control("GET", "/_control/requests")).requests.filter((r) => /^\/(coinperch|mint)\//.test(r.target));
+  const after = JSON.parse((await raw(`${origin}/api/wallet`, bearer)).body).balance_sats;
+  check(after === before && toService.length === 0, `a GET of every route asks the mint and the payment service nothing and collects nothing (${before} -> ${after}; ${toService.map((r) => r.target).join(" ")})`);
+  await click("#collect");
+  check(await until(`document.getElementById("live").textContent === "collected 7 sats"`, "collecting on purpose", 15000),
+    "the collect button collects the waiting payment");
+
   // ---- the page has not run anything of a message, and has not been navigated
   check(await evaluate(`location.href === ${JSON.stringify(origin + "/")}`), "the page stayed where it was");
   check(caught.length === 0, `still no request to the catcher (${JSON.stringify(caught)})`);
@@ -383,6 +427,13 @@ async function main() {
   web.kill("SIGINT");
   const how = await Promise.race([ended, sleep(5000).then(() => null)]);
   check(how !== null && how.signal === "SIGINT", `Ctrl-C stops the server (${JSON.stringify(how)})`);
+
+  // ---- a page left from an earlier run says what to do
+  await start(quillbox, ["web", "--no-open", "--port", new URL(url).port], env);
+  await S("Page.navigate", { url: `${origin}/` });
+  check(await until(`document.getElementById("stale")?.hidden === false`, "the earlier-run notice", 15000) &&
+    await evaluate(`document.getElementById("stale").textContent === "this page belongs to an earlier \`quillbox web\`; open the address it printed"`),
+  "a page from an earlier run says to open the address printed");
 
   // ---- opening a browser: no live secret on any command line, and the page
   // is served while the opener lingers
