@@ -59,9 +59,10 @@ class Backend {
   virtual Result<std::vector<mail::Alias>> listAliases(const Context& ctx) = 0;
   virtual Result<mail::Alias> createAlias(const Context& ctx, std::int64_t ttlHours, std::string_view allowFrom,
                                           std::string_view label) = 0;
-  // A 402 comes back as an error carrying mail::APIError with the invoice in its body.
-  virtual mail::SendOutcome send(const Context& ctx, const std::vector<std::string>& to, std::string_view subject,
-                                 std::string_view text, std::string_view paymentID) = 0;
+  // A 402 comes back as an error that ops::paymentRequired reads.
+  virtual Result<std::optional<mail::SendResult>> send(const Context& ctx, const std::vector<std::string>& to,
+                                                       std::string_view subject, std::string_view text,
+                                                       std::string_view paymentID) = 0;
   virtual Result<mail::InvoiceStatus> checkInvoice(const Context& ctx, std::string_view id) = 0;
 
   // ---- wallet: payments keep to the wallet's limits, as on the command line

@@ -321,9 +321,9 @@ void Server::sendMail(const http::Request& req, http::Response& res) {
       if (t.is_string() && !t.get<std::string>().empty()) to.push_back(t.get<std::string>());
   if (to.empty()) return reply(res, 400, Json{{"error", "no recipient"}});
   auto r = backend_.send(ctx_, to, str(*j, "subject"), str(*j, "text"), str(*j, "payment_id"));
-  if (r.error) {
-    auto p = ops::paymentRequired(*r.error);
-    if (!p) return failed(res, *r.error);
+  if (!r) {
+    auto p = ops::paymentRequired(r.error());
+    if (!p) return failed(res, r.error());
     // The amount shown is the invoice's own, never the service's word for it.
     auto inv = cashu::DecodeBolt11(p->Invoice);
     if (!inv || !inv->SatsRoundedUp())
@@ -333,10 +333,10 @@ void Server::sendMail(const http::Request& req, http::Response& res) {
     return reply(res, 402, out);
   }
   Json results = Json::array();
-  if (r.result && r.result->Results)
-    for (const auto& x : *r.result->Results)
+  if (*r && (*r)->Results)
+    for (const auto& x : *(*r)->Results)
       results.push_back(Json{{"to", x.To}, {"ok", x.OK}, {"queued", x.Queued}, {"detail", x.Detail}});
-  reply(res, 200, Json{{"message_id", r.result ? r.result->MessageID : ""}, {"results", results}});
+  reply(res, 200, Json{{"message_id", *r ? (*r)->MessageID : ""}, {"results", results}});
 }
 
 void Server::showInvoice(const http::Request& req, http::Response& res) {

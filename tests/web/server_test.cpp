@@ -102,13 +102,12 @@ class FakeBackend : public Backend {
     a.Label = std::string(label);
     return a;
   }
-  mail::SendOutcome send(const Context&, const std::vector<std::string>&, std::string_view, std::string_view,
-                         std::string_view paymentID) override {
-    if (!paymentID.empty()) return {mail::SendResult{.MessageID = "sent1"}, std::nullopt};
+  Result<std::optional<mail::SendResult>> send(const Context&, const std::vector<std::string>&, std::string_view,
+                                               std::string_view, std::string_view paymentID) override {
+    if (!paymentID.empty()) return mail::SendResult{.MessageID = "sent1"};
     // The service says 1 sat; its invoice asks for 250000.
-    return {std::nullopt, mail::APIError::make(402, R"({"error":"payment required","payment_id":"inv1",)"
-                                                    R"("invoice":")" +
-                                                        std::string(kInvoice) + R"(","amount_sats":1})")};
+    return std::unexpected(mail::APIError::make(402, R"({"error":"payment required","payment_id":"inv1","invoice":")" +
+                                                         std::string(kInvoice) + R"(","amount_sats":1})"));
   }
   Result<mail::InvoiceStatus> checkInvoice(const Context&, std::string_view id) override {
     return mail::InvoiceStatus{.ID = std::string(id), .Status = "PAID"};
