@@ -471,6 +471,10 @@ const timer = setTimeout(() => { console.log("FAIL the test ran over 90 s"); fin
 function finish(code) {
   clearTimeout(timer);
   for (const c of children.reverse()) c.kill("SIGTERM");
-  setTimeout(() => { rmSync(work, { recursive: true, force: true }); process.exit(code); }, 300);
+  // Chromium may still be writing its profile as it ends.
+  setTimeout(() => {
+    try { rmSync(work, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 }); } catch { /* left in the temp dir */ }
+    process.exit(code);
+  }, 300);
 }
 main().then(() => finish(failures ? 1 : 0), (e) => { console.log("FAIL", e.stack || e); finish(1); });
