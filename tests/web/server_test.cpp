@@ -714,7 +714,10 @@ TEST_F(WebServer, UnderLoadTheApiAnswersAndMemoryStaysSmall) {
       "%zu body bytes pushed without a session\n",
       ms.size(), ms[ms.size() / 2], ms.back(), peak, bodyBytes.load());
   EXPECT_LT(ms.back(), 1000.0);
+#if !defined(__SANITIZE_ADDRESS__)
+  // (The address sanitizer's shadow memory and quarantine are no measure.)
   EXPECT_LT(peak, 100u * 1024);
+#endif
   EXPECT_EQ(backend.payments, 0);
 
   for (int fd : streams) ::close(fd);
