@@ -29,8 +29,9 @@ namespace qb::web {
 struct WalletView {
   bool exists = false;
   std::uint64_t balance = 0;
-  std::uint64_t collected = 0;  // Lightning-address payments collected by this look
-  std::uint64_t unclaimed = 0;  // sent in tokens nobody has claimed yet
+  std::uint64_t collected = 0;  // Lightning-address payments collected (by collect() only)
+  std::uint64_t unclaimed = 0;  // sent in bearer tokens nobody has claimed yet
+  std::uint64_t locked = 0;     // sent in tokens locked to someone's key, not claimed yet
   std::uint64_t pending = 0;    // held by payments the mint has not finished
   std::string lightningAddress;
   wallet::Limits limits;
@@ -58,13 +59,18 @@ class Backend {
   virtual Result<std::vector<mail::Alias>> listAliases(const Context& ctx) = 0;
   virtual Result<mail::Alias> createAlias(const Context& ctx, std::int64_t ttlHours, std::string_view allowFrom,
                                           std::string_view label) = 0;
-  // A 402 comes back as an error carrying mail::APIError with the invoice in its body.
-  virtual mail::SendOutcome send(const Context& ctx, const std::vector<std::string>& to, std::string_view subject,
-                                 std::string_view text, std::string_view paymentID) = 0;
+  // A 402 comes back as an error that ops::paymentRequired reads.
+  virtual Result<std::optional<mail::SendResult>> send(const Context& ctx, const std::vector<std::string>& to,
+                                                       std::string_view subject, std::string_view text,
+                                                       std::string_view paymentID) = 0;
   virtual Result<mail::InvoiceStatus> checkInvoice(const Context& ctx, std::string_view id) = 0;
 
   // ---- wallet: payments keep to the wallet's limits, as on the command line
+  // What the wallet file holds, changing nothing.
   virtual Result<WalletView> viewWallet(const Context& ctx) = 0;
+  // Collects Lightning-address payments and paid invoices, settles what an
+  // interrupted operation left, then views the wallet.
+  virtual Result<WalletView> collect(const Context& ctx) = 0;
   virtual Result<wallet::PayResult> payInvoice(const Context& ctx, const std::string& bolt11) = 0;
   virtual Result<wallet::SendResult> sendToken(const Context& ctx, std::uint64_t amount, const std::string& memo) = 0;
   virtual Result<mailbox_wallet::TokenReceived> receiveToken(const Context& ctx, std::string_view token) = 0;

@@ -1,7 +1,9 @@
-// The web interface's operations over the account's: the only file of the
-// web library that knows where they live.
+// The web interface's operations over the account's (ops::Account and
+// ops/looks.h): the only file of the web library that knows where they live.
+#include <algorithm>
 #include <utility>
 
+#include "ops/looks.h"
 #include "web/backend.h"
 
 namespace qb::web {
@@ -10,65 +12,74 @@ namespace {
 
 class MailBackend final : public Backend {
  public:
-  explicit MailBackend(const ops::Account& account) : acc_(account), c_(account.client()) {}
+  explicit MailBackend(const ops::Account& account) : acc_(account) {}
 
-  Result<mail::Mailbox> readMailbox(const Context& ctx) override { return c_.Mailbox(ctx); }
+  Result<mail::Mailbox> readMailbox(const Context& ctx) override { return acc_.Mailbox(ctx); }
 
   Result<std::vector<mail::Message>> listMessages(const Context& ctx, std::string_view after, std::int64_t limit,
                                                   std::int64_t waitSeconds) override {
-    auto r = c_.Messages(ctx, after, limit, waitSeconds);
-    if (!r) return std::unexpected(r.error());
-    return r->value_or(std::vector<mail::Message>{});
+    return ops::NewMessages(acc_, ctx, after, limit, waitSeconds);
   }
 
   Result<mail::Message> readMessage(const Context& ctx, std::string_view id, bool html) override {
-    return c_.Message(ctx, id, html);
+    return acc_.Message(ctx, id, html);
   }
 
-  Status deleteMessage(const Context& ctx, std::string_view id) override { return c_.DeleteMessage(ctx, id); }
+  Status deleteMessage(const Context& ctx, std::string_view id) override { return acc_.DeleteMessage(ctx, id); }
 
   Result<std::vector<mail::Alias>> listAliases(const Context& ctx) override {
-    auto r = c_.Aliases(ctx);
+    auto r = acc_.Aliases(ctx);
     if (!r) return std::unexpected(r.error());
     return r->value_or(std::vector<mail::Alias>{});
   }
 
   Result<mail::Alias> createAlias(const Context& ctx, std::int64_t ttlHours, std::string_view allowFrom,
                                   std::string_view label) override {
-    return c_.CreateAlias(ctx, ttlHours, allowFrom, label);
+    return acc_.CreateAlias(ctx,
+                            {.ttlHours = ttlHours, .allowFrom = std::string(allowFrom), .label = std::string(label)});
   }
 
-  mail::SendOutcome send(const Context& ctx, const std::vector<std::string>& to, std::string_view subject,
-                         std::string_view text, std::string_view paymentID) override {
-    return c_.Send(ctx, to, subject, text, "", "", "", paymentID);
+  Result<std::optional<mail::SendResult>> send(const Context& ctx, const std::vector<std::string>& to,
+                                               std::string_view subject, std::string_view text,
+                                               std::string_view paymentID) override {
+    return acc_.Send(
+        ctx,
+        {.to = to, .subject = std::string(subject), .text = std::string(text), .paymentID = std::string(paymentID)});
   }
 
   Result<mail::InvoiceStatus> checkInvoice(const Context& ctx, std::string_view id) override {
-    return c_.InvoiceStatus(ctx, id);
+    return ops::InvoiceState(acc_, ctx, id);
   }
 
-  Result<WalletView> viewWallet(const Context& ctx) override {
+  Result<WalletView> viewWallet(const Context&) override {
+    auto look = ops::LookAtWallet(acc_);
+    if (!look) return std::unexpected(look.error());
+    return WalletView{.exists = look->Exists,
+                      .balance = look->Balance,
+                      .unclaimed = look->SentUnclaimed,
+                      .locked = look->SentLocked,
+                      .pending = look->Pending,
+                      .lightningAddress = look->LightningAddress,
+                      .limits = look->Limits,
+                      .warning = look->Warning};
+  }
+
+  Result<WalletView> collect(const Context& ctx) override {
     auto st = acc_.WalletBalance(ctx);
     if (!st) {
       if (mailbox_wallet::IsNoWallet(st.error())) return WalletView{};
       return std::unexpected(st.error());
     }
-    WalletView v{.exists = true,
-                 .balance = st->Balance,
-                 .collected = st->Collected,
-                 .unclaimed = st->SentUnclaimed,
-                 .lightningAddress = st->LightningAddress,
-                 .limits = st->Limits,
-                 .warning = st->Warning};
-    // What payments still hold is read from the file, after the balance
-    // look has settled what it could.
-    if (auto w = mailbox_wallet::OpenWallet(c_, acc_.places())) {
-      for (const auto& [key, bucket] : (*w)->state().Proofs) {
-        if (!std::get<2>(wallet::splitPending(key)) || !bucket) continue;
-        for (const auto& p : *bucket) v.pending += p.Amount;
-      }
-    }
-    return v;
+    auto look = ops::LookAtWallet(acc_);  // what payments still hold, after the settling
+    return WalletView{.exists = true,
+                      .balance = st->Balance,
+                      .collected = st->Collected,
+                      .unclaimed = st->SentUnclaimed,
+                      .locked = st->SentLocked,
+                      .pending = look ? look->Pending : 0,
+                      .lightningAddress = st->LightningAddress,
+                      .limits = st->Limits,
+                      .warning = st->Warning};
   }
 
   Result<wallet::PayResult> payInvoice(const Context& ctx, const std::string& bolt11) override {
@@ -97,7 +108,6 @@ class MailBackend final : public Backend {
 
  private:
   const ops::Account& acc_;
-  const mail::Client& c_;
 };
 
 }  // namespace

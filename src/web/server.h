@@ -1,74 +1,41 @@
-// The local web interface: an HTTP server on the loopback address that
-// serves the page (embedded in the binary) and a JSON API over a Backend.
+// The local web interface: the page (embedded in the binary) and a JSON API
+// over a Backend, served on the loopback address.
 //
-// Who may talk to it: only a client that has the access token (from the
-// printed URL, kept as an HttpOnly SameSite=Strict cookie, or sent as
-// "Authorization: Bearer"), names this server in its Host header (a page of
-// another site that rebinds a name to 127.0.0.1 does not) and, when it
-// changes something, sends this server's own Origin. Nothing the server
-// answers holds the key, proofs or the wallet file.
-//
-// New mail reaches the page as Server-Sent Events: one watcher thread holds
-// the mail service's long poll and hands what arrives to every open stream.
+// Who may talk to it is access.h's concern (a session from a one-time login
+// code, sent as "Authorization: Bearer"; this server's Host; its own Origin
+// on a change); the engine (http.h) checks that from the header before it
+// reads a body. New mail reaches the page as an event stream fed by one
+// watcher (events.h). Nothing the server answers holds the key, proofs or
+// the wallet file.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <string_view>
 #include <thread>
-#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "web/access.h"
 #include "web/backend.h"
-
-namespace httplib {
-class Server;
-struct Request;
-struct Response;
-}  // namespace httplib
+#include "web/funding.h"
+#include "web/http.h"
 
 namespace qb::web {
 
 struct ServerOptions {
   std::string host = "127.0.0.1";  // anything but a loopback address is refused
   int port = 0;                    // 0: the system picks
-  std::string token;               // empty: a fresh random one
   // How long one long poll of the mail service is held, and how often an
   // idle event stream gets a comment so that proxies and the browser keep it.
   std::chrono::seconds pollHold{25};
   std::chrono::seconds keepAlive{15};
-};
-
-// One Server-Sent Events frame: every line of data on its own "data:" line
-// (a newline inside data must not end the event early).
-std::string sseFrame(std::string_view event, std::string_view data);
-
-// The events published so far (the last few hundred), numbered; a stream
-// waits for those after the last one it sent.
-class EventHub {
- public:
-  void publish(std::string frame);
-  // The frames after `last` (advanced past them); waits up to `wait` for the
-  // first. Empty after stop() or when the time passed.
-  std::vector<std::string> after(std::uint64_t& last, std::chrono::milliseconds wait);
-  std::uint64_t newest() const;
-  void stop();
-  bool stopped() const;
-
- private:
-  static constexpr std::size_t kKept = 256;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::string> frames_;
-  std::uint64_t next_ = 1;  // the number the next frame gets
-  bool stopped_ = false;
+  // How long a login code may wait for its first use.
+  std::chrono::milliseconds codeLife{std::chrono::minutes(3)};
+  http::Limits limits{};
 };
 
 class Server {
@@ -89,60 +56,56 @@ class Server {
   int port() const { return port_; }
   // "http://127.0.0.1:PORT"
   std::string origin() const;
-  // The URL to open: the origin with "/?token=...".
-  std::string url() const;
+  // The address to open: the origin with a fresh login code in its fragment.
+  std::string loginUrl();
 
  private:
-  struct FundTask {
-    std::string state = "waiting";  // "waiting", "paid" or "failed"
-    std::string error;
-    std::uint64_t amount = 0;
+  // Message HTML fetched with the message, kept for its frame: one fetch
+  // and one unsealing per opened message. The ticket in the frame's address
+  // stands for the session, which a frame's navigation cannot carry.
+  struct FrameEntry {
+    std::string html;
+    std::chrono::steady_clock::time_point made;
   };
 
-  // A route's handler; routes() registers them from one table.
-  using Handler = void (Server::*)(const httplib::Request&, httplib::Response&);
-  void routes();
-  // Refuses what must not reach a route (wrong host, no token, a foreign
-  // origin on a change); sets the headers every answer carries.
-  bool admit(const httplib::Request& req, httplib::Response& res);
-  void watch();
-  void serveEvents(const httplib::Request& req, httplib::Response& res);
+  http::Response handle(http::Request& req);
+  using Handler = void (Server::*)(const http::Request&, http::Response&);
 
-  // The page's own files.
-  void serveAsset(const httplib::Request& req, httplib::Response& res);
-  // Inbox.
-  void showMailbox(const httplib::Request& req, httplib::Response& res);
-  void listMessages(const httplib::Request& req, httplib::Response& res);
-  // One message.
-  void showMessage(const httplib::Request& req, httplib::Response& res);
-  void deleteMessage(const httplib::Request& req, httplib::Response& res);
-  void frameMessage(const httplib::Request& req, httplib::Response& res);
-  // Addresses.
-  void listAliases(const httplib::Request& req, httplib::Response& res);
-  void createAlias(const httplib::Request& req, httplib::Response& res);
-  // Sending, and the invoices a send can ask to be paid.
-  void sendMail(const httplib::Request& req, httplib::Response& res);
-  void showInvoice(const httplib::Request& req, httplib::Response& res);
-  void drawQr(const httplib::Request& req, httplib::Response& res);
-  // Wallet.
-  void showWallet(const httplib::Request& req, httplib::Response& res);
-  void payInvoice(const httplib::Request& req, httplib::Response& res);
-  void sendToken(const httplib::Request& req, httplib::Response& res);
-  void receiveToken(const httplib::Request& req, httplib::Response& res);
-  void setLimits(const httplib::Request& req, httplib::Response& res);
-  void startFunding(const httplib::Request& req, httplib::Response& res);
-  void showFunding(const httplib::Request& req, httplib::Response& res);
+  void login(const http::Request& req, http::Response& res);
+  void serveAsset(const http::Request& req, http::Response& res);
+  void serveEvents(const http::Request& req, http::Response& res);
+  void showMailbox(const http::Request& req, http::Response& res);
+  void listMessages(const http::Request& req, http::Response& res);
+  void showMessage(const http::Request& req, http::Response& res);
+  void deleteMessage(const http::Request& req, http::Response& res);
+  void frameMessage(const http::Request& req, http::Response& res);
+  void listAliases(const http::Request& req, http::Response& res);
+  void createAlias(const http::Request& req, http::Response& res);
+  void sendMail(const http::Request& req, http::Response& res);
+  void showInvoice(const http::Request& req, http::Response& res);
+  void drawQr(const http::Request& req, http::Response& res);
+  void showWallet(const http::Request& req, http::Response& res);
+  void collect(const http::Request& req, http::Response& res);
+  void payInvoice(const http::Request& req, http::Response& res);
+  void sendToken(const http::Request& req, http::Response& res);
+  void receiveToken(const http::Request& req, http::Response& res);
+  void setLimits(const http::Request& req, http::Response& res);
+  void startFunding(const http::Request& req, http::Response& res);
+  void showFunding(const http::Request& req, http::Response& res);
+
+  std::string keepFrame(std::string html);
 
   Backend& backend_;
   ServerOptions opts_;
-  std::unique_ptr<httplib::Server> http_;
-  int port_ = -1;
   Context ctx_;
-  EventHub hub_;
+  Access access_;
+  std::unique_ptr<Gate> gate_;
+  std::unique_ptr<http::Engine> engine_;
+  int port_ = -1;
   std::thread watcher_;
-  std::mutex fundMu_;
-  std::map<std::string, FundTask> funds_;
-  std::vector<std::thread> fundThreads_;
+  Funding funding_;
+  std::mutex framesMu_;
+  std::map<std::string, FrameEntry> frames_;  // ticket -> entry
 };
 
 }  // namespace qb::web

@@ -1,6 +1,12 @@
 // The page of `quillbox web`. Every text that comes from mail, the service
 // or the wallet is put in with textContent (through el()), never as markup;
 // a message's HTML is only ever shown in the sandboxed frame.
+//
+// No credential lives in a cookie (the browser would hand it to every port
+// of 127.0.0.1): the address carries a one-time login code in its fragment,
+// traded once for a session kept in this origin's storage and sent as
+// Authorization on every request. Tabs of one inbox share the session and
+// one event stream: the tab holding the lock streams and tells the others.
 
 const $ = (id) => document.getElementById(id);
 
@@ -18,13 +24,48 @@ function el(tag, attrs = {}, ...children) {
 
 function say(text) { $("live").textContent = text; }
 
+const SESSION = "quillbox-session";
+let session = localStorage.getItem(SESSION) || "";
+const auth = () => ({ Authorization: `Bearer ${session}` });
+
+// Outside text may carry bidirectional controls that reorder what follows
+// (a code shown backwards); in codes, addresses and subjects they are shown
+// as what they are.
+const BIDI = /[\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069]/g;
+const visible = (s) => String(s ?? "").replace(BIDI, (c) => `[U+${c.codePointAt(0).toString(16).toUpperCase().padStart(4, "0")}]`);
+// Outside text in its own direction, isolated from what surrounds it.
+const bdi = (s, cls) => el("bdi", cls ? { class: cls } : {}, visible(s));
+
+function stale() {
+  say("");
+  $("stale").hidden = false;
+  for (const s of document.querySelectorAll(".view, nav")) s.hidden = true;
+}
+
+// The code in the address (once), else the session this browser keeps.
+async function login() {
+  const m = /^#code=([0-9a-f]+)$/.exec(location.hash);
+  if (m) {
+    history.replaceState(null, "", "/");  // the code leaves the address bar and this history entry
+    const res = await fetch("/api/login", { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify({ code: m[1] }) });
+    if (res.ok) {
+      session = (await res.json()).session;
+      localStorage.setItem(SESSION, session);
+      return true;
+    }
+  }
+  if (!session) return false;
+  return (await fetch("/api/mailbox", { headers: auth() })).status !== 401;
+}
+
 async function api(method, path, body) {
-  const init = { method, headers: {} };
+  const init = { method, headers: auth() };
   if (body !== undefined) {
     init.headers["Content-Type"] = "application/json";
     init.body = JSON.stringify(body);
   }
   const res = await fetch(path, init);
+  if (res.status === 401) stale();
   let data = {};
   try { data = await res.json(); } catch { /* a short text answer */ }
   return { status: res.status, ok: res.ok, data };
@@ -97,11 +138,16 @@ function when(m) {
   return today ? d.toLocaleTimeString([], { hour: "2-digit", minute: "2-digit" }) : d.toLocaleDateString();
 }
 
+// SPF and DKIM exactly as the service reported them: pass green, none
+// grey, anything else (a failure) red; never "pass" for what did not.
+function verdictClass(v) {
+  const word = String(v || "none").split(/[\s(]/)[0].toLowerCase();
+  return word === "pass" ? "pass" : word === "none" || word === "neutral" ? "none" : "fail";
+}
 function verdicts(m) {
-  const spf = m.auth.spf || "none";
-  const dkim = m.auth.dkim.length ? "pass" : "none";
-  const badge = (name, v) => el("span", { class: `badge ${v === "pass" ? "pass" : v === "none" ? "" : "fail"}` }, `${name} ${v}`);
-  return el("span", { class: "auth" }, badge("SPF", spf), badge("DKIM", dkim));
+  const badge = (name, v) => el("span", { class: `badge ${verdictClass(v)}` }, `${name} ${visible(String(v || "none").split(/[\s(]/)[0])}`);
+  const dkim = m.auth.dkim && m.auth.dkim.length ? m.auth.dkim : ["none"];
+  return el("span", { class: "auth" }, badge("SPF", m.auth.spf), ...dkim.map((d) => badge("DKIM", d)));
 }
 
 function renderList() {
@@ -109,8 +155,8 @@ function renderList() {
   const sorted = [...messages.values()].sort((a, b) => (b.received_at || "").localeCompare(a.received_at || ""));
   list.replaceChildren(...sorted.map((m) => {
     const b = el("button", { type: "button", "data-id": m.id },
-      el("span", { class: "from" }, m.from || m.mail_from), el("span", { class: "time" }, when(m)),
-      el("span", { class: "subject" }, m.subject || "(no subject)"), verdicts(m));
+      bdi(m.from || m.mail_from, "from"), el("span", { class: "time" }, when(m)),
+      bdi(m.subject || "(no subject)", "subject"), verdicts(m));
     if (m.id === current) b.setAttribute("aria-current", "true");
     b.addEventListener("click", () => openMessage(m.id));
     return el("li", { class: read.has(m.id) ? "" : "unread" }, b);
@@ -131,11 +177,23 @@ async function loadMessages() {
 }
 
 function item(kind, value, extra) {
-  return el("div", { class: "item" }, el("span", {}, kind), extra || el("code", { class: kind === "Code" ? "code" : "" }, value),
-    copyButton(value));
+  return el("div", { class: "item" }, el("span", {}, kind),
+    extra || el("code", { class: kind === "Code" ? "code" : "", dir: "ltr" }, visible(value)), copyButton(value));
 }
 
-async function openMessage(id, images = false) {
+// Only these become links; anything else (javascript:, data:, …) is text.
+function linkable(url) {
+  try { return ["http:", "https:", "mailto:"].includes(new URL(url).protocol); } catch { return false; }
+}
+
+let frameSrc = "";
+function showFrame(images) {
+  $("r-frame").src = frameSrc + (images ? "?images=1" : "");
+  $("images").hidden = images;
+  $("images").previousElementSibling.textContent = images ? "Remote images are shown for this message." : "Remote images are blocked.";
+}
+
+async function openMessage(id) {
   current = id;
   markRead(id);
   renderList();
@@ -144,23 +202,23 @@ async function openMessage(id, images = false) {
   const m = r.data;
   $("reader").hidden = false;
   $("inbox").querySelector(".split").classList.add("reading");
-  $("r-subject").textContent = m.subject || "(no subject)";
+  $("r-subject").replaceChildren(bdi(m.subject || "(no subject)"));
   const h = $("r-headers");
   h.replaceChildren();
   for (const [k, v] of [["From", m.from], ["Envelope", m.mail_from], ["To", m.to], ["Date", m.date || m.received_at],
-    ["SPF", m.auth.spf || "none"], ["DKIM", m.auth.dkim.length ? `pass (${m.auth.dkim.join(", ")})` : "none"]])
-    if (v) h.append(el("dt", {}, k), el("dd", {}, v));
-  $("r-warnings").replaceChildren(...m.warnings.map((w) => el("li", {}, w)));
+    ["SPF", m.auth.spf || "none"], ["DKIM", m.auth.dkim && m.auth.dkim.length ? m.auth.dkim.join(", ") : "none"]])
+    if (v) h.append(el("dt", {}, k), el("dd", { class: k === "SPF" || k === "DKIM" ? verdictClass(k === "SPF" ? v : (m.auth.dkim || [])[0]) : "" }, bdi(v)));
+  $("r-warnings").replaceChildren(...m.warnings.map((w) => el("li", {}, bdi(w))));
   const x = $("r-extract");
   x.replaceChildren(...m.codes.map((c) => item("Code", c)),
-    ...m.links.map((l) => item(l.action ? "Action" : "Link", l.url,
-      el("a", { href: l.url, target: "_blank", rel: "noopener noreferrer" }, l.url))));
+    ...m.links.map((l) => item(l.action ? "Action" : "Link", l.url, linkable(l.url)
+      ? el("a", { href: l.url, target: "_blank", rel: "noopener noreferrer", dir: "ltr" }, visible(l.url))
+      : el("code", { dir: "ltr" }, visible(l.url)))));
   $("r-text").textContent = m.has_html ? "" : m.text;
   $("r-html").hidden = !m.has_html;
   if (m.has_html) {
-    $("r-frame").src = `/frame/${encodeURIComponent(id)}${images ? "?images=1" : ""}`;
-    $("images").hidden = images;
-    $("images").previousElementSibling.textContent = images ? "Remote images are shown for this message." : "Remote images are blocked.";
+    frameSrc = m.frame;
+    showFrame(false);
   }
   $("back").focus({ preventScroll: true });
 }
@@ -174,7 +232,7 @@ function closeMessage() {
 }
 
 $("back").addEventListener("click", closeMessage);
-$("images").addEventListener("click", () => current && openMessage(current, true));
+$("images").addEventListener("click", () => current && showFrame(true));
 $("delete").addEventListener("click", async () => {
   const id = current;
   const r = await api("DELETE", `/api/messages/${encodeURIComponent(id)}`);
@@ -194,19 +252,60 @@ document.addEventListener("keydown", (e) => {
   }
 });
 
-// New mail: the server holds the service's long poll and tells us here.
-function listen() {
-  const events = new EventSource("/api/events");
-  events.addEventListener("ready", () => { say("up to date"); loadMessages(); });
-  events.addEventListener("message", (e) => {
-    const m = JSON.parse(e.data);
+// New mail: the server holds the service's long poll and streams it here.
+// One tab of this inbox streams (the browser allows few connections to one
+// host) and hands every event to the others.
+const channel = new BroadcastChannel("quillbox-events");
+
+function onEvent(event, data) {
+  if (event === "ready") { say("up to date"); loadMessages(); }
+  if (event === "message") {
+    const m = JSON.parse(data);
     messages.set(m.id, m);
     renderList();
-    say(`new mail from ${m.from || m.mail_from}`);
-  });
-  events.addEventListener("deleted", (e) => { messages.delete(JSON.parse(e.data).id); renderList(); });
-  events.addEventListener("trouble", (e) => say(`mail service: ${JSON.parse(e.data).error}`));
-  events.onerror = () => say("reconnecting…");
+    say(`new mail from ${visible(m.from || m.mail_from)}`);
+  }
+  if (event === "deleted") { messages.delete(JSON.parse(data).id); renderList(); }
+  if (event === "trouble") say(`mail service: ${JSON.parse(data).error}`);
+}
+channel.onmessage = (e) => onEvent(e.data.event, e.data.data);
+
+async function stream() {
+  for (;;) {
+    try {
+      const res = await fetch("/api/events", { headers: auth(), cache: "no-store" });
+      if (res.status === 401) return stale();
+      if (!res.ok) throw new Error(String(res.status));
+      const reader = res.body.pipeThrough(new TextDecoderStream()).getReader();
+      let buf = "";
+      for (;;) {
+        const { value, done } = await reader.read();
+        if (done) break;
+        buf += value;
+        for (let end; (end = buf.indexOf("\n\n")) >= 0;) {
+          const frame = buf.slice(0, end);
+          buf = buf.slice(end + 2);
+          let event = "message";
+          const data = [];
+          for (const line of frame.split("\n")) {
+            if (line.startsWith("event: ")) event = line.slice(7);
+            else if (line.startsWith("data: ")) data.push(line.slice(6));
+          }
+          if (!data.length) continue;  // a comment that keeps the stream open
+          onEvent(event, data.join("\n"));
+          channel.postMessage({ event, data: data.join("\n") });
+        }
+      }
+    } catch { /* reconnects below */ }
+    say("reconnecting…");
+    await new Promise((r) => setTimeout(r, 2000));
+  }
+}
+
+function listen() {
+  loadMessages();
+  // Held while this tab lives: when it closes, another tab takes the stream.
+  navigator.locks.request("quillbox-events", () => stream());
 }
 
 // ---- addresses
@@ -216,10 +315,13 @@ async function loadAliases() {
   if (mb.ok) $("own").replaceChildren(...mb.data.addresses.map((a) => el("li", { class: "item" }, el("code", {}, a), copyButton(a))));
   else say(errorText(mb));
   if (al.ok) {
-    $("alias-list").replaceChildren(...al.data.aliases.map((a) => el("li", { class: "item" }, el("code", {}, a.address),
+    // The address first and whole; the label and rules after it, each
+    // isolated so a reversing character cannot move the domain or the date.
+    $("alias-list").replaceChildren(...al.data.aliases.map((a) => el("li", { class: "item alias" }, el("code", { dir: "ltr" }, visible(a.address)),
       copyButton(a.address), el("span", { class: "note" },
-        [a.label, a.allow_from && `only from ${a.allow_from}`, a.expires_at && `until ${new Date(a.expires_at).toLocaleString()}`]
-          .filter(Boolean).join(" · ")))));
+        ...[a.label && bdi(a.label), a.allow_from && el("span", {}, "only from ", bdi(a.allow_from)),
+          el("span", {}, a.expires_at ? `until ${new Date(a.expires_at).toLocaleString()}` : "no expiry")]
+          .filter(Boolean).flatMap((x, i) => (i ? [" · ", x] : [x]))))));
   } else say(errorText(al));
 }
 
@@ -237,7 +339,12 @@ $("alias-form").addEventListener("submit", async (e) => {
 
 function qr(text) {
   // Upper case takes the compact mode of the code (invoices allow either case).
-  return el("img", { src: `/api/qr?text=${encodeURIComponent(text)}`, alt: "QR code" });
+  // Fetched with the session (an <img> could not send it) and shown from data.
+  const img = el("img", { alt: "QR code" });
+  fetch(`/api/qr?text=${encodeURIComponent(text)}`, { headers: auth() })
+    .then((r) => (r.ok ? r.text() : ""))
+    .then((svg) => { if (svg) img.src = `data:image/svg+xml;base64,${btoa(svg)}`; });
+  return img;
 }
 
 function invoiceBox(invoice, caption) {
@@ -264,12 +371,15 @@ function paymentRequired(form, p) {
   pay.addEventListener("click", async () => {
     if (!(await confirmAction(`Pay ${p.amount_sats} sats from the wallet for this send?`))) return;
     status.textContent = "paying…";
-    const r = await api("POST", "/api/wallet/pay", { invoice: p.invoice, confirm: true });
+    const r = await api("POST", "/api/wallet/pay", { invoice: p.invoice, amount_sats: p.amount_sats, confirm: true });
     if (!r.ok) { status.textContent = errorText(r); status.className = "error"; return; }
     send(form, p.payment_id);
   });
   again.addEventListener("click", () => send(form, p.payment_id));
-  return el("div", {},
+  // amount_sats is the invoice's own; the service's word is only a warning.
+  const differs = p.service_amount_sats !== undefined
+    ? el("p", { class: "error" }, `The service said ${p.service_amount_sats} sats, but its invoice asks for ${p.amount_sats} sats.`) : null;
+  return el("div", {}, differs,
     invoiceBox(p.invoice, `Sending to a new recipient costs ${p.amount_sats} sats. Pay this invoice with any Lightning wallet, or with this one.`),
     el("div", { class: "item" }, el("span", {}, "Payment id"), el("code", {}, p.payment_id), copyButton(p.payment_id)),
     el("div", { class: "toolbar" }, pay, again), status);
@@ -279,18 +389,19 @@ $("send-form").addEventListener("submit", (e) => { e.preventDefault(); send(e.ta
 
 // ---- wallet
 
-async function loadWallet() {
-  const r = await api("GET", "/api/wallet");
+async function loadWallet(collect = false) {
+  const r = collect ? await api("POST", "/api/wallet/collect", {}) : await api("GET", "/api/wallet");
   if (!r.ok) return say(errorText(r));
   const w = r.data;
+  if (collect) say(`collected ${w.collected_now_sats} sats`);
   if (!w.exists) {
     $("w-summary").replaceChildren(el("p", { class: "note" }, "No wallet yet: run `quillbox wallet setup` to make one."));
     return;
   }
   const card = (v, label) => el("div", { class: "card" }, el("b", {}, `${v} sats`), el("span", {}, label));
-  $("w-summary").replaceChildren(card(w.balance_sats, "balance"), card(w.unclaimed_sats, "sent, unclaimed"),
-    card(w.pending_sats, "pending"), card(`${w.limits.per_payment_sats} / ${w.limits.per_day_sats}`, "limit per payment / day"));
-  $("w-address").textContent = w.lightning_address ? `Lightning address: ${w.lightning_address}` : "";
+  $("w-summary").replaceChildren(card(w.balance_sats, "balance"), card(w.sent_unclaimed_sats, "sent, unclaimed"),
+    card(w.sent_locked_sats, "sent locked to a key, unclaimed"), card(w.pending_sats, "pending"), card(`${w.limits.per_payment_sats} / ${w.limits.per_day_sats}`, "limit per payment / day"));
+  $("w-address").replaceChildren(...(w.lightning_address ? ["Lightning address: ", bdi(w.lightning_address)] : []));
   if (w.warning) $("w-address").append(el("span", { class: "error" }, ` ${w.warning}`));
   const lf = $("limits-form").elements;
   lf.per.value = w.limits.per_payment_sats;
@@ -349,6 +460,11 @@ $("limits-form").addEventListener("submit", async (e) => {
   loadWallet();
 });
 
-// The mailbox's own address, beside the title.
-api("GET", "/api/mailbox").then((r) => { if (r.ok && r.data.addresses.length) $("me").textContent = r.data.addresses[0]; });
-listen();
+$("collect").addEventListener("click", () => loadWallet(true));
+
+login().then((ok) => {
+  if (!ok) return stale();
+  // The mailbox's own address, beside the title.
+  api("GET", "/api/mailbox").then((r) => { if (r.ok && r.data.addresses.length) $("me").replaceChildren(bdi(r.data.addresses[0])); });
+  listen();
+});
