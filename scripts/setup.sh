@@ -9,7 +9,7 @@ set -euo pipefail
 packages=(
   g++ cmake make pkg-config
   libsecp256k1-dev libssl-dev libsodium-dev libcurl4-openssl-dev libqrencode-dev
-  nlohmann-json3-dev libcpp-httplib-dev
+  nlohmann-json3-dev libcpp-httplib-dev libunistring-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   util-linux dpkg-dev man-db curl
   clang-19 libclang-rt-19-dev clang-format
