@@ -47,27 +47,6 @@ struct ServicePolicy {
   Result<std::optional<json::Value>> accept(HttpResponse& resp, bool wanted) const;
 };
 
-// A key file is a few dozen bytes; anything past this is not one.
-inline constexpr std::size_t kMaxKeyFile = 4096;
-
-struct LoadedKey {
-  std::string text;
-  bool created = false;
-  // One line for standard error when the key file is open to other users;
-  // the key is still used. Empty otherwise.
-  std::string warning;
-  // The text is the key itself: wiped once the client has parsed it.
-  ~LoadedKey() { wipe(text.data(), text.size()); }
-};
-
-// Reads the account key from the key file (the front end's configuration
-// names it); a key given in the environment is the front end's to use first.
-// With allowCreate, a missing file is created (0600, in 0700 directories)
-// holding a new nsec; a failure leaves no file. A key file is never
-// overwritten. A key file that is not a regular file, or larger than
-// kMaxKeyFile, is refused.
-Result<LoadedKey> LoadKey(const std::string& path, bool allowCreate, FileSystem& fs = osFileSystem());
-
 // A value's compact JSON encoding.
 template <class T>
 std::string mustJSON(const T& v) {
@@ -100,6 +79,8 @@ class Client {
  public:
   // Builds the client from the base URL and the key text (nsec or hex).
   static Result<Client> New(std::string_view base, std::string_view keyText);
+  // The same with the key already opened (keyfile::openKey).
+  static Client New(std::string_view base, const nostr::SecretKey& key);
 
   std::string Base;
   HttpClient HTTP;
