@@ -30,14 +30,17 @@ Result<std::uint8_t> logNFrom(std::int64_t n) {
 }
 
 // The sealing of a new key (init --encrypt): the password asked for first,
-// so that a refusal leaves no file.
-keyfile::KeyWriter sealer(const Config& config, std::uint8_t logN) {
-  return [&config, logN](const nostr::SecretKey& key) -> Result<SecretText> {
+// so that a refusal leaves no file. The key sealed is kept in `made`, so the
+// run goes on without asking for the password a third time.
+keyfile::KeyWriter sealer(const Config& config, std::uint8_t logN,
+                          std::shared_ptr<std::optional<nostr::SecretKey>> made) {
+  return [&config, logN, made](const nostr::SecretKey& key) -> Result<SecretText> {
     auto pw = keyfile::newPassword(config.keyFile, config.unlock);
     if (!pw) return std::unexpected(pw.error());
     // Made here and never written in clear: the honest key-security byte.
     auto text = nostr::encryptKey(key, pw->view(), logN, nostr::KeySecurity::NeverInClear);
     if (!text) return std::unexpected(text.error());
+    *made = key;
     return SecretText(std::move(*text));
   };
 }
@@ -220,27 +223,35 @@ std::string initProblem(const CommandLine& line) {
 }
 
 Result<nostr::SecretKey> openAccountKey(const CommandLine& line, const Config& config, IO& io) {
-  if (!config.keyText.empty()) {
-    auto key = keyfile::openKey(config.keyText, "QUILLBOX_NSEC", config.unlock);
-    if (key && nostr::isNcryptsec(config.keyText)) keyfile::keepOutOfCoreDumps();
-    return key;
-  }
   const bool isInit = line.path == "init";
   keyfile::KeyWriter write;
+  auto made = std::make_shared<std::optional<nostr::SecretKey>>();
   if (isInit && line.flags != nullptr && !line.parseEnd) {
     const auto& f = static_cast<const detail::TypedFlags<InitFlags>&>(*line.flags).view();
     if (*f.encrypt) {
       auto logN = logNFrom(*f.logN);
       if (!logN) return std::unexpected(logN.error());
-      write = sealer(config, *logN);
+      write = sealer(config, *logN, made);
     }
+  }
+  if (!config.keyText.empty()) {
+    if (write) return fail("init --encrypt: the key comes from QUILLBOX_NSEC, not from a key file to encrypt");
+    auto key = keyfile::openKey(config.keyText, "QUILLBOX_NSEC", config.unlock);
+    if (key && nostr::isNcryptsec(config.keyText)) keyfile::keepOutOfCoreDumps();
+    return key;
   }
   auto text = keyfile::LoadKey(config.keyFile, isInit, osFileSystem(), write);
   if (!text) return std::unexpected(text.error());
+  const bool sealed = nostr::isNcryptsec(text->text.view());
+  if (write && !text->created && !sealed)
+    return fail("init --encrypt: the key file " + config.keyFile +
+                " exists already, in clear (quillbox key encrypt encrypts it)");
   if (text->created) io.err << "new key saved to " << config.keyFile << " (back it up: it is the account)\n";
   if (!text->warning.empty()) io.err << text->warning << "\n";
-  const bool sealed = nostr::isNcryptsec(text->text.view());
-  // A key just made is in memory already: no need to ask for its password.
+  if (text->created && *made) {
+    keyfile::keepOutOfCoreDumps();
+    return **made;
+  }
   auto key = keyfile::openKey(text->text.view(), config.keyFile, config.unlock);
   if (key && sealed) keyfile::keepOutOfCoreDumps();
   return key;
@@ -251,10 +262,9 @@ extern const Command kKeyCommand = {.word = "key",
                                     .needsKey = false,
                                     .subcommands = keyCommands};
 
-extern const Command kAgentCommand = {
-    .word = "agent",
-    .summary = "hold the unlocked key for this session (eval \"$(quillbox agent)\"; --stop ends it)",
-    .handler = handler<runAgent>(),
-    .needsKey = false};
+extern const Command kAgentCommand = {.word = "agent",
+                                      .summary = "keep the key unlocked for this shell session (--stop ends it)",
+                                      .handler = handler<runAgent>(),
+                                      .needsKey = false};
 
 }  // namespace qb::cli
