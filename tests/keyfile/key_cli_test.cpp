@@ -7,11 +7,14 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -327,6 +330,24 @@ TEST_F(KeyCli, AgentServesTheSessionOnly) {
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_NE(r.err.find("nothing can unlock it"), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "");
+    // quillbox of another user does not even ask another user's agent; a
+    // client of its own that does ask gets no answer from the agent.
+    const std::string question = "key " + keyfile::agentKeyId(readFile(a.keyFile)) + "\n";
+    const pid_t child = ::fork();
+    if (child == 0) {
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+      if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) ::_exit(4);
+      if (::write(fd, question.data(), question.size()) != static_cast<ssize_t>(question.size())) ::_exit(5);
+      char reply[8] = {};
+      ::_exit(::read(fd, reply, sizeof reply) > 0 ? 2 : 0);  // any answer at all is a fault
+    }
+    int childStatus = -1;
+    ::waitpid(child, &childStatus, 0);
+    EXPECT_TRUE(WIFEXITED(childStatus) && WEXITSTATUS(childStatus) == 0) << childStatus;
   } else {
     GTEST_LOG_(INFO) << "not root or no setpriv: the other-user case is not run";
   }
