@@ -341,7 +341,9 @@ TEST_F(KeyCli, AgentServesTheSessionOnly) {
       addr.sun_family = AF_UNIX;
       std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
       if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) ::_exit(4);
-      if (::write(fd, question.data(), question.size()) != static_cast<ssize_t>(question.size())) ::_exit(5);
+      // The agent may have hung up already: the question cannot even be put.
+      if (::send(fd, question.data(), question.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(question.size()))
+        ::_exit(0);
       char reply[8] = {};
       ::_exit(::read(fd, reply, sizeof reply) > 0 ? 2 : 0);  // any answer at all is a fault
     }
