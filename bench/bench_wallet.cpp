@@ -142,7 +142,8 @@ void BM_Restore1000(benchmark::State& state) {
   std::string dir = tempDir();
   wallet::Options opts;
   opts.transport = mint;
-  auto created = wallet::Wallet::Create(dir + "/wallet.json", kKey, kURL, opts);
+  auto created =
+      wallet::Wallet::Create(dir + "/wallet.json", *nostr::SecretKey::fromBytes(kKey.data(), kKey.size()), kURL, opts);
   auto& w = created.wallet;
   std::chrono::nanoseconds total{0}, inside{0}, totalCpu{0}, insideCpu{0};
   for (auto _ : state) {
@@ -205,7 +206,7 @@ void BM_OpenChangeSave10000(benchmark::State& state) {
   }
   std::uint64_t bytes = 0;
   for (auto _ : state) {
-    auto w = wallet::Wallet::Open(path, kKey);
+    auto w = wallet::Wallet::Open(path, *nostr::SecretKey::fromBytes(kKey.data(), kKey.size()));
     if (!w) {
       state.SkipWithError(w.error().text().c_str());
       break;

@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   wallet::Options opts;
   opts.fs = &files;
   opts.now = [] { return std::int64_t{1700000000}; };
-  auto w = wallet::Wallet::Open("/wallet.json", key, opts);
+  auto w = wallet::Wallet::Open("/wallet.json", *nostr::SecretKey::fromBytes(key.data(), key.size()), opts);
   if (files.saved) fuzz::broken("opening wrote the file");
   if (!w) return 0;
   // The balance is the exact sum of the wallet's own mint's main buckets,

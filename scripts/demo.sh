@@ -144,6 +144,14 @@ printf '%s\n' "$restored"
 restored_balance=$(printf '%s' "$restored" | sed -n 's/.*"balance_sats": *\([0-9]*\).*/\1/p')
 [[ "$restored_balance" == "$balance" ]] || { echo "demo: restored $restored_balance sats, expected $balance" >&2; exit 1; }
 
+say "Bob locks his key file with a password that a keyring hands out (here a file stands in for the keyring)"
+(umask 077; printf 'correct horse battery staple\n' >"$work/bob/password")
+printf '\n[bob] $ QUILLBOX_NEW_PASSWORD_COMMAND="cat bob/password" quillbox key encrypt\n'
+QUILLBOX_KEY_FILE="$work/bob/nsec" QUILLBOX_NEW_PASSWORD_COMMAND="cat $work/bob/password" "$quillbox" key encrypt
+grep -q '^ncryptsec1' "$work/bob/nsec" || { echo "demo: the key file is not encrypted" >&2; exit 1; }
+printf '\n[bob] $ QUILLBOX_PASSWORD_COMMAND="cat bob/password" quillbox whoami\n'
+QUILLBOX_KEY_FILE="$work/bob/nsec" QUILLBOX_PASSWORD_COMMAND="cat $work/bob/password" "$quillbox" whoami
+
 say "The same account in a browser: quillbox web serves it on 127.0.0.1 (stopped again at the end of the demo)"
 printf '\n[alice] $ quillbox web --no-open &\n'
 QUILLBOX_KEY_FILE="$work/alice/nsec" QUILLBOX_WALLET_FILE="$work/alice/wallet.json" "$quillbox" web --no-open >"$work/web.out" 2>"$work/web.err" &

@@ -11,7 +11,7 @@ set -euo pipefail
 packages=(
   g++ cmake make pkg-config
   libsecp256k1-dev libssl-dev libsodium-dev libcurl4-openssl-dev libqrencode-dev
-  nlohmann-json3-dev libcpp-httplib-dev libboost-dev
+  nlohmann-json3-dev libcpp-httplib-dev libboost-dev libunistring-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   util-linux dpkg-dev man-db curl
   clang-19 libclang-rt-19-dev clang-format

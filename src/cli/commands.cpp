@@ -10,6 +10,7 @@
 #include "cli/handlers.h"
 #include "cli/output.h"
 #include "cli/terminal_text.h"
+#include "keyfile/password.h"
 
 namespace qb::cli {
 
@@ -114,19 +115,6 @@ int runRow(Runtime& rt, const CommandLine& line) {
   return line.command->handler.run(rt, line);
 }
 
-// A key in the environment wins; else the key file, which only init may
-// create.
-Result<mail::Client> openAccountKey(const Config& config, IO& io, bool mayCreate) {
-  if (!config.keyText.empty()) return mail::Client::New(config.serviceURL, config.keyText);
-  auto key = mail::LoadKey(config.keyFile, mayCreate);
-  if (!key) return std::unexpected(key.error());
-  if (key->created) io.err << "new key saved to " << config.keyFile << " (back it up: it is the account)\n";
-  if (!key->warning.empty()) io.err << key->warning << "\n";
-  auto c = mail::Client::New(config.serviceURL, key->text);
-  wipe(key->text.data(), key->text.size());
-  return c;
-}
-
 int dispatch(const CommandLine& line, const Config& config, IO& io) {
   if (line.args.empty()) return usage(io);
   const std::string& word = line.args[0];
@@ -143,15 +131,22 @@ int dispatch(const CommandLine& line, const Config& config, IO& io) {
   // sent.
   if (auto s = config.checkURLs(line.usesWallet); !s) return die(io, s.error());
 
-  Result<mail::Client> client = openAccountKey(config, io, word == "init");
-  if (!client) {
+  // A mailbox name that looks like a flag is refused before a key is made.
+  if (line.command != nullptr)
+    if (std::string problem = initProblem(line); !problem.empty()) return usage(io, problem);
+
+  Result<nostr::SecretKey> key = openAccountKey(line, config, io);
+  if (!key) {
+    // Ctrl-C at the password prompt: nothing done, the shell's status for it.
+    if (key.error().find<keyfile::Interrupted>() != nullptr) return 130;
     // An agent's client shows only "disconnected" for a server that exits.
-    if (word == "mcp" && line.command != nullptr && !line.parseEnd) return runMcpWithoutKey(local, client.error());
-    int status = die(io, client.error());
-    if (io.errIsTerminal() && word != "init" && client.error().text().starts_with("no key: "))
+    if (word == "mcp" && line.command != nullptr && !line.parseEnd) return runMcpWithoutKey(local, key.error());
+    int status = die(io, key.error());
+    if (io.errIsTerminal() && word != "init" && key.error().text().starts_with("no key: "))
       io.err << "quillbox: run quillbox init to make a key and a mailbox\n";
     return status;
   }
+  Result<mail::Client> client = mail::Client::New(config.serviceURL, *key);
 
   // An unknown word still needed a usable key, as it always has.
   if (line.command == nullptr) return usage(io);
@@ -169,6 +164,8 @@ std::span<const Command> commands() {
     t.push_back(kWalletCommand);
     t.push_back(kMcpCommand);
     t.push_back(kWebCommand);
+    t.push_back(kKeyCommand);
+    t.push_back(kAgentCommand);
     t.push_back(kHelpCommand);
     t.push_back(kVersionCommand);
     return t;

@@ -114,6 +114,10 @@ Config Config::fromEnvironment(const Environment& env) {
   std::string nsec = env("QUILLBOX_NSEC");
   c.keyText = std::string(trimSpace(nsec));
   wipe(nsec.data(), nsec.size());
+  c.unlock.agentSocket = env("QUILLBOX_AGENT");
+  c.unlock.passwordCommand = env("QUILLBOX_PASSWORD_COMMAND");
+  c.unlock.newPasswordCommand = env("QUILLBOX_NEW_PASSWORD_COMMAND");
+  c.runtimeDir = env("XDG_RUNTIME_DIR");
   c.wallet.WalletFile = trimmedOr(env, "QUILLBOX_WALLET_FILE", configFile(home, "wallet.json"));
   c.wallet.Mint = trimmedOr(env, "QUILLBOX_MINT", defaults::kMintURL);
   c.wallet.CoinperchURL =

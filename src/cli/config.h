@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "keyfile/unlock.h"
 #include "ops/account.h"
 
 namespace qb::cli {
@@ -26,6 +27,12 @@ struct Config {
   // The key itself when QUILLBOX_NSEC holds one (trimmed of white space): it
   // then wins and the key file is not read. Wiped when the record goes.
   std::string keyText;
+  // How an encrypted key is unlocked: the agent's socket (QUILLBOX_AGENT),
+  // the password command (QUILLBOX_PASSWORD_COMMAND) and the command for a
+  // new password (QUILLBOX_NEW_PASSWORD_COMMAND). Never a password itself.
+  keyfile::Unlockers unlock;
+  // Where quillbox agent puts its socket ($XDG_RUNTIME_DIR).
+  std::string runtimeDir;
   // The wallet file (QUILLBOX_WALLET_FILE, else ~/.config/quillbox/wallet.json),
   // the mint (QUILLBOX_MINT) and the Lightning-address service
   // (QUILLBOX_COINPERCH_URL), trimmed, else the built-in ones.

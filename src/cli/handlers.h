@@ -34,4 +34,22 @@ int runMcpWithoutKey(Runtime& rt, const Error& why);
 // web_command.cpp
 extern const Command kWebCommand;
 
+// key_commands.cpp: key encrypt|decrypt|passwd, agent, and the account key
+// as every command that needs it opens it.
+extern const Command kKeyCommand;
+extern const Command kAgentCommand;
+// init's flags, which decide how a new key file is written.
+struct InitFlags {
+  FlagRef<bool> encrypt;
+  FlagRef<std::int64_t> logN;
+  static InitFlags define(FlagSet& fs);
+};
+// The account key for the command line being run: QUILLBOX_NSEC, else the
+// key file (created by init alone, sealed with init --encrypt), unlocked when
+// encrypted. An error carrying keyfile::Interrupted ends the run with 130.
+Result<nostr::SecretKey> openAccountKey(const CommandLine& line, const Config& config, IO& io);
+// What is wrong with init's arguments before any key is made; empty if
+// nothing.
+std::string initProblem(const CommandLine& line);
+
 }  // namespace qb::cli

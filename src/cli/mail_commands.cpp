@@ -45,7 +45,9 @@ std::string readAll(std::istream& in) { return std::string(std::istreambuf_itera
 
 // ---- init, whoami, aliases, outbox, invoice, rm, lightning: no flags
 
-int runInit(Runtime& rt, Args args) {
+// The flags decide how a new key file is written, which happens before
+// this runs (openAccountKey).
+int runInit(Runtime& rt, const InitFlags&, Args args) {
   std::string name = args.empty() ? "" : args[0];
   // The miner runs inside the request's authorization header; the display
   // goes down with the request.

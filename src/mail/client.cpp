@@ -1,6 +1,7 @@
 #include "mail/client.h"
 
 #include "base/encoding.h"
+#include "keyfile/keyfile.h"
 #include "nostr/nip19.h"
 #include "nostr/nip98.h"
 
@@ -53,59 +54,14 @@ Error APIError::make(std::int64_t status, std::string body) {
   return Error(std::move(text), std::move(d));
 }
 
-Result<LoadedKey> LoadKey(const std::string& path, bool allowCreate, FileSystem& fs) {
-  auto content = fs.readRegularFile(path, kMaxKeyFile);
-  if (content) {
-    LoadedKey k{std::string(trimSpace(content->data)), false, ""};
-    wipe(content->data.data(), content->data.size());
-    if (content->mode & 077)
-      k.warning = sprintf("quillbox: warning: key file %s can be read or written by other users (chmod 600 it)",
-                          quote(path).c_str());
-    return k;
-  }
-  if (isNotFound(content.error()) && allowCreate) {
-    if (auto s = fs.mkdirAll(dirName(path), 0700); !s) return std::unexpected(s.error());
-    LoadedKey k{nostr::encodeNsec(nostr::SecretKey::generate()), true, ""};
-    std::string line = k.text + "\n";
-    auto written = fs.createExclusive(path, line, 0600);
-    wipe(line.data(), line.size());
-    if (!written) return std::unexpected(written.error());
-    return k;
-  }
-  // The read error itself is not shown: the remedy is the same whatever it
-  // was, a FIFO, a device or an oversized file included (refused unread).
-  return fail(noKeyText(path));
-}
-
-std::string noKeyText(const std::string& path) {
-  // A path as a shell reads it back: quoted unless it is plain.
-  auto shell = [](const std::string& p) {
-    if (!p.empty() && p.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/._-+,:@") ==
-                          std::string::npos)
-      return p;
-    std::string q = "'";
-    for (char c : p) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-  };
-  // The line makes the folder and keeps the new file owner-only, so it works
-  // as typed on a fresh machine.
-  return "no key: run quillbox init to make one and its mailbox, or make one with (umask 077; mkdir -p " +
-         shell(dirName(path)) + "; quillbox keygen > " + shell(path) + ")";
-}
-
 Result<Client> Client::New(std::string_view base, std::string_view keyText) {
-  std::string_view text = trimSpace(keyText);
-  std::optional<nostr::SecretKey> key;
-  if (text.size() >= 5 && text.substr(0, 5) == "nsec1") {
-    auto k = nostr::decodeNsec(text);
-    if (!k) return fail(Error::wrap("bad nsec: ", k.error()));
-    key = *k;
-  } else {
-    auto k = nostr::SecretKey::parse(text);
-    if (!k) return fail(nostr::secretKeyError(k.error()));
-    key = *k;
-  }
-  Client c(*key);
+  auto key = keyfile::parsePlainKey(keyText);
+  if (!key) return fail(key.error());
+  return New(base, *key);
+}
+
+Client Client::New(std::string_view base, const nostr::SecretKey& key) {
+  Client c(key);
   c.Base = std::string(trimTrailingSlashes(base));
   c.HTTP.timeout = kServiceTimeout;
   return c;

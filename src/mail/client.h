@@ -47,30 +47,6 @@ struct ServicePolicy {
   Result<std::optional<json::Value>> accept(HttpResponse& resp, bool wanted) const;
 };
 
-// A key file is a few dozen bytes; anything past this is not one.
-inline constexpr std::size_t kMaxKeyFile = 4096;
-
-struct LoadedKey {
-  std::string text;
-  bool created = false;
-  // One line for standard error when the key file is open to other users;
-  // the key is still used. Empty otherwise.
-  std::string warning;
-  // The text is the key itself: wiped once the client has parsed it.
-  ~LoadedKey() { wipe(text.data(), text.size()); }
-};
-
-// Reads the account key from the key file (the front end's configuration
-// names it); a key given in the environment is the front end's to use first.
-// With allowCreate, a missing file is created (0600, in 0700 directories)
-// holding a new nsec; a failure leaves no file. A key file is never
-// overwritten. A key file that is not a regular file, or larger than
-// kMaxKeyFile, is refused.
-Result<LoadedKey> LoadKey(const std::string& path, bool allowCreate, FileSystem& fs = osFileSystem());
-// The error text for a missing key file at path: how to make one, as a line
-// that works when pasted into a shell.
-std::string noKeyText(const std::string& path);
-
 // A value's compact JSON encoding.
 template <class T>
 std::string mustJSON(const T& v) {
@@ -84,19 +60,7 @@ struct Filter {
   std::string SubjectHas;
   bool CodesOnly = false;
   bool LinksOnly = false;
-  // A further condition on what the message holds (a code or link of a
-  // given form); none when empty.
-  std::function<bool(const Message&)> Holds;
   bool match(const Message& m) const;
-  // The sender, recipient and subject conditions alone.
-  bool matchesText(const Message& m) const;
-};
-
-// What a wait saw, so that one that ends with nothing can say why.
-struct WaitSeen {
-  std::string start;         // the cursor it began after; empty: the mailbox's beginning
-  std::int64_t arrived = 0;  // new messages listed
-  std::int64_t matched = 0;  // of those, ones whose sender, recipient and subject matched
 };
 
 // Told before each poll of a wait how much time is left, on the waiting
@@ -115,6 +79,8 @@ class Client {
  public:
   // Builds the client from the base URL and the key text (nsec or hex).
   static Result<Client> New(std::string_view base, std::string_view keyText);
+  // The same with the key already opened (keyfile::openKey).
+  static Client New(std::string_view base, const nostr::SecretKey& key);
 
   std::string Base;
   HttpClient HTTP;
@@ -167,7 +133,7 @@ class Client {
   Result<mail::Message> WaitFor(const Context& ctx, std::string_view after, std::chrono::nanoseconds timeout,
                                 const Filter& f) const;
   Result<mail::Message> WaitFor(const Context& ctx, std::string_view after, std::chrono::nanoseconds timeout,
-                                const Filter& f, const WaitProgress& progress, WaitSeen* seen = nullptr) const;
+                                const Filter& f, const WaitProgress& progress) const;
 
   // Sending and paid requests. Send gives the decoded result whatever the
   // status, beside the error when the service refused.

@@ -6,13 +6,10 @@
 // The recorded quote is what makes both converge: whatever ends the process
 // after the record is saved, the next collection asks the mint about the
 // quote and mints it once paid.
-#include <secp256k1_extrakeys.h>
-
 #include <algorithm>
 #include <cctype>
 
 #include "base/encoding.h"
-#include "base/secp.h"
 #include "cashu/bolt11.h"
 #include "cashu/token.h"
 #include "wallet/internal.h"
@@ -62,18 +59,7 @@ std::int64_t expiryOf(const MintQuoteRecord& rec, const cashu::MintQuote& now) {
 
 const Error ErrNotPaid{"invoice not paid yet"};
 
-std::string Wallet::QuotePubkey() const {
-  secp256k1_keypair kp;
-  std::string out;
-  if (secp256k1_keypair_create(secp(), &kp, sk_.data())) {
-    secp256k1_xonly_pubkey x;
-    std::uint8_t raw[32];
-    if (secp256k1_keypair_xonly_pub(secp(), &x, nullptr, &kp) && secp256k1_xonly_pubkey_serialize(secp(), raw, &x))
-      out = "02" + hexEncode(raw, sizeof raw);
-  }
-  wipe(&kp, sizeof kp);
-  return out;
-}
+std::string Wallet::QuotePubkey() const { return "02" + sk_.publicKeyHex(); }
 
 Result<FundingInvoice> Wallet::NewInvoice(const Context& ctx, std::uint64_t amount) {
   if (amount == 0) return fail("amount must be at least 1 sat");

@@ -29,14 +29,14 @@ Result<std::uint64_t> Wallet::MintPaidQuote(const Context& ctx, const cashu::Min
 
   std::string signature;
   if (locked) {
-    auto sig = cashu::SignMintQuote(sk_, quoteID, blinded);
+    auto sig = cashu::SignMintQuote(sk_.bytes(), quoteID, blinded);
     if (!sig) return fail(sig.error());
     signature = std::move(*sig);
   }
   cashu::Mint& m = mint(mintURL);
   auto sigs = m.MintTokens(ctx, quoteID, blinded, signature);
   if (!sigs && locked && cashu::mintErrorCode(sigs.error()) == kCodeBadSignature) {
-    auto legacy = cashu::SignMintQuoteLegacy(sk_, quoteID, blinded);
+    auto legacy = cashu::SignMintQuoteLegacy(sk_.bytes(), quoteID, blinded);
     if (!legacy) return fail(legacy.error());
     sigs = m.MintTokens(ctx, quoteID, blinded, *legacy);
   }

@@ -32,7 +32,7 @@ Result<std::string> Wallet::unlock(std::string_view secret) const {
   const bool lapsed = lock->Locktime && Now() >= *lock->Locktime;
   if (lapsed && lock->Refund.empty()) return std::string{};  // anyone's now: no witness is asked for
   const bool refund = lapsed && mine(lock->Refund);
-  if ((main && lock->NSigs == 1) || (refund && lock->NSigsRefund == 1)) return cashu::SignWitness(sk_, secret);
+  if ((main && lock->NSigs == 1) || (refund && lock->NSigsRefund == 1)) return cashu::SignWitness(sk_.bytes(), secret);
   if (main || refund)
     return fail(qb::sprintf("the token needs %llu signatures (a multisig lock), which this wallet does not support",
                             ull(main ? lock->NSigs : lock->NSigsRefund)));

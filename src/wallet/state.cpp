@@ -92,22 +92,21 @@ Status checkSums(const State& S) {
 
 }  // namespace
 
-Wallet::Wallet(std::string path, std::span<const std::uint8_t, 32> key, const Options& opts)
+Wallet::Wallet(std::string path, const nostr::SecretKey& key, const Options& opts)
     : Path(std::move(path)),
       Now(opts.now ? opts.now : systemNow),
       fs_(opts.fs ? opts.fs : &osFileSystem()),
-      seed_(cashu::SeedFromNostrKey(key)),
+      sk_(key),
+      seed_(cashu::SeedFromNostrKey(key.bytes())),
       deriver_(seed_.bytes()),
       transport_(opts.transport),
       mintTimeout_(opts.mintTimeout),
-      restoreBatchLimit_(opts.restoreBatchLimit) {
-  std::copy(key.begin(), key.end(), sk_.begin());
-}
+      restoreBatchLimit_(opts.restoreBatchLimit) {}
 
-Wallet::~Wallet() { wipe(sk_.data(), sk_.size()); }
+Wallet::~Wallet() = default;
 
-Result<std::unique_ptr<Wallet>> Wallet::load(const std::string& path, std::span<const std::uint8_t, 32> key,
-                                             const Options& opts, std::unique_ptr<FileLock> lock) {
+Result<std::unique_ptr<Wallet>> Wallet::load(const std::string& path, const nostr::SecretKey& key, const Options& opts,
+                                             std::unique_ptr<FileLock> lock) {
   auto data = (opts.fs ? opts.fs : &osFileSystem())->readRegularFile(path, kMaxWalletFile);
   if (!data) {
     if (isNotFound(data.error())) return fail(ErrNoWallet);
@@ -123,8 +122,7 @@ Result<std::unique_ptr<Wallet>> Wallet::load(const std::string& path, std::span<
   return w;
 }
 
-Result<std::unique_ptr<Wallet>> Wallet::Open(const std::string& path, std::span<const std::uint8_t, 32> key,
-                                             Options opts) {
+Result<std::unique_ptr<Wallet>> Wallet::Open(const std::string& path, const nostr::SecretKey& key, Options opts) {
   FileSystem& fs = opts.fs ? *opts.fs : osFileSystem();
   // No wallet, no lock file: the "not set up" path leaves nothing behind.
   if (!fs.exists(path)) {
@@ -137,8 +135,8 @@ Result<std::unique_ptr<Wallet>> Wallet::Open(const std::string& path, std::span<
   return load(path, key, opts, std::move(*lock));
 }
 
-Wallet::Created Wallet::Create(const std::string& path, std::span<const std::uint8_t, 32> key,
-                               const cashu::MintUrl& mint, Options opts) {
+Wallet::Created Wallet::Create(const std::string& path, const nostr::SecretKey& key, const cashu::MintUrl& mint,
+                               Options opts) {
   FileSystem& fs = opts.fs ? *opts.fs : osFileSystem();
   // The lock comes before the existence test, so two processes creating the
   // same wallet at once end with one file, made once.

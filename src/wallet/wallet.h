@@ -40,6 +40,7 @@
 #include "cashu/records.h"
 #include "cashu/secrets.h"
 #include "cashu/token.h"
+#include "nostr/keys.h"
 
 namespace qb::wallet {
 
@@ -411,8 +412,7 @@ class Wallet {
  public:
   // Loads the wallet file at path, holding its lock for the Wallet's life.
   // A missing file is ErrNoWallet and creates nothing.
-  static Result<std::unique_ptr<Wallet>> Open(const std::string& path, std::span<const std::uint8_t, 32> key,
-                                              Options opts = {});
+  static Result<std::unique_ptr<Wallet>> Open(const std::string& path, const nostr::SecretKey& key, Options opts = {});
 
   // Opens the file when it exists (its stored mint wins); otherwise makes a
   // new wallet for mintURL and saves it. The wallet comes back even when that
@@ -422,7 +422,7 @@ class Wallet {
     std::unique_ptr<Wallet> wallet;
     Status err;
   };
-  static Created Create(const std::string& path, std::span<const std::uint8_t, 32> key, const cashu::MintUrl& mint,
+  static Created Create(const std::string& path, const nostr::SecretKey& key, const cashu::MintUrl& mint,
                         Options opts = {});
 
   ~Wallet();
@@ -569,9 +569,9 @@ class Wallet {
   // holds it for its run (Claim around each look-up and each collection).
   std::mutex mu;
 
-  Wallet(std::string path, std::span<const std::uint8_t, 32> key, const Options& opts);
-  static Result<std::unique_ptr<Wallet>> load(const std::string& path, std::span<const std::uint8_t, 32> key,
-                                              const Options& opts, std::unique_ptr<FileLock> lock);
+  Wallet(std::string path, const nostr::SecretKey& key, const Options& opts);
+  static Result<std::unique_ptr<Wallet>> load(const std::string& path, const nostr::SecretKey& key, const Options& opts,
+                                              std::unique_ptr<FileLock> lock);
   // Drops a second copy of a proof and any spendable copy of a proof held
   // by a payment; refuses amounts that add up past 2^64.
   Status normalize();
@@ -751,7 +751,7 @@ class Wallet {
 
   FileSystem* fs_;
   std::unique_ptr<FileLock> lock_;
-  std::array<std::uint8_t, 32> sk_;
+  nostr::SecretKey sk_;
   cashu::Seed seed_;
   cashu::Deriver deriver_;
   std::shared_ptr<HttpTransport> transport_;

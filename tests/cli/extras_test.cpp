@@ -330,7 +330,7 @@ TEST(ManPage, RefusesATemplateThatDriftsFromTheTable) {
   } cases[] = {
       {"a command left out", without("@command rm \\fIid\\fR"), "command \"rm\" is not described"},
       {"a wallet command left out", without("@command wallet restore"), "command \"wallet restore\" is not described"},
-      {"a flag list left out", without("@flags"), "the flags of \"alias\" are not listed"},
+      {"a flag list left out", without("@flags"), "the flags of \"init\" are not listed"},
       {"a word the table lacks", good + "@command frobnicate\n", "no command \"frobnicate\" in the command table"},
       {"two entries", good + "@command ls\n", "a second entry for \"ls\""},
       {"unknown directive", good + "@see-also\n", "unknown directive @see-also"},

@@ -52,7 +52,7 @@ class FaultTableTest : public WalletTest {
   // Drops the in-memory caches, as a new process would have.
   void reopen() {
     w.reset();
-    auto opened = Wallet::Open(path, accountKey, options());
+    auto opened = Wallet::Open(path, secretKey(accountKey), options());
     ASSERT_TRUE(opened.has_value()) << opened.error().text();
     w = std::move(*opened);
   }

@@ -18,6 +18,7 @@
 
 #include "base/files.h"
 #include "cashu/mint.h"
+#include "nostr/keys.h"
 #include "sandbox_backend.h"
 #include "support/temp_dir.h"
 #include "test_peer.h"
@@ -49,6 +50,11 @@ inline ::sandbox::MintConfig plainMint(std::uint64_t inputFeePpk = 0) {
 inline constexpr std::array<std::uint8_t, 32> kAccountKey = {
     0x7f, 0x3a, 0x1c, 0x2e, 0x9b, 0x8d, 0x4f, 0x60, 0xa5, 0xe1, 0xc3, 0xb7, 0xd9, 0xf2, 0xe4, 0xa6,
     0xc8, 0xb0, 0xd2, 0xf4, 0xe6, 0xa8, 0xc0, 0xb2, 0xd4, 0xf6, 0xe8, 0xa0, 0xc2, 0xb4, 0xd6, 0xe8};
+
+// The typed key the wallet takes, from the raw bytes a fixture draws.
+inline nostr::SecretKey secretKey(const std::array<std::uint8_t, 32>& raw) {
+  return *nostr::SecretKey::fromBytes(raw.data(), raw.size());
+}
 
 inline std::string accountKeyHex() { return hexEncode(kAccountKey.data(), kAccountKey.size()); }
 
@@ -191,7 +197,7 @@ class WalletTest : public ::testing::Test {
   // A new wallet file at the mint; fails the test if it cannot be made.
   void create(std::string mintURL = "") {
     if (mintURL.empty()) mintURL = backend().baseURL();
-    auto c = Wallet::Create(path, accountKey, mintURL, options());
+    auto c = Wallet::Create(path, secretKey(accountKey), mintURL, options());
     ASSERT_TRUE(c.err.has_value()) << c.err.error().text();
     ASSERT_NE(c.wallet, nullptr);
     w = std::move(c.wallet);

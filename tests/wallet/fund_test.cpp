@@ -76,14 +76,14 @@ class FundTest : public test::SandboxSuite<FundTest> {
     std::array<std::uint8_t, 32> key;
     randomBytes(key.data(), key.size());
     keys_[name] = key;
-    auto c = Wallet::Create(dir_ + "/" + name, key, mint);
+    auto c = Wallet::Create(dir_ + "/" + name, testing::secretKey(key), mint);
     EXPECT_TRUE(c.err.has_value()) << c.err.error().text();
     return std::move(c.wallet);
   }
   // The same file opened again, as the next command would.
   void reopen() {
     w.reset();
-    auto o = Wallet::Open(dir_ + "/wallet.json", keys_["wallet.json"]);
+    auto o = Wallet::Open(dir_ + "/wallet.json", testing::secretKey(keys_["wallet.json"]));
     ASSERT_TRUE(o.has_value()) << o.error().text();
     w = std::move(*o);
   }
@@ -239,7 +239,7 @@ TEST_F(FundTest, UnpaidQuotesStayUntilTheyExpireIssuedOnesAreForgotten) {
   // Issued to outputs of another file of the same account (a copy, say).
   pay(issuedElsewhere->Quote.Request);
   {
-    auto copy = Wallet::Create(dir_ + "/copy.json", keys_["wallet.json"], mintURL());
+    auto copy = Wallet::Create(dir_ + "/copy.json", testing::secretKey(keys_["wallet.json"]), mintURL());
     ASSERT_TRUE(copy.err.has_value());
     // Its outputs far from this wallet's, which the mint would refuse to sign twice.
     auto keysets = cashu::Mint::NewMint(mintURL()).Keysets(ctx);

@@ -15,7 +15,7 @@ class LyingMintTest : public WalletTest {
   void SetUp() override { create(); }
   void reopen() {
     w.reset();
-    auto opened = Wallet::Open(path, accountKey, options());
+    auto opened = Wallet::Open(path, secretKey(accountKey), options());
     ASSERT_TRUE(opened.has_value()) << "the file no longer opens: " << opened.error().text();
     w = std::move(*opened);
   }

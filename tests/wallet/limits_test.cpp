@@ -56,7 +56,7 @@ TEST_F(LimitsTest, PaymentsAreCheckedAgainstBothLimits) {
     // Set as `wallet limits` sets them; the next process reads them from the file.
     ASSERT_TRUE(w->SetLimits(c.limits).has_value());
     w.reset();
-    auto opened = Wallet::Open(path, kAccountKey, options());
+    auto opened = Wallet::Open(path, secretKey(kAccountKey), options());
     ASSERT_TRUE(opened.has_value()) << opened.error().text();
     w = std::move(*opened);
     WalletTestPeer::state(*w).Spends.reset();

@@ -295,7 +295,7 @@ class LyingMintPayTest : public PayTest {
     w.reset();
     Options o = options();
     o.transport = std::move(t);
-    auto r = Wallet::Open(path, kAccountKey, o);
+    auto r = Wallet::Open(path, secretKey(kAccountKey), o);
     ASSERT_TRUE(r.has_value()) << r.error().text();
     w = std::move(*r);
   }
@@ -500,7 +500,7 @@ TEST_F(PayTest, ASwapWhoseAnswerIsLostOrShortIsBookedByTheMintsWord) {
       EXPECT_EQ(mint->requests("melt"), 0);
     }
     w.reset();
-    auto reopened = Wallet::Open(path, kAccountKey, options());
+    auto reopened = Wallet::Open(path, secretKey(kAccountKey), options());
     ASSERT_TRUE(reopened.has_value());
     w = std::move(*reopened);
     if (c.fails) {
@@ -599,7 +599,7 @@ TEST_F(PayTest, APaidMeltWhoseFinalSaveFailsIsReportedPaidAndBookedNextTime) {
       << r.error().text();
   // The file on disk still records the melt in flight: a new process books it.
   w.reset();
-  auto reopened = Wallet::Open(path, kAccountKey, options());
+  auto reopened = Wallet::Open(path, secretKey(kAccountKey), options());
   ASSERT_TRUE(reopened.has_value());
   w = std::move(*reopened);
   ASSERT_EQ(w->state().InFlight.size(), 1u);
@@ -626,7 +626,7 @@ TEST_F(PayTest, AFailedWriteBeforeTheMeltSendsNothingAndLosesNothing) {
     fs.failAt = 0;
     // What is on disk alone: the next command books a swap the mint made.
     w.reset();
-    auto reopened = Wallet::Open(path, kAccountKey, options());
+    auto reopened = Wallet::Open(path, secretKey(kAccountKey), options());
     ASSERT_TRUE(reopened.has_value());
     w = std::move(*reopened);
     ASSERT_TRUE(w->Settle(ctx).has_value());

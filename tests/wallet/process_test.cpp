@@ -58,7 +58,7 @@ class ProcessTest : public SandboxWalletSuite<ProcessTest, WalletTest> {
   }
 
   void reopen() {
-    auto opened = Wallet::Open(path, accountKey, options());
+    auto opened = Wallet::Open(path, secretKey(accountKey), options());
     ASSERT_TRUE(opened.has_value()) << opened.error().text();
     w = std::move(*opened);
   }
@@ -78,7 +78,7 @@ TEST_F(ProcessTest, APaymentCutOffAfterAnyWriteLosesNothing) {
       cfs.afterWrite = [n](int k) {
         if (k == n) ::_exit(42);
       };
-      auto opened = Wallet::Open(path, accountKey, childOptions(&cfs));
+      auto opened = Wallet::Open(path, secretKey(accountKey), childOptions(&cfs));
       if (!opened) return 3;
       auto paid = (*opened)->Pay(Context::background(), inv);
       return paid ? 0 : 4;
@@ -119,14 +119,14 @@ TEST_F(ProcessTest, TwoProcessesOnOneFileLoseNothing) {
     ASSERT_TRUE(sandbox_->addFault({{"route", "*"}, {"action", "hold"}}).has_value());
 
     auto collect = [&] {
-      auto opened = Wallet::Open(path, accountKey, childOptions(nullptr));
+      auto opened = Wallet::Open(path, secretKey(accountKey), childOptions(nullptr));
       if (!opened) return 3;
       auto service = cashu::Coinperch::NewCoinperch(sandbox_->coinperchUrl(), account);
       ClaimResult r = (*opened)->Claim(Context::background(), service);
       return r.Err ? 4 : 0;
     };
     auto pay = [&] {
-      auto opened = Wallet::Open(path, accountKey, childOptions(nullptr));
+      auto opened = Wallet::Open(path, secretKey(accountKey), childOptions(nullptr));
       if (!opened) return 3;
       return (*opened)->Pay(Context::background(), inv) ? 0 : 4;
     };
@@ -139,7 +139,7 @@ TEST_F(ProcessTest, TwoProcessesOnOneFileLoseNothing) {
       // be had at once, only by waiting.
       Options now = childOptions(nullptr);
       now.lockWait = std::chrono::milliseconds(0);
-      auto at_once = Wallet::Open(path, accountKey, now);
+      auto at_once = Wallet::Open(path, secretKey(accountKey), now);
       if (at_once) return 5;
       if (at_once.error().text().find("another quillbox process") == std::string::npos) return 6;
       const char b = 'x';

@@ -226,7 +226,7 @@ TEST_F(ReceiveTest, ACollectionCutShortIsBookedByTheNextCommand) {
     fs.failAt = 0;
 
     w.reset();
-    auto opened = Wallet::Open(path, kAccountKey, options());
+    auto opened = Wallet::Open(path, secretKey(kAccountKey), options());
     ASSERT_TRUE(opened.has_value());
     w = std::move(*opened);
     EXPECT_FALSE(w->state().Claimed.contains(mint->baseURL() + "|" + q));

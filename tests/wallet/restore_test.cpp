@@ -206,7 +206,7 @@ TEST_F(RestoreTest, AMintThatSignsEverythingStopsAtTheBoundWithWhatWasFoundSaved
   w.reset();
   auto opts = options();
   opts.restoreBatchLimit = 3;
-  auto opened = Wallet::Open(path, kAccountKey, opts);
+  auto opened = Wallet::Open(path, secretKey(kAccountKey), opts);
   ASSERT_TRUE(opened.has_value());
   w = std::move(*opened);
   ASSERT_TRUE(box->setMint({{"restore_answer", "sign_all"}}).has_value());

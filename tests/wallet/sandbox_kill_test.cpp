@@ -114,7 +114,7 @@ class SandboxKillTest : public SandboxWalletSuite<SandboxKillTest, WalletTest, K
 
   void reopen() {
     w.reset();
-    auto opened = Wallet::Open(path, accountKey, options());
+    auto opened = Wallet::Open(path, secretKey(accountKey), options());
     ASSERT_TRUE(opened.has_value()) << opened.error().text();
     w = std::move(*opened);
   }
@@ -177,7 +177,7 @@ class SandboxKillTest : public SandboxWalletSuite<SandboxKillTest, WalletTest, K
       Options o = options();
       o.fs = nullptr;
       o.transport = t;
-      auto opened = Wallet::Open(path, accountKey, o);
+      auto opened = Wallet::Open(path, secretKey(accountKey), o);
       if (!opened) ::_exit(3);
       op.run(**opened, t);
       ::_exit(0);
@@ -334,7 +334,7 @@ TEST_F(SandboxKillTest, AnInterruptedPaymentErasesItsLineAndExits130) {
         Options o = options();
         o.fs = nullptr;
         o.transport = defaultTransport();
-        auto opened = Wallet::Open(path, accountKey, o);
+        auto opened = Wallet::Open(path, secretKey(accountKey), o);
         if (!opened) ::_exit(3);
         (void)(*opened)->Pay(ctx, invoice);
         ::_exit(kTooLate);

@@ -33,7 +33,7 @@ class TokenTest : public SandboxWalletSuite<TokenTest, WalletTest> {
     randomBytes(bobKey.data(), bobKey.size());
     sb->rebase();
     create();
-    auto c = Wallet::Create(bobPath, bobKey, backend().baseURL(), options());
+    auto c = Wallet::Create(bobPath, secretKey(bobKey), backend().baseURL(), options());
     ASSERT_TRUE(c.err.has_value()) << c.err.error().text();
     bob = std::move(c.wallet);
   }
@@ -41,10 +41,10 @@ class TokenTest : public SandboxWalletSuite<TokenTest, WalletTest> {
   void reopen() {
     w.reset();
     bob.reset();
-    auto a = Wallet::Open(path, accountKey, options());
+    auto a = Wallet::Open(path, secretKey(accountKey), options());
     ASSERT_TRUE(a.has_value()) << a.error().text();
     w = std::move(*a);
-    auto b = Wallet::Open(bobPath, bobKey, options());
+    auto b = Wallet::Open(bobPath, secretKey(bobKey), options());
     ASSERT_TRUE(b.has_value()) << b.error().text();
     bob = std::move(*b);
   }
@@ -281,7 +281,7 @@ TEST_F(TokenTest, OnlyTheWalletsOwnMintIsAskedWhateverTheSpelling) {
   // Default ports name the same mint.
   cashu::Token port80 = *token;
   port80.Mint = "http://127.0.0.1:80/";
-  auto c = Wallet::Create(dir / "carol.json", bobKey, "http://127.0.0.1", options());
+  auto c = Wallet::Create(dir / "carol.json", secretKey(bobKey), "http://127.0.0.1", options());
   ASSERT_TRUE(c.err.has_value());
   sb->forgetRequests();
   auto r = c.wallet->Receive(ctx, port80);
@@ -450,7 +450,7 @@ class LockTest : public TokenTest {
     std::array<std::uint8_t, 32> k{};
     randomBytes(k.data(), k.size());
     std::filesystem::remove(dir / "carol.json");
-    auto c = Wallet::Create(dir / "carol.json", k, backend().baseURL(), options());
+    auto c = Wallet::Create(dir / "carol.json", secretKey(k), backend().baseURL(), options());
     EXPECT_TRUE(c.err.has_value());
     return std::move(c.wallet);
   }

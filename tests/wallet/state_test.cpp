@@ -78,7 +78,7 @@ TEST_F(WalletTest, FilesAreRepairedAndWrittenBackInTheirOwnForm) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     writeFile(path, c.stored);
-    auto opened = Wallet::Open(path, kAccountKey, options());
+    auto opened = Wallet::Open(path, secretKey(kAccountKey), options());
     ASSERT_TRUE(opened.has_value()) << opened.error().text();
     ASSERT_TRUE(WalletTestPeer::save(*(*opened)).has_value());
     EXPECT_EQ(fileText(), c.written);
@@ -88,7 +88,7 @@ TEST_F(WalletTest, FilesAreRepairedAndWrittenBackInTheirOwnForm) {
 TEST_F(WalletTest, AmbiguousOrUnfitFilesAreRefusedAndStayUntouched) {
   // A member given twice, in any letter case, has two readings.
   writeFile(path, R"({"mint":"https://a.test","proofs":{},"MINT":"https://b.test"})");
-  auto opened = Wallet::Open(path, kAccountKey, options());
+  auto opened = Wallet::Open(path, secretKey(kAccountKey), options());
   ASSERT_FALSE(opened.has_value());
   EXPECT_EQ(opened.error().text(), "wallet file: json: member \"MINT\" appears more than once in one object");
   EXPECT_EQ(fileText(), R"({"mint":"https://a.test","proofs":{},"MINT":"https://b.test"})");
@@ -97,13 +97,13 @@ TEST_F(WalletTest, AmbiguousOrUnfitFilesAreRefusedAndStayUntouched) {
   ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
   Options os = options();
   os.fs = nullptr;  // the operating system itself
-  opened = Wallet::Open(path, kAccountKey, os);
+  opened = Wallet::Open(path, secretKey(kAccountKey), os);
   ASSERT_FALSE(opened.has_value());
   EXPECT_EQ(opened.error().text(), "read " + path + ": not a regular file");
 }
 
 TEST_F(WalletTest, MissingFileIsErrNoWalletAndCreatesNothing) {
-  auto opened = Wallet::Open(dir / "sub/wallet.json", kAccountKey, options());
+  auto opened = Wallet::Open(dir / "sub/wallet.json", secretKey(kAccountKey), options());
   ASSERT_FALSE(opened.has_value());
   EXPECT_TRUE(opened.error().is(ErrNoWallet));
   EXPECT_EQ(opened.error().text(),
@@ -117,7 +117,7 @@ TEST_F(WalletTest, BadFilesFailAsWalletFileErrorsAndStayUntouched) {
                           std::string(R"({"proofs":{"m":[{"amount":-1}]}})")}) {
     SCOPED_TRACE(bad);
     writeFile(path, bad);
-    auto opened = Wallet::Open(path, kAccountKey, options());
+    auto opened = Wallet::Open(path, secretKey(kAccountKey), options());
     ASSERT_FALSE(opened.has_value());
     EXPECT_TRUE(opened.error().text().starts_with("wallet file: ")) << opened.error().text();
     EXPECT_FALSE(opened.error().is(ErrNoWallet));
@@ -141,7 +141,7 @@ TEST_F(WalletTest, CreateMakesOwnerOnlyDirectoriesAndKeepsAnExistingFile) {
 
 TEST_F(WalletTest, CreateReturnsTheWalletWhenItsFirstSaveFails) {
   fs.failAt = 1;
-  auto c = Wallet::Create(path, kAccountKey, kMintURL, options());
+  auto c = Wallet::Create(path, secretKey(kAccountKey), kMintURL, options());
   ASSERT_FALSE(c.err.has_value());
   EXPECT_NE(c.err.error().text().find("injected"), std::string::npos);
   ASSERT_NE(c.wallet, nullptr);
@@ -194,15 +194,15 @@ TEST_F(WalletTest, AFailedWriteLeavesStateAndFileAsTheyWere) {
 // reuse each other's counters; the lock lets only one in at a time.
 TEST_F(WalletTest, OneWalletObjectPerFileAtATime) {
   create();
-  auto second = Wallet::Open(path, kAccountKey, options());
+  auto second = Wallet::Open(path, secretKey(kAccountKey), options());
   ASSERT_FALSE(second.has_value());
   EXPECT_NE(second.error().text().find("another quillbox process"), std::string::npos) << second.error().text();
-  auto third = Wallet::Create(path, kAccountKey, kMintURL, options());
+  auto third = Wallet::Create(path, secretKey(kAccountKey), kMintURL, options());
   EXPECT_EQ(third.wallet, nullptr);
   EXPECT_FALSE(third.err.has_value());
 
   w.reset();
-  auto again = Wallet::Open(path, kAccountKey, options());
+  auto again = Wallet::Open(path, secretKey(kAccountKey), options());
   ASSERT_TRUE(again.has_value()) << again.error().text();
   EXPECT_TRUE(std::filesystem::exists(path + ".lock"));
 }

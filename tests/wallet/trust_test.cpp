@@ -48,7 +48,7 @@ class TrustTest : public WalletTest {
   }
   void reopen() {
     w.reset();
-    auto o = Wallet::Open(path, accountKey, options());
+    auto o = Wallet::Open(path, secretKey(accountKey), options());
     ASSERT_TRUE(o.has_value()) << o.error().text();
     w = std::move(*o);
   }
@@ -156,7 +156,7 @@ TEST_F(TrustTest, AFailedReceivePlantsNoBalance) {
   // Bob, on his own key and file.
   std::array<std::uint8_t, 32> bobKey;
   randomBytes(bobKey.data(), bobKey.size());
-  auto c = Wallet::Create(dir / "bob.json", bobKey, std::string(kMintURL), options());
+  auto c = Wallet::Create(dir / "bob.json", secretKey(bobKey), std::string(kMintURL), options());
   ASSERT_TRUE(c.err.has_value());
   auto& bob = c.wallet;
   ASSERT_TRUE(
