@@ -619,11 +619,7 @@ std::vector<Tool> keylessTools(const ToolOptions& options, const std::string& wh
     ops::Account account;
     explicit StandIn(mail::Client c) : client(std::move(c)), account(client, ops::Places{}) {}
   };
-  std::string key = nostr::encodeNsec(nostr::SecretKey::generate());
-  auto client = mail::Client::New("http://127.0.0.1:9", key);
-  wipe(key.data(), key.size());
-  if (!client) return {};
-  auto standIn = std::make_shared<StandIn>(std::move(*client));
+  auto standIn = std::make_shared<StandIn>(mail::Client::New("http://127.0.0.1:9", nostr::SecretKey::generate()));
   std::vector<Tool> tools = bindQuillboxTools(standIn->account, options);
   const std::string text = "quillbox cannot work yet: " + why;
   for (auto& t : tools) {
