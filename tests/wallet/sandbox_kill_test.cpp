@@ -20,10 +20,12 @@
 
 #include "base/crypto.h"
 #include "cashu/coinperch.h"
+#include "cashu/p2pk.h"
 #include "cli/progress.h"
 #include "fixture.h"
 #include "nostr/keys.h"
 #include "sandbox_backend.h"
+#include "wallet/internal.h"
 
 namespace qb::wallet::testing {
 namespace {
@@ -134,6 +136,9 @@ class SandboxKillTest : public SandboxWalletSuite<SandboxKillTest, WalletTest, K
     std::function<void()> prepare;
     std::function<void(Wallet&, std::shared_ptr<HttpTransport>)> run;
     bool readOnly = false;
+    // What the next command does and checks after a kill; unset: settle,
+    // collect and compare the balance with the mint's books.
+    std::function<void()> after;
   };
 
   Op pay() {
@@ -165,6 +170,52 @@ class SandboxKillTest : public SandboxWalletSuite<SandboxKillTest, WalletTest, K
               create();  // the file is lost; the key is all that is left
             },
             [this](Wallet& wl, std::shared_ptr<HttpTransport>) { (void)wl.Restore(ctx, sb->baseURL()); }, true};
+  }
+
+  // A token of 30 sats locked to a stranger, whose locktime has passed
+  // (for the mint and for us) when the op reclaims it; its pieces are
+  // 16 8 4 2. After a kill, the next command sends exactly 16: the token it
+  // makes must be one anyone takes in, never the locked piece as it is.
+  Op reclaim() {
+    return {"reclaim",
+            [this] {
+              fund(100);
+              const std::int64_t real = clock;
+              clock = real - 7200;
+              auto sent = w->Send(ctx, 30, "", cashu::TokenVersion::V4,
+                                  SendLock{"02" + nostr::SecretKey::generate().publicKeyHex(), 3600});
+              clock = real;
+              ASSERT_TRUE(sent.has_value()) << sent.error().text();
+            },
+            [this](Wallet& wl, std::shared_ptr<HttpTransport>) { (void)wl.Reclaim(ctx); }, false,
+            [this] {
+              reopen();
+              // What the reclaim left in flight is settled first: locked
+              // inputs the mint never took wait as sent, out of the balance.
+              ASSERT_TRUE(w->Settle(ctx).has_value());
+              for (const auto& p : detail::bucketOf(w->state(), sb->baseURL()))
+                EXPECT_FALSE(cashu::IsConditionSecret(p.Secret)) << "a locked proof in the balance";
+              auto sent = w->Send(ctx, 16, "");
+              ASSERT_TRUE(sent.has_value()) << sent.error().text();
+              auto token = cashu::DecodeToken(sent->Token);
+              ASSERT_TRUE(token.has_value());
+              for (const auto& p : token->Proofs) EXPECT_FALSE(cashu::IsConditionSecret(p.Secret)) << p.Secret;
+              std::array<std::uint8_t, 32> key{};
+              randomBytes(key.data(), key.size());
+              std::filesystem::remove(dir / "receiver.json");
+              auto receiver = Wallet::Create(dir / "receiver.json", key, sb->baseURL(), options());
+              ASSERT_NE(receiver.wallet, nullptr);
+              auto got = receiver.wallet->Receive(ctx, *token);
+              ASSERT_TRUE(got.has_value()) << got.error().text();
+              // The books: what both hold (the sender's spendable and
+              // still-sent proofs, the receiver's) is what the mint holds
+              // unspent.
+              ASSERT_TRUE(w->CheckSent(ctx).has_value());
+              for (const auto& p : detail::bucketOf(w->state(), sb->baseURL()))
+                EXPECT_FALSE(cashu::IsConditionSecret(p.Secret)) << "a locked proof in the balance";
+              EXPECT_EQ(w->Balance() + w->SentUnclaimed() + receiver.wallet->Balance(),
+                        outstanding() - outstandingAtStart);
+            }};
   }
 
   void runKills(const Op& op);
@@ -295,6 +346,10 @@ void SandboxKillTest::runKills(const Op& op) {
       }
       EXPECT_EQ(log().size(), at == At::Before ? n - 1 : n) << "requests the mint saw";
       ASSERT_TRUE(sandbox_->clearFaults().has_value());
+      if (op.after) {
+        op.after();
+        continue;
+      }
       const bool paying = op.name == "pay";
       nextOperationAndCompare(paying);
       // What the operation was for is done, or done by the next one.
@@ -308,6 +363,7 @@ void SandboxKillTest::runKills(const Op& op) {
 TEST_F(SandboxKillTest, APaymentKilledAtAnyRequest) { runKills(pay()); }
 TEST_F(SandboxKillTest, ACollectionKilledAtAnyRequest) { runKills(collect()); }
 TEST_F(SandboxKillTest, ARestoreKilledAtAnyRequest) { runKills(restore()); }
+TEST_F(SandboxKillTest, AReclaimOfALockedTokenKilledAtAnyRequest) { runKills(reclaim()); }
 
 // Ctrl-C or SIGTERM while the mint works on the swap or the melt of a
 // payment, with a progress line on the screen: the line is erased, the

@@ -195,6 +195,7 @@ TEST_F(TrustTest, AMintsHugeFeesAreRefusedNotWrapped) {
       {"input fee 2^64-1 ppk per proof",
        [&] {
          EXPECT_TRUE(box->changeKeyset(activeKeysetID(), {{"input_fee_ppk", ~std::uint64_t{0}}}).has_value());
+         WalletTestPeer::forgetKeysetList(*w);  // as the next command finds the list
          return invoice(21);
        },
        "insufficient balance: need 18446744073709573 sats"},
@@ -356,7 +357,11 @@ TEST_F(TrustTest, ProofStatesTheMintLeavesUnnamedAreAskedAgainNeverGuessed) {
       reopen();
       ASSERT_TRUE(w->Settle(ctx).has_value());
       EXPECT_EQ(w->Balance(), 64u);
-      EXPECT_TRUE(w->state().InFlight.empty());
+      // A melt whose answer never came may still reach the mint: with its
+      // inputs back it is watched for a while (Returned), never counted.
+      // Unnamed states left none behind.
+      for (const auto& r : w->state().InFlight)
+        EXPECT_TRUE(r.Returned && std::string(lie) != "states_unnamed") << toText(r.Kind);
       EXPECT_TRUE(conserved());
     }
 }
