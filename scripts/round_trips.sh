@@ -10,7 +10,9 @@
 #   scripts/round_trips.sh [--bin DIR] [--delay-ms MS]
 #
 # DIR is a build directory (DIR/src/cli/quillbox, DIR/sandbox/quillbox-sandbox).
-# Not part of the test suite: it takes about ten seconds.
+# With ROUTES=1 in the environment, each command's requests (start time,
+# method, target, connection) go to standard error. Not part of the test
+# suite: it takes about fifteen seconds.
 set -euo pipefail
 
 bindir=out/release delay_ms=100
@@ -63,14 +65,15 @@ done
 own_address=$(as a whoami | sed -n 's/.*"\([^"]*@[^"]*\)".*/\1/p' | head -n1)
 
 # The requests logged since the last clear, and the round trips among them:
-# requests that started within half the delay of a group's first one were
+# one sent after an answer starts at least the delay after the request it
+# waited for; requests that started within that of a group's first one were
 # sent together.
 measure() {
   control GET /requests | grep -o '"time":"[^"]*' | sed 's/.*T//' |
-    awk -v half=$((delay_ms * 500)) -F'[:.]' '
+    awk -F'[:.]' '
       { frac = substr($4 "000000", 1, 6); print (($1 * 60 + $2) * 60 + $3) * 1000000 + frac }' |
-    sort -n | awk -v half=$((delay_ms * 500)) '
-      { n++; if (trips == 0 || $1 - start >= half) { trips++; start = $1 } }
+    sort -n | awk -v apart=$(((delay_ms - 10) * 1000)) '
+      { n++; if (trips == 0 || $1 - start >= apart) { trips++; start = $1 } }
       END { printf "%d %d\n", n, trips }'
 }
 
@@ -93,7 +96,7 @@ row() {
   t1=$(date +%s%N)
   control DELETE /faults >/dev/null
   read -r requests trips < <(measure)
-  [[ -n "${ROUTES:-}" ]] && control GET /requests | grep -o '"route":"[^"]*' >&2 || true
+  [[ -n "${ROUTES:-}" ]] && control GET /requests | grep -o '"time":"[^"]*","method":"[^"]*","target":"[^"]*","conn":"[^"]*' >&2 || true
   printf '| %s | %s | %d | %d | %d | %d | %d | %d |\n' "$name" "$cache_state" "$requests" "$trips" \
     $(((t1 - t0) / 1000000)) "$fewest" "$fewest_trips" $((fewest_trips * delay_ms))
 }
