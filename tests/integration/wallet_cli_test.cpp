@@ -300,6 +300,8 @@ TEST_F(WalletCli, WalletCommandsMakeTheFewestRequests) {
   }
 
   // The kept keys: owner-only, and read only while they hash to their id.
+  auto three = run(b, {"wallet", "send", "3"});
+  ASSERT_EQ(three.status, 0) << three.err;
   std::vector<std::string> files;
   for (const auto& e : std::filesystem::recursive_directory_iterator(cache)) {
     struct stat st;
@@ -315,10 +317,8 @@ TEST_F(WalletCli, WalletCommandsMakeTheFewestRequests) {
   changed[5] = changed[5] == 'a' ? 'b' : 'a';
   *first = changed;
   { std::ofstream(files[0], std::ios::trunc) << keys.dump(); }
-  auto token = run(b, {"wallet", "send", "3"});
-  ASSERT_EQ(token.status, 0) << token.err;
   ASSERT_TRUE(sandbox_->clearRequests());
-  auto got = run(a, {"wallet", "receive"}, token.out);  // a swap: the keys are needed
+  auto got = run(a, {"wallet", "receive"}, three.out);  // a swap: the keys are needed
   ASSERT_EQ(got.status, 0) << got.err;
   auto log = sandbox_->requests();
   ASSERT_TRUE(log);
