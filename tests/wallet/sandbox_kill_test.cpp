@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 #include "base/crypto.h"
@@ -64,14 +65,39 @@ const char* atName(At a) { return a == At::Before ? "before" : a == At::Inside ?
 constexpr int kDied = 42;     // the child ended itself at the chosen point
 constexpr int kTooLate = 43;  // the answer came back before the kill did
 
-// The child's transport: request nth is where the process ends.
+// Whether a request is one of a route of the sandbox's log ("GET
+// /mint/v1/keys/{id}": a braced segment stands for any one).
+bool ofRoute(const HttpRequest& req, const std::string& route) {
+  const auto space = route.find(' ');
+  if (req.method != route.substr(0, space)) return false;
+  const auto host = req.url.find("://");
+  std::string path = req.url.substr(req.url.find('/', host + 3));
+  path = path.substr(0, path.find('?'));
+  std::string pattern = route.substr(space + 1);
+  std::size_t p = 0, q = 0;
+  while (p < pattern.size() && q < path.size()) {
+    if (pattern[p] == '{') {
+      p = pattern.find('}', p) + 1;
+      q = path.find('/', q);
+      if (q == std::string::npos) q = path.size();
+      continue;
+    }
+    if (pattern[p++] != path[q++]) return false;
+  }
+  return p == pattern.size() && q == path.size();
+}
+
+// The child's transport: the request of `route` that comes after `skip`
+// others of it is where the process ends. Told by route, not by place:
+// requests that go together (the melt quote and the keyset list) leave in
+// either order.
 class KillSwitch : public HttpTransport {
  public:
-  KillSwitch(std::shared_ptr<HttpTransport> inner, int nth, At at, int notifyFd)
-      : inner_(std::move(inner)), nth_(nth), at_(at), notifyFd_(notifyFd) {}
+  KillSwitch(std::shared_ptr<HttpTransport> inner, std::string route, int skip, At at, int notifyFd)
+      : inner_(std::move(inner)), route_(std::move(route)), skip_(skip), at_(at), notifyFd_(notifyFd) {}
 
   Result<HttpResponse> roundTrip(const Context& ctx, const HttpRequest& req) override {
-    if (++count_ != nth_) return inner_->roundTrip(ctx, req);
+    if (!ofRoute(req, route_) || skip_-- != 0) return inner_->roundTrip(ctx, req);
     if (at_ == At::Before) ::_exit(kDied);
     if (at_ == At::Inside) {
       const char b = 'x';
@@ -85,7 +111,8 @@ class KillSwitch : public HttpTransport {
 
  private:
   std::shared_ptr<HttpTransport> inner_;
-  int nth_, count_ = 0;
+  std::string route_;
+  std::atomic<int> skip_;
   At at_;
   int notifyFd_;
 };
@@ -269,12 +296,14 @@ class SandboxKillTest : public SandboxWalletSuite<SandboxKillTest, WalletTest, K
     EXPECT_EQ(w->Balance(), unspent) << "balance shown against the mint's unspent value for this wallet";
     EXPECT_TRUE(w->Warnings().empty()) << w->Warnings()[0];
     EXPECT_TRUE(conserved());
-    // An invoice the mint paid is a recorded spend, one it did not is none.
+    // An invoice the mint paid is a recorded spend; one it did not leaves
+    // at most the input fee of a swap made for it, which left the wallet.
     if (!paying) return;
     const bool paid = sb->ledger().paidOut > 0;
-    EXPECT_EQ(WalletTestPeer::spentToday(*w) > 0, paid) << "spent today " << WalletTestPeer::spentToday(*w);
     if (paid) {
       EXPECT_GE(WalletTestPeer::spentToday(*w), 21u);
+    } else {
+      EXPECT_LE(WalletTestPeer::spentToday(*w), sb->ledger().kept);
     }
   }
 
@@ -315,14 +344,15 @@ void SandboxKillTest::runKills(const Op& op) {
       sb->forgetRequests();
       int fds[2];
       ASSERT_EQ(::pipe(fds), 0);
+      // This request only: earlier ones of its route pass.
+      int skip = 0;
+      for (std::size_t i = 0; i + 1 < n; ++i) skip += routes[i] == routes[n - 1];
       if (at == At::Inside) {
-        // Held until the child is dead: this request only (earlier ones of its route pass).
-        int skip = 0;
-        for (std::size_t i = 0; i + 1 < n; ++i) skip += routes[i] == routes[n - 1];
+        // Held until the child is dead.
         ASSERT_TRUE(sandbox_->addFault({{"route", routes[n - 1]}, {"action", "hold"}, {"skip", skip}, {"times", 1}})
                         .has_value());
       }
-      pid_t pid = child(op, std::make_shared<KillSwitch>(defaultTransport(), static_cast<int>(n), at, fds[1]));
+      pid_t pid = child(op, std::make_shared<KillSwitch>(defaultTransport(), routes[n - 1], skip, at, fds[1]));
       ::close(fds[1]);
       if (at == At::Inside) {
         char b = 0;
@@ -344,7 +374,18 @@ void SandboxKillTest::runKills(const Op& op) {
       } else {
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kDied) << "wait status " << status;
       }
-      EXPECT_EQ(log().size(), at == At::Before ? n - 1 : n) << "requests the mint saw";
+      // A payment asks its melt quote beside the keyset list and keys, in
+      // either order: when one of those is where the child dies, the others
+      // may or may not have left. From the swap on, one after another.
+      const std::size_t expected = at == At::Before ? n - 1 : n;
+      std::size_t together = 0;
+      if (op.name == "pay")
+        while (together < routes.size() && !routes[together].ends_with("/swap")) ++together;
+      if (n <= together) {
+        EXPECT_LE(log().size(), together) << "requests the mint saw";
+      } else {
+        EXPECT_EQ(log().size(), expected) << "requests the mint saw";
+      }
       ASSERT_TRUE(sandbox_->clearFaults().has_value());
       if (op.after) {
         op.after();
