@@ -28,6 +28,8 @@ constexpr std::pair<Fault::Action, std::string_view> kActionNames[] = {
     {Fault::Action::WrongDleq, "wrong_dleq"},
     {Fault::Action::DropDleq, "drop_dleq"},
     {Fault::Action::DropStates, "drop_states"},
+    {Fault::Action::RepeatStates, "repeat_states"},
+    {Fault::Action::ExtraState, "extra_state"},
 };
 
 struct Endpoint {

@@ -47,6 +47,8 @@ struct Fault {
     WrongDleq,        // the first signature's DLEQ "s" has its last digit changed
     DropDleq,         // every signature loses its DLEQ
     DropStates,       // the reply's "states" list is empty: the mint names no proof's state
+    RepeatStates,     // every entry of "states" is named again after the list, saying "UNSPENT"
+    ExtraState,       // "states" gains an entry for a proof nobody asked about, saying "UNSPENT"
   };
   // A route name ("POST /v1/send"), a route pattern for any method
   // ("/v1/messages/{id}"), or "*" for every routed request.

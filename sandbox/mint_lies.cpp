@@ -39,6 +39,8 @@ const std::vector<Lie>& lies() {
       {"melt_5xx", {{"POST /v1/melt/bolt11", A::StatusAfter}}},
       {"paid_unissued", {{"GET /v1/mint/quote/bolt11/{id}", A::ReportPaid}, {"POST /v1/mint/bolt11", A::Status}}},
       {"states_unnamed", {{"POST /v1/checkstate", A::DropStates}}},
+      {"states_twice", {{"POST /v1/checkstate", A::RepeatStates}}},
+      {"states_unasked", {{"POST /v1/checkstate", A::ExtraState}}},
   };
   return table;
 }
@@ -61,6 +63,7 @@ json lieFaultJson(const LieRoute& r, const json& request, const std::string& bas
                  {"code", request.contains("value") ? request["value"] : json(20007)}};
   } else if (r.action != Fault::Action::ReportPaid && r.action != Fault::Action::WrongDleq &&
              r.action != Fault::Action::DropDleq && r.action != Fault::Action::DropStates &&
+             r.action != Fault::Action::RepeatStates && r.action != Fault::Action::ExtraState &&
              request.contains("value")) {
     f["value"] = request["value"];
   }
@@ -141,6 +144,27 @@ bool rewrite(const Fault& f, json& j) {
     case A::DropStates:
       if (auto s = j.find("states"); s != j.end() && s->is_array()) *s = json::array();
       return true;
+    case A::RepeatStates: {
+      auto s = j.find("states");
+      if (s == j.end() || !s->is_array() || s->empty()) return false;
+      json again = *s;
+      for (auto& e : again)
+        if (e.is_object()) {
+          e["state"] = "UNSPENT";
+          e["witness"] = nullptr;
+          s->push_back(e);
+        }
+      return true;
+    }
+    case A::ExtraState: {
+      auto s = j.find("states");
+      if (s == j.end() || !s->is_array()) return false;
+      // The generator point: a valid Y no proof of anyone's hashes to.
+      s->push_back({{"Y", "0279be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798"},
+                    {"state", "UNSPENT"},
+                    {"witness", nullptr}});
+      return true;
+    }
     default: return false;
   }
 }

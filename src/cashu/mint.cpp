@@ -1,5 +1,7 @@
 #include "cashu/mint.h"
 
+#include <set>
+
 #include "base/encoding.h"
 #include "base/http_json.h"
 #include "base/json.h"
@@ -260,18 +262,26 @@ Result<std::map<std::string, ProofState>> Mint::CheckState(const Context& ctx,
   CheckStateRequest body{ys};
   StatesAnswer a;
   if (auto s = exchange(ctx, "POST", "/v1/checkstate", &body, &a); !s) return std::unexpected(s.error());
+  // An answer that names a proof not asked about, or one proof twice, says
+  // two things at once: none of it is taken, whatever the entries say.
+  const std::set<std::string> asked(ys.begin(), ys.end());
   std::map<std::string, ProofState> out;
-  for (auto& e : a.States) out[e.Y] = e.State;
+  for (auto& e : a.States) {
+    if (!asked.contains(e.Y)) return fail("mint: the state answer names a proof that was not asked about");
+    if (!out.emplace(e.Y, e.State).second) return fail("mint: the state answer names a proof twice");
+  }
   return out;
 }
 
 Result<std::vector<ProofState>> Mint::StatesOf(const Context& ctx, const std::vector<Proof>& proofs) const {
   std::vector<std::string> ys;  // "" for a secret with no point, which no mint can have signed
   std::vector<std::string> asked;
+  std::set<std::string> once;
   for (const auto& p : proofs) {
     auto y = Y(p.Secret);
     ys.push_back(y ? *y : std::string());
-    if (y) asked.push_back(*y);
+    // Each Y asked once: an honest answer then names each once.
+    if (y && once.insert(*y).second) asked.push_back(*y);
   }
   std::vector<ProofState> out(proofs.size(), ProofState::Unknown);
   if (asked.empty()) return out;

@@ -62,7 +62,8 @@ class Mint {
   Result<MeltQuote> MeltQuoteState(const Context& ctx, std::string_view quote) const;
   Result<MeltQuote> Melt(const Context& ctx, std::string_view quote, const std::vector<Proof>& inputs,
                          const std::vector<BlindedMessage>& outputs) const;
-  // Y -> state; a Y returned twice keeps the later state.
+  // Y -> state. An answer naming a Y twice, or one not in ys, is refused
+  // (an error: every state unknown).
   Result<std::map<std::string, ProofState>> CheckState(const Context& ctx, const std::vector<std::string>& ys) const;
   // The state of each proof, in their order, from one request (none for no
   // proofs). A proof the answer does not name, or names with a word outside

@@ -122,6 +122,10 @@ Config Config::fromEnvironment(const Environment& env) {
   c.wallet.Mint = trimmedOr(env, "QUILLBOX_MINT", defaults::kMintURL);
   c.wallet.CoinperchURL =
       std::string(trimTrailingSlashes(trimmedOr(env, "QUILLBOX_COINPERCH_URL", defaults::kCoinperchURL)));
+  // The cache folder as the XDG rules have it: a relative XDG_CACHE_HOME is
+  // ignored, and without a home there is no cache at all.
+  if (std::string xdg = env("XDG_CACHE_HOME"); xdg.starts_with("/")) c.wallet.CacheDir = xdg + "/quillbox";
+  else if (!home.empty()) c.wallet.CacheDir = home + "/.cache/quillbox";
   return c;
 }
 

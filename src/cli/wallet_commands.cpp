@@ -38,19 +38,22 @@ struct LimitsFlags {
 struct SendFlags {
   FlagRef<std::string> memo;
   FlagRef<bool> v3, reclaim;
-  FlagRef<std::string> lock;
-  FlagRef<std::int64_t> refundAfter;
+  // Repeatable in form only: an occurrence, even an empty one, is told
+  // from none, so that `--lock ""` (an empty variable) is refused, never
+  // taken for a bearer token, and --refund-after is refused without --lock.
+  FlagRef<multi> lock;
+  FlagRef<multi> refundAfter;
   static SendFlags define(FlagSet& fs) {
     return {fs.stringFlag(ops::kTokenMemo),
             fs.boolFlag("v3", false, "write the older JSON token form (cashuA) instead of cashuB"),
             fs.boolFlag("reclaim", false,
                         "take back every sent token nobody has claimed (no amount); a locked one once its refund "
                         "time has come"),
-            fs.stringFlag("lock", "",
-                          "lock the token to a recipient: an npub, npub...@domain, or a key in hex; only that key "
-                          "can take it in"),
-            fs.secondsFlag("refund-after", wallet::kDefaultRefundAfter,
-                           "with --lock: when you may take an unclaimed token back (\"7d\", \"48h\")")};
+            fs.multiFlag("lock",
+                         "lock the token to a recipient: an npub, npub...@domain, or a key in hex; only that key "
+                         "can take it in"),
+            fs.multiFlag("refund-after",
+                         "with --lock: when you may take an unclaimed token back (\"7d\", \"48h\"; default 7d)")};
   }
 };
 
@@ -142,15 +145,28 @@ int runPay(Runtime& rt, Args args) {
 
 int runSend(Runtime& rt, const SendFlags& f, Args rest) {
   if (*f.reclaim) {
-    if (!rest.empty() || !f.memo->empty() || *f.v3 || !f.lock->empty())
-      return usage(rt.io, "wallet send --reclaim takes no amount, --memo, --v3 or --lock");
+    if (!rest.empty() || !f.memo->empty() || *f.v3 || !f.lock->empty() || !f.refundAfter->empty())
+      return usage(rt.io, "wallet send --reclaim takes no amount, --memo, --v3, --lock or --refund-after");
     return out(rt.io, rt.account->ReclaimSent(rt.ctx));
   }
   if (rest.size() != 1) return usage(rt.io);
   auto amount = parseSats(rest[0]);
   if (!amount) return badAmount(rt.io);
-  if (*f.refundAfter <= 0) return usage(rt.io, "--refund-after must be a positive duration");
-  mailbox_wallet::SendOptions so{*f.v3 ? cashu::TokenVersion::V3 : cashu::TokenVersion::V4, *f.lock, *f.refundAfter};
+  if (f.lock->size() > 1) return usage(rt.io, "--lock is given once");
+  if (f.refundAfter->size() > 1) return usage(rt.io, "--refund-after is given once");
+  if (!f.lock->empty() && f.lock->front().empty())
+    return usage(rt.io,
+                 "--lock is empty: give the recipient (an npub, npub...@domain or a key in hex), or leave "
+                 "--lock out for a token anyone can take in");
+  if (!f.refundAfter->empty() && f.lock->empty()) return usage(rt.io, "--refund-after goes with --lock");
+  std::int64_t refundAfter = wallet::kDefaultRefundAfter;
+  if (!f.refundAfter->empty()) {
+    auto d = ops::parseDuration(f.refundAfter->front());
+    if (!d) return usage(rt.io, "--refund-after must be a positive duration");
+    refundAfter = d->count();
+  }
+  mailbox_wallet::SendOptions so{*f.v3 ? cashu::TokenVersion::V3 : cashu::TokenVersion::V4,
+                                 f.lock->empty() ? std::string() : f.lock->front(), refundAfter};
   auto r = rt.account->SendToken(rt.ctx, *amount, *f.memo, so);
   if (!r) return dieWithBody(rt.io, r.error());
   rt.io.out << r->Token << '\n';

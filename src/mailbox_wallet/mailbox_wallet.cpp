@@ -34,11 +34,12 @@ std::string urlHost(std::string_view url) {
   return std::string(authority);
 }
 
-wallet::Options walletOptions(const Options& o) {
+wallet::Options walletOptions(const Options& o, const Places& p) {
   wallet::Options w;
   w.fs = o.fs;
   w.now = o.now;
   w.transport = o.transport;
+  w.keyCache = p.CacheDir;
   return w;
 }
 
@@ -57,7 +58,7 @@ std::string CoinperchAddress(const mail::Client& c, const Places& p) {
 }
 
 Result<std::unique_ptr<wallet::Wallet>> OpenWallet(const mail::Client& c, const Places& p, const Options& o) {
-  return wallet::Wallet::Open(p.WalletFile, c.key(), walletOptions(o));
+  return wallet::Wallet::Open(p.WalletFile, c.key(), walletOptions(o, p));
 }
 
 bool IsNoWallet(const Error& err) { return err.is(wallet::ErrNoWallet); }
@@ -66,7 +67,7 @@ Result<WalletSetup> SetupWallet(const mail::Client& c, const Places& p, const Co
                                 const Options& o) {
   const cashu::MintUrl& mint = p.Mint;
   const std::string& file = p.WalletFile;
-  auto created = wallet::Wallet::Create(file, c.key(), mint, walletOptions(o));
+  auto created = wallet::Wallet::Create(file, c.key(), mint, walletOptions(o, p));
   if (!created.err) return std::unexpected(created.err.error());
   auto& w = *created.wallet;
   // A wallet file left by an interrupted command is put right first; a
@@ -238,7 +239,7 @@ Result<Restored> RestoreWallet(const mail::Client& c, const Places& p, const Con
   if (opened) {
     w = std::move(*opened);
   } else if (IsNoWallet(opened.error())) {
-    auto created = wallet::Wallet::Create(p.WalletFile, c.key(), p.Mint, walletOptions(o));
+    auto created = wallet::Wallet::Create(p.WalletFile, c.key(), p.Mint, walletOptions(o, p));
     if (!created.err) return std::unexpected(created.err.error());
     w = std::move(created.wallet);
   } else {

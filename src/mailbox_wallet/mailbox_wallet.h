@@ -121,6 +121,9 @@ struct Places {
   std::string WalletFile;
   cashu::MintUrl Mint;
   std::string CoinperchURL;  // no trailing "/"
+  // Where the keys of the mint's keysets are kept between commands (the
+  // user's cache folder for quillbox); empty: not kept.
+  std::string CacheDir;
 };
 
 // The operating-system seams of this layer, replaceable in tests. The mail

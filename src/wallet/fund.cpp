@@ -11,6 +11,7 @@
 
 #include "base/encoding.h"
 #include "cashu/bolt11.h"
+#include "cashu/p2pk.h"
 #include "cashu/token.h"
 #include "wallet/internal.h"
 #include "wallet/wallet.h"
@@ -73,9 +74,17 @@ Result<FundingInvoice> Wallet::NewInvoice(const Context& ctx, std::uint64_t amou
   MintQuoteRecord rec{M, q->Quote, amount, q->Expiry > 0 ? q->Expiry : Now() + kDefaultQuoteLife};
   State next = S;
   next.MintQuotes.push_back(rec);
+  learnNetwork(next, q->Request);
   if (auto s = commit(next); !s)
     return fail(Error::wrap("the invoice is not shown, since the wallet file could not record it: ", s.error()));
   return FundingInvoice{std::move(*q), std::move(rec)};
+}
+
+void Wallet::learnNetwork(State& next, std::string_view request) const {
+  if (!next.Network.empty()) return;
+  // The invoice is read in full (its signature too) before its network is
+  // believed; one that does not read teaches nothing.
+  if (auto inv = cashu::DecodeBolt11(request)) next.Network = inv->Network;
 }
 
 Result<cashu::MintQuote> Wallet::QuoteState(const Context& ctx, const MintQuoteRecord& rec) {
@@ -238,6 +247,15 @@ Result<MintSwapPlan> Wallet::PlanMintSwap(const Context& ctx, const cashu::MintU
   MintSwapPlan plan;
   plan.ForeignMint = foreignMint;
   if (proofs.empty()) return fail("the token holds no proofs");
+  // The same lock check as a token of the own mint, before either mint
+  // hears of it: ours are signed, any other key's refused.
+  for (auto& p : proofs) {
+    p.Witness.clear();
+    if (!cashu::IsConditionSecret(p.Secret)) continue;
+    auto w = unlock(p.Secret);
+    if (!w) return fail(Error::wrap("", w.error(), "; nothing was received"));
+    p.Witness = std::move(*w);
+  }
   const std::string pubkey = QuotePubkey();
   if (pubkey.empty()) return fail("wallet: the account key cannot lock a quote");
   cashu::Mint foreign, own;
@@ -317,6 +335,7 @@ Result<MintSwapResult> Wallet::MintSwap(const Context& ctx, const MintSwapPlan& 
                      [&](const MintQuoteRecord& r) { return sameQuote(r, rec); })) {
       State next = S;
       next.MintQuotes.push_back(rec);
+      learnNetwork(next, plan.MintQuote.Request);
       if (auto s = commit(next); !s) return fail(s.error());
     }
     foreign = mint(plan.ForeignMint);

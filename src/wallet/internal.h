@@ -47,6 +47,15 @@ void addProofs(State& s, std::string_view key, const std::vector<Proof>& ps);
 void removeProofs(State& s, std::string_view key, const std::vector<Proof>& ps);
 // Drops a bucket emptied to null (a sent bucket that is done with).
 void eraseIfNull(State& s, std::string_view key);
+// Gives proofs back to the wallet: plain ones to M's main bucket, ones with a
+// spending condition (a reclaim's locked inputs) to M's sent bucket without
+// their witness, where they wait for the next reclaim. A locked proof is
+// never spendable as it stands, so it never counts in the balance and never
+// goes into a plain token.
+void putBack(State& s, const cashu::MintUrl& M, const std::vector<Proof>& ps);
+// Moves any proof with a spending condition out of M's main bucket into its
+// sent bucket (a file written by an older version may hold some there).
+void settleLocked(State& s, std::string_view mainKey);
 // Sets proofs the mint refused as invalid apart under "<M>#invalid".
 void setApart(State& s, const cashu::MintUrl& M, const std::vector<Proof>& ps);
 void dropRecord(State& s, const InFlight& r);

@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <bit>
+#include <cctype>
 
+#include "base/crypto.h"
 #include "base/encoding.h"
 #include "cashu/keyset_id.h"
 #include "cashu/p2pk.h"
@@ -78,8 +80,15 @@ cashu::Mint& Wallet::mint(const cashu::MintUrl& url) {
   return mints_.emplace(url, std::move(m)).first->second;
 }
 
-Result<ActiveKeyset> Wallet::activeKeyset(const Context& ctx, const cashu::MintUrl& url) {
+Result<std::vector<cashu::Keyset>> Wallet::keysetList(const Context& ctx, const cashu::MintUrl& url) {
+  if (auto it = keysetLists_.find(url); it != keysetLists_.end()) return it->second;
   auto list = mint(url).Keysets(ctx);
+  if (!list) return fail(list.error());
+  return keysetLists_.emplace(url, std::move(*list)).first->second;
+}
+
+Result<ActiveKeyset> Wallet::activeKeyset(const Context& ctx, const cashu::MintUrl& url) {
+  auto list = keysetList(ctx, url);
   if (!list) return fail(list.error());
   for (const auto& ks : *list) {
     if (!ks.Active || !usableKeyset(ks)) continue;
@@ -93,14 +102,36 @@ Result<ActiveKeyset> Wallet::activeKeyset(const Context& ctx, const cashu::MintU
 Result<KeysetKeys> Wallet::keyset(const Context& ctx, const cashu::MintUrl& url, const std::string& id,
                                   std::uint64_t inputFeePPK) {
   if (auto it = keys_.find(id); it != keys_.end()) return it->second;
+  // Keys kept from an earlier command count only when they still hash to
+  // their id: a file changed since is read as none, and fetched again.
+  const std::string cached = keyCachePath(url, id);
+  if (!cached.empty()) {
+    KeysetKeys kept;
+    if (auto f = fs_->readRegularFile(cached, kMaxKeyCacheFile);
+        f && json::decode(f->data, kept) && kept.ID == id && cashu::VerifyKeysetID(kept, inputFeePPK))
+      return keys_.emplace(id, std::move(kept)).first->second;
+  }
   auto keys = mint(url).Keys(ctx, id);
   if (!keys) return fail(keys.error());
   if (auto s = cashu::VerifyKeysetID(*keys, inputFeePPK); !s) return fail(s.error());
+  if (!cached.empty() && fs_->mkdirAll(dirName(cached), 0700))
+    (void)fs_->replaceFile(cached, json::encode(*keys));  // a cache: the next command fetches again if this fails
   return keys_.emplace(id, std::move(*keys)).first->second;
 }
 
+std::string Wallet::keyCachePath(const cashu::MintUrl& url, const std::string& id) const {
+  if (keyCache_.empty()) return "";
+  // An id is hex as the wallet uses it; anything else is never a file name.
+  if (id.empty() ||
+      !std::all_of(id.begin(), id.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
+    return "";
+  // One folder per mint, named by a hash of its URL: any URL makes a plain name.
+  const Hash32 h = sha256(url.text());
+  return keyCache_ + "/keys/" + hexEncode(h.data(), 16) + "/" + id + ".json";
+}
+
 Result<std::uint64_t> Wallet::feeFor(const Context& ctx, const cashu::MintUrl& url, const std::vector<Proof>& proofs) {
-  auto list = mint(url).Keysets(ctx);
+  auto list = keysetList(ctx, url);
   if (!list) return fail(list.error());
   std::map<std::string, std::uint64_t> ppk;
   for (const auto& ks : *list) ppk[ks.ID] = ks.InputFeePPK;
@@ -202,7 +233,7 @@ Result<std::vector<Proof>> Wallet::recoverOutputs(const Context& ctx, const cash
   const KeysetKeys* keys = nullptr;
   if (auto it = keys_.find(keysetID); it != keys_.end()) keys = &it->second;
   if (keys == nullptr) {
-    auto list = mint(url).Keysets(ctx);
+    auto list = keysetList(ctx, url);
     if (!list) return fail(list.error());
     for (const auto& ks : *list) {
       if (ks.ID != keysetID) continue;

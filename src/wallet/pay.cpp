@@ -1,5 +1,8 @@
 #include <algorithm>
 #include <bit>
+#include <optional>
+#include <system_error>
+#include <thread>
 
 #include "base/encoding.h"
 #include "cashu/bolt11.h"
@@ -77,7 +80,7 @@ Error Wallet::bookRefusal(const Context& ctx, State& next, const InFlight& rec, 
   } else if (refusedAsInvalid(err)) {
     note = setApartInvalid(ctx, next, rec.Mint, active, rec.Inputs);
   } else {
-    detail::addProofs(next, rec.Mint, rec.Inputs);
+    detail::putBack(next, rec.Mint, rec.Inputs);
     note = kept;
   }
   note += savedNote(commit(next));
@@ -157,7 +160,7 @@ Result<PayResult> Wallet::payOnce(const Context& ctx, const cashu::MintUrl& M, c
   next.Proofs[M.text()] = asBucket(chosen->sel.other);
   auto inputs = exactInputs(ctx, next, M, active, *chosen);
   if (!inputs) return fail(inputs.error());
-  return meltAndBook(ctx, next, M, quote, active, *inputs, chosen->need);
+  return meltAndBook(ctx, next, M, quote, active, *inputs, chosen->need, chosen->swapFee);
 }
 
 Result<Wallet::Chosen> Wallet::chooseInputs(const Context& ctx, const cashu::MintUrl& M, const cashu::MeltQuote& quote,
@@ -176,18 +179,23 @@ Result<Wallet::Chosen> Wallet::chooseInputs(const Context& ctx, const cashu::Min
   const std::uint64_t total = sum(sel.chosen);
   const bool swap = total > need;
   if (swap && active.inputFeePPK > 0) need = meltNeedAfterSwap(base, active.inputFeePPK);
-  if (auto s = CheckLimits(need); !s) return fail(s.error());
-  return Chosen{std::move(sel), need, swap};
+  // The swap's input fee leaves the wallet too: the limits see the whole cost.
+  std::uint64_t swapFee = 0;
+  if (swap) {
+    auto f = feeFor(ctx, M, sel.chosen);
+    if (!f) return fail(f.error());
+    swapFee = *f;
+    if (need > total || swapFee > total - need) return fail("insufficient balance for swap fee");
+  }
+  if (auto s = CheckLimits(detail::addSat(need, swapFee)); !s) return fail(s.error());
+  return Chosen{std::move(sel), need, swap, swapFee};
 }
 
 Result<std::vector<Proof>> Wallet::exactInputs(const Context& ctx, State& next, const cashu::MintUrl& M,
                                                const ActiveKeyset& active, const Chosen& chosen) {
   if (!chosen.swap) return chosen.sel.chosen;
   const std::uint64_t total = sum(chosen.sel.chosen), need = chosen.need;
-  auto swapFee = feeFor(ctx, M, chosen.sel.chosen);
-  if (!swapFee) return fail(swapFee.error());
-  if (need > total || *swapFee > total - need) return fail("insufficient balance for swap fee");
-  return swapForExact(ctx, next, M, active, chosen.sel.chosen, need, total - need - *swapFee);
+  return swapForExact(ctx, next, M, active, chosen.sel.chosen, need, total - need - chosen.swapFee);
 }
 
 namespace {
@@ -208,7 +216,10 @@ PayResult paidResult(const cashu::MeltQuote& quote, std::uint64_t spent, std::st
 
 Result<PayResult> Wallet::meltAndBook(const Context& ctx, State& next, const cashu::MintUrl& M,
                                       const cashu::MeltQuote& quote, const ActiveKeyset& active,
-                                      const std::vector<Proof>& inputs, std::uint64_t need) {
+                                      const std::vector<Proof>& inputs, std::uint64_t need, std::uint64_t swapFee) {
+  // A swap made for this payment has cost its input fee whatever becomes of
+  // the melt: it is recorded as spent with it.
+  if (swapFee > 0) detail::recordSpend(next, spend{Now(), swapFee});
   State withMelt = next;
   const std::uint64_t first = detail::nextCounter(withMelt, active.keys.ID);
   auto blanks = deriveOutputs(withMelt, active.keys, std::vector<std::uint64_t>(blankOutputCount(quote.FeeReserve), 0));
@@ -234,10 +245,13 @@ Result<PayResult> Wallet::meltAndBook(const Context& ctx, State& next, const cas
   auto melt = mint(M).Melt(ctx, quote.Quote, inputs, msgs(*blanks));
   if (!melt && detail::refusedOutright(melt.error()))
     return fail(bookRefusal(ctx, next, rec, active, melt.error(), "payment failed: ", ""));
-  if (!melt) return bookMeltUnanswered(ctx, next, rec, quote, melt.error());
-  if (melt->State == cashu::MeltQuoteState::Paid)
-    return bookMeltPaid(ctx, next, rec, quote, active.keys, *blanks, *melt, need);
-  return bookMeltOpen(ctx, next, rec, quote, *melt);
+  Result<PayResult> booked = !melt ? bookMeltUnanswered(ctx, next, rec, quote, melt.error())
+                             : melt->State == cashu::MeltQuoteState::Paid
+                                 ? bookMeltPaid(ctx, next, rec, quote, active.keys, *blanks, *melt, need)
+                                 : bookMeltOpen(ctx, next, rec, quote, *melt);
+  // The fee reported is the whole cost beyond the invoice: the swap's too.
+  if (booked && booked->Paid) booked->Fee = detail::addSat(booked->Fee, swapFee);
+  return booked;
 }
 
 // Any failure but an outright refusal (an error answer that does not say
@@ -427,6 +441,13 @@ Status checkMeltQuote(const cashu::MeltQuote& q, std::uint64_t invoiceSats) {
 Result<cashu::Bolt11Invoice> Wallet::CheckInvoice(std::string_view bolt11) const {
   auto invoice = cashu::DecodePayable(bolt11, Now());
   if (!invoice) return fail(Error::wrap("invoice refused, nothing was paid: ", invoice.error()));
+  // A mint pays on its own network; what it would do with another's invoice
+  // is its own affair, so such an invoice never reaches it.
+  if (!S.Network.empty() && invoice->Network != S.Network)
+    return fail(qb::sprintf(
+        "invoice refused, nothing was paid: it is an invoice of the Lightning network \"%s\", and the mint %s "
+        "pays on \"%s\"",
+        invoice->Network.c_str(), S.Mint.c_str(), S.Network.c_str()));
   return invoice;
 }
 
@@ -442,12 +463,21 @@ Result<PayResult> Wallet::PayExact(const Context& ctx, const std::string& bolt11
   std::lock_guard guard(mu);
   if (auto s = reconcileLocked(ctx); !s) return fail(s.error());
   const cashu::MintUrl M = S.Mint;
-  cashu::Mint& m = mint(M);
 
-  auto quote = m.NewMeltQuote(ctx, invoice->Text);
+  // The melt quote and the keyset (list and keys) do not depend on each
+  // other: they are asked at once, the quote on a thread of its own.
+  const cashu::Mint quoter = mint(M);
+  Result<cashu::MeltQuote> quote = fail("no melt quote");
+  std::optional<std::thread> asking;
+  try {
+    asking.emplace([&] { quote = quoter.NewMeltQuote(ctx, invoice->Text); });
+  } catch (const std::system_error&) {
+    quote = quoter.NewMeltQuote(ctx, invoice->Text);  // no thread to be had: one after the other
+  }
+  auto active = activeKeyset(ctx, M);
+  if (asking) asking->join();
   if (!quote) return fail(quote.error());
   if (auto s = checkMeltQuote(*quote, sats); !s) return fail(s.error());
-  auto active = activeKeyset(ctx, M);
   if (!active) return fail(active.error());
   // Proofs the mint reports spent are dropped and the choice made once more.
   auto r = payOnce(ctx, M, *quote, *active);

@@ -29,10 +29,14 @@ Result<std::string> Wallet::unlock(std::string_view secret) const {
                        [&](const std::string& k) { return cashu::SameXOnly(k, own.substr(2)); });
   };
   const bool main = cashu::SameXOnly(lock->Data, own.substr(2)) || mine(lock->Pubkeys);
+  // Our own key signs whatever the local clock says of the locktime: the
+  // mint's clock decides whether the lock has lapsed, and a signature is
+  // what it asks for until then.
+  if (main && lock->NSigs == 1) return cashu::SignWitness(sk_.bytes(), secret);
   const bool lapsed = lock->Locktime && Now() >= *lock->Locktime;
-  if (lapsed && lock->Refund.empty()) return std::string{};  // anyone's now: no witness is asked for
   const bool refund = lapsed && mine(lock->Refund);
-  if ((main && lock->NSigs == 1) || (refund && lock->NSigsRefund == 1)) return cashu::SignWitness(sk_.bytes(), secret);
+  if (refund && lock->NSigsRefund == 1) return cashu::SignWitness(sk_.bytes(), secret);
+  if (lapsed && lock->Refund.empty()) return std::string{};  // anyone's now: no witness is asked for
   if (main || refund)
     return fail(qb::sprintf("the token needs %llu signatures (a multisig lock), which this wallet does not support",
                             ull(main ? lock->NSigs : lock->NSigsRefund)));
@@ -46,6 +50,7 @@ Result<std::string> Wallet::unlock(std::string_view secret) const {
 // answer was lost, without ever counting the token itself.
 Result<std::vector<Proof>> Wallet::receiveSwap(const Context& ctx, const cashu::MintUrl& M, const ActiveKeyset& active,
                                                const std::vector<Proof>& inputs, std::uint64_t amount) {
+  const State before = S;
   State next = S;
   const std::uint64_t first = detail::nextCounter(next, active.keys.ID);
   auto outs = deriveOutputs(next, active.keys, Split(amount));
@@ -55,6 +60,14 @@ Result<std::vector<Proof>> Wallet::receiveSwap(const Context& ctx, const cashu::
   if (auto s = commit(next); !s) return fail(Error::wrap("nothing was received: ", s.error()));
 
   auto sigs = mint(M).Swap(ctx, inputs, msgs(*outs));
+  if (!sigs && cashu::mintErrorCode(sigs.error()) == detail::kCodeSpent && detail::refusedOutright(sigs.error())) {
+    // Claimed before: the mint signed none of these outputs, so the file
+    // goes back to what it was and the next receive offers the same ones.
+    // (No state query first: the swap itself is the question.)
+    auto saved = commit(before);
+    return fail(Error::wrap("token already spent (claimed before): ", sigs.error(),
+                            "; nothing was received" + savedNote(saved)));
+  }
   if (!sigs && detail::refusedOutright(sigs.error())) {
     // The counter stays where it is: those outputs went out once.
     detail::dropRecord(next, rec);
@@ -167,7 +180,7 @@ Status Wallet::checkToken(cashu::Token& token) const {
 }
 
 Result<std::vector<Proof>> Wallet::tokenInputs(const Context& ctx, const cashu::MintUrl& M, cashu::Token& token) {
-  auto keysets = mint(M).Keysets(ctx);
+  auto keysets = keysetList(ctx, M);
   if (!keysets) return fail(keysets.error());
   std::vector<std::string> ids;
   for (const auto& ks : *keysets) ids.push_back(ks.ID);
@@ -198,28 +211,6 @@ Result<std::vector<Proof>> Wallet::tokenInputs(const Context& ctx, const cashu::
   return inputs;
 }
 
-// A token claimed already is answered from the mint's state alone, before
-// the file is touched.
-Status Wallet::checkUnclaimed(const Context& ctx, const cashu::MintUrl& M, const std::vector<Proof>& inputs) {
-  // A state the mint does not name leaves the answer to the swap itself.
-  auto states = mint(M).StatesOf(ctx, inputs);
-  if (!states) return fail(states.error());
-  std::size_t spent = 0, pending = 0;
-  for (ProofState st : *states) {
-    spent += st == ProofState::Spent;
-    pending += st == ProofState::Pending;
-  }
-  if (spent > 0)
-    return fail(
-        qb::sprintf("token already spent: the mint reports %zu of its %zu proofs spent (claimed before); "
-                    "nothing was received",
-                    spent, inputs.size()));
-  if (pending > 0)
-    return fail(
-        qb::sprintf("%zu of the token's proofs are being spent elsewhere right now; nothing was received", pending));
-  return ok();
-}
-
 Result<ReceiveResult> Wallet::Receive(const Context& ctx, cashu::Token token) {
   std::lock_guard guard(mu);
   const cashu::MintUrl M = S.Mint;
@@ -227,7 +218,6 @@ Result<ReceiveResult> Wallet::Receive(const Context& ctx, cashu::Token token) {
   if (auto s = reconcileLocked(ctx); !s) return fail(s.error());
   auto inputs = tokenInputs(ctx, M, token);
   if (!inputs) return fail(inputs.error());
-  if (auto s = checkUnclaimed(ctx, M, *inputs); !s) return fail(s.error());
 
   const std::uint64_t total = token.Amount();
   auto fee = feeFor(ctx, M, *inputs);

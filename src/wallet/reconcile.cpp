@@ -39,7 +39,7 @@ std::uint64_t Wallet::restoreUnspent(const Context& ctx, State& next, const cash
     bool returns = pendingBucket.empty() ? state != ProofState::Spent : state == ProofState::Unspent;
     (returns ? back : keep).push_back(proofs[i]);
   }
-  addProofs(next, mintURL, back);
+  detail::putBack(next, mintURL, back);
   if (pendingBucket.empty()) return 0;  // spent ones are gone
   addProofs(next, pendingBucket, keep);
   return sum(keep);
@@ -47,10 +47,11 @@ std::uint64_t Wallet::restoreUnspent(const Context& ctx, State& next, const cash
 
 std::size_t Wallet::dropSpent(const Context& ctx, State& next, const cashu::MintUrl& M,
                               const std::vector<Proof>& proofs) {
-  std::size_t before = next.Proofs[M.text()] ? next.Proofs[M.text()]->size() : 0;
+  // Kept ones go back to the main bucket, or (locked) to the sent one.
+  auto held = [&] { return detail::bucketOf(next, M.text()).size() + detail::bucketOf(next, sentKey(M)).size(); };
+  const std::size_t before = held();
   restoreUnspent(ctx, next, M, proofs);
-  std::size_t after = next.Proofs[M.text()] ? next.Proofs[M.text()]->size() : 0;
-  return proofs.size() - (after - before);
+  return proofs.size() - (held() - before);
 }
 
 Wallet::Outcome Wallet::resolveSwap(const Context& ctx, State& next, const InFlight& r) {
@@ -62,8 +63,9 @@ Wallet::Outcome Wallet::resolveSwap(const Context& ctx, State& next, const InFli
     taken |= st == ProofState::Spent || st == ProofState::Pending;
   }
   if (!taken) {
-    // The mint has not seen the swap (yet): its inputs are spendable again.
-    if (!r.Returned) addProofs(next, r.Mint, r.Inputs);
+    // The mint has not seen the swap (yet): its inputs are ours again --
+    // spendable, or, locked ones of a reclaim, sent as they were.
+    if (!r.Returned) detail::putBack(next, r.Mint, r.Inputs);
     watchOrDrop(next, r, expired(r));
     return Outcome::NotSeen;
   }
@@ -84,7 +86,9 @@ Wallet::Outcome Wallet::resolveSwap(const Context& ctx, State& next, const InFli
   for (std::size_t i = 0; i < r.Inputs.size(); ++i)
     ((*states)[i] == ProofState::Unspent ? unspent : spent).push_back(r.Inputs[i]);
   removeProofs(next, r.Mint, spent);
-  addProofs(next, r.Mint, unspent);
+  removeProofs(next, sentKey(r.Mint), spent);
+  detail::eraseIfNull(next, sentKey(r.Mint));
+  detail::putBack(next, r.Mint, unspent);
   addProofs(next, r.Mint, *signedNow);
   dropRecord(next, r);
   return Outcome::Done;

@@ -35,7 +35,7 @@ Result<std::uint64_t> Wallet::Restore(const Context& ctx, const cashu::MintUrl& 
 }
 
 Result<Wallet::Scan> Wallet::restoreScan(const Context& ctx, State& next, const cashu::MintUrl& mintURL) {
-  auto list = mint(mintURL).Keysets(ctx);
+  auto list = keysetList(ctx, mintURL);
   if (!list) return fail(list.error());
   const std::set<std::string> held = heldSecrets(next, mintURL);
   std::vector<Proof> found;

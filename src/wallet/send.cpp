@@ -119,6 +119,8 @@ Result<SendResult> Wallet::Send(const Context& ctx, std::uint64_t amount, const 
 
 Result<Wallet::SendPieces> Wallet::sendPieces(const Context& ctx, State& next, const cashu::MintUrl& M,
                                               std::uint64_t amount, const std::optional<OutputLock>& lock) {
+  // A proof with a spending condition never goes into a token as it is.
+  detail::settleLocked(next, M.text());
   std::optional<Selection> exact;
   if (!lock) exact = exactProofs(bucketOf(next, M), amount);  // a lock needs new outputs
   if (exact) {

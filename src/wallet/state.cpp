@@ -3,6 +3,7 @@
 
 #include "base/crypto.h"
 #include "base/encoding.h"
+#include "cashu/p2pk.h"
 #include "wallet/internal.h"
 #include "wallet/wallet.h"
 
@@ -101,7 +102,8 @@ Wallet::Wallet(std::string path, const nostr::SecretKey& key, const Options& opt
       deriver_(seed_.bytes()),
       transport_(opts.transport),
       mintTimeout_(opts.mintTimeout),
-      restoreBatchLimit_(opts.restoreBatchLimit) {}
+      restoreBatchLimit_(opts.restoreBatchLimit),
+      keyCache_(opts.keyCache) {}
 
 Wallet::~Wallet() = default;
 
@@ -201,6 +203,10 @@ Status Wallet::normalize() {
       if (!apart.contains(p.Secret) && kept.insert(p.Secret).second) keep.push_back(std::move(p));
     bucket = detail::asBucket(std::move(keep));
   }
+  std::vector<std::string> mains;
+  for (const auto& [key, bucket] : S.Proofs)
+    if (isMainBucket(key)) mains.push_back(key);
+  for (const auto& key : mains) detail::settleLocked(S, key);
   return {};
 }
 
@@ -232,6 +238,33 @@ void eraseIfNull(State& s, std::string_view key) {
 }
 
 void setApart(State& s, const cashu::MintUrl& M, const std::vector<Proof>& ps) { addProofs(s, invalidKey(M), ps); }
+
+void putBack(State& s, const cashu::MintUrl& M, const std::vector<Proof>& ps) {
+  std::vector<Proof> plain, locked;
+  for (const auto& p : ps) {
+    if (!cashu::IsConditionSecret(p.Secret)) {
+      plain.push_back(p);
+      continue;
+    }
+    locked.push_back(p);
+    locked.back().Witness.clear();
+  }
+  addProofs(s, M.text(), plain);
+  removeProofs(s, M.text(), locked);
+  addProofs(s, sentKey(M.text()), locked);
+}
+
+void settleLocked(State& s, std::string_view mainKey) {
+  auto it = s.Proofs.find(std::string(mainKey));
+  if (it == s.Proofs.end() || !it->second) return;
+  std::vector<Proof> locked;
+  for (const auto& p : *it->second)
+    if (cashu::IsConditionSecret(p.Secret)) locked.push_back(p);
+  if (locked.empty()) return;  // a sound bucket stays as it is
+  removeProofs(s, mainKey, locked);
+  for (auto& p : locked) p.Witness.clear();
+  addProofs(s, sentKey(mainKey), locked);
+}
 
 void dropRecord(State& s, const InFlight& r) {
   for (auto it = s.InFlight.begin(); it != s.InFlight.end(); ++it)

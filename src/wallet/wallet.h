@@ -191,6 +191,10 @@ struct State {
   std::vector<wallet::InFlight> InFlight;
   // Present only while an invoice is outstanding, for the same reason.
   std::vector<MintQuoteRecord> MintQuotes;
+  // The Lightning network of the mint's own invoices ("bc", "tb", "bcrt",
+  // ...), learnt from the first one it issues to this wallet; empty until
+  // then (and in files of older versions, which ignore it).
+  std::string Network;
 
   static constexpr auto json_fields() {
     return std::tuple{json::field("version", &State::Version),
@@ -201,7 +205,8 @@ struct State {
                       json::field("spends", &State::Spends),
                       json::field("limits", &State::Limits),
                       json::field("in_flight", &State::InFlight, json::Omit::Empty),
-                      json::field("mint_quotes", &State::MintQuotes, json::Omit::Empty)};
+                      json::field("mint_quotes", &State::MintQuotes, json::Omit::Empty),
+                      json::field("network", &State::Network, json::Omit::Empty)};
   }
 };
 
@@ -389,6 +394,8 @@ struct WalletTestPeer;
 }  // namespace testing
 
 inline constexpr std::chrono::milliseconds kLockWait{30000};
+// A kept keyset's keys: a few kilobytes; anything far larger is not read.
+inline constexpr std::size_t kMaxKeyCacheFile = 1024 * 1024;
 // Restore stops a keyset that keeps answering after this many batches of 100.
 inline constexpr std::uint64_t kMaxRestoreBatches = 10000;
 
@@ -400,6 +407,11 @@ struct Options {
   std::chrono::milliseconds mintTimeout{0};  // 0: cashu::kMintTimeout
   std::chrono::milliseconds lockWait = kLockWait;
   std::uint64_t restoreBatchLimit = kMaxRestoreBatches;
+  // A folder where the keys of a mint's keysets are kept between commands
+  // (one folder per mint, files owner-only), checked against their keyset
+  // id whenever read; empty: keys are fetched by every command that needs
+  // them. The front end names it (the user's cache folder).
+  std::string keyCache;
 };
 
 // Threads: production opens one Wallet per operation, and the file lock
@@ -451,7 +463,9 @@ class Wallet {
 
   // ---- paying
   // The invoice read and checked as a payer must, on the wallet's clock; no
-  // request is made. The error names what is wrong and says nothing was paid.
+  // request is made. An invoice of another Lightning network than the
+  // mint's (once known) is refused. The error names what is wrong and says
+  // nothing was paid.
   Result<cashu::Bolt11Invoice> CheckInvoice(std::string_view bolt11) const;
   // Pays what the invoice says and nothing else: the invoice is checked
   // first, and a melt quote for another amount or unit is refused.
@@ -522,6 +536,11 @@ class Wallet {
   std::uint64_t BalanceAt(const cashu::MintUrl& mint) const;
   // ---- keysets, fees and outputs
   cashu::Mint& mint(const cashu::MintUrl& url);
+  // The mint's keyset list, asked once in a Wallet's life (one command) and
+  // shared by every step that needs it.
+  Result<std::vector<cashu::Keyset>> keysetList(const Context& ctx, const cashu::MintUrl& url);
+  // Where the keys of keyset id are kept for url; empty when not kept.
+  std::string keyCachePath(const cashu::MintUrl& url, const std::string& id) const;
   Result<ActiveKeyset> activeKeyset(const Context& ctx, const cashu::MintUrl& url);
   Result<KeysetKeys> keyset(const Context& ctx, const cashu::MintUrl& url, const std::string& id,
                             std::uint64_t inputFeePPK);
@@ -637,13 +656,16 @@ class Wallet {
   Result<std::vector<Proof>> receiveSwap(const Context& ctx, const cashu::MintUrl& M, const ActiveKeyset& active,
                                          const std::vector<Proof>& inputs, std::uint64_t amount);
   // Receive's checks: the token alone (witnesses added to locked proofs),
-  // its proofs against the mint's keysets, and their state at the mint.
+  // and its proofs against the mint's keysets. Their state is not asked
+  // first: the swap's answer says it.
   Status checkToken(cashu::Token& token) const;
   Result<std::vector<Proof>> tokenInputs(const Context& ctx, const cashu::MintUrl& M, cashu::Token& token);
-  Status checkUnclaimed(const Context& ctx, const cashu::MintUrl& M, const std::vector<Proof>& inputs);
   void bookReceived(State& next, const cashu::MintUrl& M, const std::vector<Proof>& inputs,
                     const std::vector<Proof>& got);
   bool expired(const InFlight& r) const;
+  // Notes in next the network of an invoice of the wallet's own mint, the
+  // first time one is seen.
+  void learnNetwork(State& next, std::string_view request) const;
   // A request the mint has not seen: dropped, or else watched (Returned)
   // for the while it may still arrive.
   void watchOrDrop(State& next, const InFlight& r, bool drop);
@@ -732,6 +754,7 @@ class Wallet {
     Selection sel;
     std::uint64_t need = 0;  // what the melt spends: amount, fee reserve, input fees
     bool swap = false;
+    std::uint64_t swapFee = 0;  // the input fee of the swap for exact pieces, when there is one
   };
   Result<PayResult> payOnce(const Context& ctx, const cashu::MintUrl& M, const cashu::MeltQuote& quote,
                             const ActiveKeyset& active);
@@ -740,7 +763,8 @@ class Wallet {
   Result<std::vector<Proof>> exactInputs(const Context& ctx, State& next, const cashu::MintUrl& M,
                                          const ActiveKeyset& active, const Chosen& chosen);
   Result<PayResult> meltAndBook(const Context& ctx, State& next, const cashu::MintUrl& M, const cashu::MeltQuote& quote,
-                                const ActiveKeyset& active, const std::vector<Proof>& inputs, std::uint64_t need);
+                                const ActiveKeyset& active, const std::vector<Proof>& inputs, std::uint64_t need,
+                                std::uint64_t swapFee = 0);
   Result<PayResult> bookMeltUnanswered(const Context& ctx, State& next, const InFlight& rec,
                                        const cashu::MeltQuote& quote, const Error& err);
   Result<PayResult> bookMeltPaid(const Context& ctx, State& next, const InFlight& rec, const cashu::MeltQuote& quote,
@@ -759,6 +783,8 @@ class Wallet {
   std::uint64_t restoreBatchLimit_;
   std::map<cashu::MintUrl, cashu::Mint> mints_;
   std::map<std::string, KeysetKeys> keys_;
+  std::map<cashu::MintUrl, std::vector<cashu::Keyset>> keysetLists_;
+  std::string keyCache_;
   // Whether a mint's info lists DLEQ proofs (NUT-12), asked once per mint
   // and only when a signature comes without one.
   Result<bool> mintProvesSignatures(const Context& ctx, const cashu::MintUrl& url);

@@ -98,11 +98,23 @@ TEST_F(MintClient, ReadsAnswers) {
   fake->reply(200, R"({"keysets":[{"id":"01AB"}]})");
   EXPECT_EQ(mint.Keys(ctx, "01ab").error().text(), "mint: keyset 01ab not returned");
 
-  fake->reply(200, R"({"states":[{"Y":"a","state":"UNSPENT"},{"Y":"b","state":"SPENT"},{"Y":"a","state":"PENDING"}]})");
-  auto st = mint.CheckState(ctx, {"a", "b"});
+  // States: each Y asked is named at most once; an answer that names one
+  // twice (whatever the two say) or names one not asked is refused whole.
+  fake->reply(200, R"({"states":[{"Y":"b","state":"SPENT"},{"Y":"a","state":"UNSPENT"}]})");
+  auto st = mint.CheckState(ctx, {"a", "b", "c"});
   ASSERT_TRUE(st);
-  EXPECT_EQ(st->at("a"), ProofState::Pending);
+  EXPECT_EQ(st->at("a"), ProofState::Unspent);
   EXPECT_EQ(st->at("b"), ProofState::Spent);
+  EXPECT_FALSE(st->contains("c"));
+  for (const char* lie :
+       {R"({"states":[{"Y":"a","state":"SPENT"},{"Y":"b","state":"SPENT"},{"Y":"a","state":"UNSPENT"}]})",
+        R"({"states":[{"Y":"a","state":"SPENT"},{"Y":"a","state":"SPENT"}]})",
+        R"({"states":[{"Y":"a","state":"SPENT"},{"Y":"z","state":"UNSPENT"}]})"}) {
+    fake->reply(200, lie);
+    auto refused = mint.CheckState(ctx, {"a", "b"});
+    ASSERT_FALSE(refused) << lie;
+    EXPECT_EQ(refused.error().text().rfind("mint: the state answer names ", 0), 0u) << refused.error().text();
+  }
 
   // Restore: "promises" stands in for empty "signatures".
   fake->reply(200, R"({"outputs":[{"amount":1,"id":"01","B_":"02"}],"promises":[{"amount":4,"id":"01","C_":"03"}]})");

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "cashu/token.h"
 #include "cli_fixture.h"
@@ -253,6 +256,161 @@ TEST_F(WalletCli, BadInputAndServicesDown) {
   EXPECT_EQ(broken.status, 1);
   EXPECT_EQ(broken.err.rfind("quillbox: wallet file: ", 0), 0u) << broken.err;
   EXPECT_EQ(readFile(a.walletFile), "{not json");
+}
+
+// The requests since the log was cleared, and the round trips they took: a
+// delay fault holds every request kDelayMs, so one sent after an answer
+// starts at least kDelayMs after the request it waited for, and requests
+// sent together start well within that of each other.
+constexpr int kDelayMs = 100;
+struct Trips {
+  int requests = 0;
+  int roundTrips = 0;
+};
+Trips tripsOf(const nlohmann::json& log) {
+  std::vector<long long> starts;  // microseconds into the day, UTC
+  for (const auto& e : log) {
+    const std::string t = e["time"];  // 2026-12-18T12:00:00.123456Z
+    const auto at = t.find('T');
+    long long us = (std::stoll(t.substr(at + 1, 2)) * 3600 + std::stoll(t.substr(at + 4, 2)) * 60 +
+                    std::stoll(t.substr(at + 7, 2))) *
+                   1000000;
+    if (t[at + 9] == '.') {
+      std::string frac = t.substr(at + 10, t.size() - at - 11);
+      frac.resize(6, '0');
+      us += std::stoll(frac);
+    }
+    starts.push_back(us);
+  }
+  std::sort(starts.begin(), starts.end());
+  Trips out{static_cast<int>(starts.size()), 0};
+  long long groupStart = 0;
+  for (long long s : starts)
+    if (out.roundTrips == 0 || s - groupStart >= (kDelayMs - 10) * 1000) {
+      ++out.roundTrips;
+      groupStart = s;
+    }
+  return out;
+}
+
+// The wallet commands at the protocol's fewest round trips, counted in the
+// sandbox's log: with the keys of the mint's keyset kept in the cache
+// folder (warm) a payment that needs a swap makes 4 requests in 3 round
+// trips (the melt quote beside the keyset list, the swap, the melt), a
+// send and a receive 2 each; with the folder empty (cold) each needs one
+// request more, for the keys. A cache file changed since is refused and
+// the keys fetched again.
+TEST_F(WalletCli, WalletCommandsMakeTheFewestRequests) {
+  // a pays and receives; s sends (its 2000 sats in pieces that make no 21,
+  // so each send needs a swap); b sends the tokens a receives.
+  auto a = newAccount("rt-a"), b = newAccount("rt-b"), s = newAccount("rt-s");
+  for (const Account* who : {&a, &b, &s}) {
+    initAccount(*who);
+    receive(runJson(*who, {"wallet", "setup", "--no-forward"})["lightning_address"], who == &s ? 2000 : 300);
+    runJson(*who, {"wallet", "balance"});
+  }
+  const std::string cache = home_ + "/.cache/quillbox";
+
+  std::string token, invoice;
+  struct Row {
+    const char* name;
+    const Account* who;
+    std::function<void()> before;  // untimed: what the command needs
+    std::vector<std::string> args;
+    const std::string* input;
+    int requests, roundTrips;  // at most, warm; cold: one request more
+  };
+  const Row rows[] = {
+      {"wallet pay", &a, [&] { invoice = invoiceFor(a); }, {"wallet", "pay", "-"}, nullptr, 4, 3},
+      {"wallet send 21", &s, [] {}, {"wallet", "send", "21"}, nullptr, 2, 2},
+      {"wallet receive",
+       &a,
+       [&] {
+         auto sent = run(b, {"wallet", "send", "13"});
+         ASSERT_EQ(sent.status, 0) << sent.err;
+         token = sent.out;
+       },
+       {"wallet", "receive"},
+       &token,
+       2,
+       2},
+  };
+  for (bool cold : {true, false}) {
+    for (const auto& row : rows) {
+      SCOPED_TRACE(std::string(row.name) + (cold ? ", cold" : ", warm"));
+      row.before();
+      std::vector<std::string> args = row.args;
+      if (args.back() == "-") args.back() = invoice;
+      const std::uint64_t balance = runJson(*row.who, {"wallet", "balance"})["balance_sats"];
+      if (cold) std::filesystem::remove_all(cache);
+      ASSERT_TRUE(sandbox_->clearRequests());
+      ASSERT_TRUE(sandbox_->addFault({{"route", "*"}, {"action", "delay"}, {"delay_ms", kDelayMs}, {"times", 100}}));
+      auto r = run(*row.who, args, row.input ? *row.input : "");
+      ASSERT_TRUE(sandbox_->clearFaults());
+      ASSERT_EQ(r.status, 0) << r.err;
+      auto log = sandbox_->requests();
+      ASSERT_TRUE(log);
+      const Trips t = tripsOf(*log);
+      std::string routes;
+      for (const auto& e : *log) routes += e["route"].get<std::string>() + "; ";
+      EXPECT_LE(t.requests, row.requests + (cold ? 1 : 0)) << routes;
+      EXPECT_LE(t.roundTrips, row.roundTrips + (cold ? 1 : 0)) << routes;
+      EXPECT_GE(t.requests, 2) << "a swap was needed: " << routes;
+      EXPECT_NE(runJson(*row.who, {"wallet", "balance"})["balance_sats"], balance) << "the command did its work";
+    }
+  }
+
+  // The kept keys: owner-only, and read only while they hash to their id.
+  auto three = run(b, {"wallet", "send", "3"});
+  ASSERT_EQ(three.status, 0) << three.err;
+  std::vector<std::string> files;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(cache)) {
+    struct stat st;
+    ASSERT_EQ(::stat(e.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, e.is_directory() ? 0700u : 0600u) << e.path();
+    if (e.is_regular_file()) files.push_back(e.path());
+  }
+  ASSERT_EQ(files.size(), 1u);
+  const std::string kept = readFile(files[0]);
+  auto keys = nlohmann::json::parse(kept);
+  auto first = keys["keys"].begin();
+  std::string changed = first->get<std::string>();
+  changed[5] = changed[5] == 'a' ? 'b' : 'a';
+  *first = changed;
+  { std::ofstream(files[0], std::ios::trunc) << keys.dump(); }
+  ASSERT_TRUE(sandbox_->clearRequests());
+  auto got = run(a, {"wallet", "receive"}, three.out);  // a swap: the keys are needed
+  ASSERT_EQ(got.status, 0) << got.err;
+  auto log = sandbox_->requests();
+  ASSERT_TRUE(log);
+  int keyFetches = 0;
+  for (const auto& e : *log) keyFetches += e["route"] == "GET /mint/v1/keys/{id}";
+  EXPECT_EQ(keyFetches, 1) << "the changed file was taken for the keys";
+  EXPECT_EQ(nlohmann::json::parse(readFile(files[0])), nlohmann::json::parse(kept)) << "written again as fetched";
+}
+
+// An empty --lock (a script's empty variable) would make a token anyone can
+// take, and --refund-after without --lock would be ignored: both are usage
+// errors, refused before the wallet or any service is touched.
+TEST_F(WalletCli, AnEmptyLockAndARefundDelayWithoutALockAreUsageErrors) {
+  auto a = newAccount("ue");
+  initAccount(a);
+  receive(runJson(a, {"wallet", "setup", "--no-forward"})["lightning_address"], 50);
+  runJson(a, {"wallet", "balance"});
+  const std::string held = readFile(a.walletFile);
+  ASSERT_TRUE(sandbox_->clearRequests());
+  for (std::vector<std::string> args : {std::vector<std::string>{"wallet", "send", "--lock", "", "5"},
+                                        {"wallet", "send", "--lock=", "5"},
+                                        {"wallet", "send", "--refund-after", "2d", "5"},
+                                        {"wallet", "send", "--reclaim", "--refund-after", "2d"}}) {
+    auto r = run(a, args);
+    EXPECT_EQ(r.status, 2) << args[2];
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_EQ(readFile(a.walletFile), held);
+  auto log = sandbox_->requests();
+  ASSERT_TRUE(log);
+  EXPECT_TRUE(log->empty()) << log->dump();
 }
 
 TEST_F(WalletCli, RestoreCreatesTheWalletWithTheConfiguredMint) {

@@ -714,6 +714,12 @@ TEST_F(MintTest, AFaultCanLetEarlierRequestsPassAndCanAnswerASwapShort) {
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(amountsOf(r.body["signatures"]), (std::vector<std::uint64_t>{4, 2}));
   EXPECT_EQ(mint->states(inputs), std::vector<std::string>{"SPENT"});
+  // Each proof named again, "UNSPENT"; one more that nobody asked about.
+  ASSERT_TRUE(sandbox->lie("states_twice"));
+  EXPECT_EQ(mint->states(inputs), (std::vector<std::string>{"SPENT", "UNSPENT"}));
+  ASSERT_TRUE(sandbox->lie("states_unasked"));
+  EXPECT_EQ(mint->states(inputs), (std::vector<std::string>{"SPENT", "UNSPENT"}));
+  EXPECT_EQ(mint->states(inputs), std::vector<std::string>{"SPENT"});
   auto restored = mint->post("/v1/restore", {{"outputs", sbtest::messages(outputs)}});
   EXPECT_EQ(amountsOf(restored.body["signatures"]), (std::vector<std::uint64_t>{4, 2, 2}));
   EXPECT_TRUE(ledger()["conserved"].get<bool>());
@@ -993,7 +999,7 @@ TEST_F(MintDleqTest, EverySignatureCarriesAProofOfTheKeyOfItsAmount) {
 // the mint itself did what an honest mint does (its books conserved, the
 // truth still told by the routes the lie leaves alone).
 TEST_F(MintDleqTest, TheLyingMintChangesOnlyItsReplies) {
-  EXPECT_EQ(sandbox->control("GET", "/_control/mint/lies").json["lies"].size(), 10u);
+  EXPECT_EQ(sandbox->control("GET", "/_control/mint/lies").json["lies"].size(), 12u);
   EXPECT_EQ(sandbox->control("POST", "/_control/mint/lies", {{"lie", "no_such_lie"}}).status, 400);
   EXPECT_EQ(sandbox->control("POST", "/_control/mint/lies", {{"lie", "signature_amount"}, {"value", "x"}}).status, 400);
 

@@ -27,7 +27,8 @@ inline std::vector<FaultCase> faultTable() {
     for (const auto& [endpoint, f] : extra) cases.push_back({op, endpoint, 1, f});
   };
   add("collect", {{"keysets", 1}, {"keys", 1}, {"mint", 1}}, {{"mint", Fault::Short}});
-  add("pay", {{"meltquote", 1}, {"keysets", 1}, {"keys", 1}, {"keysets", 2}, {"keysets", 3}, {"swap", 1}, {"melt", 1}},
+  // The keyset list is asked once per command (the melt quote beside it).
+  add("pay", {{"meltquote", 1}, {"keysets", 1}, {"keys", 1}, {"swap", 1}, {"melt", 1}},
       {{"swap", Fault::Short}, {"melt", Fault::Pending}});
   add("pay-unpaid", {{"melt", 1}, {"checkstate", 1}});
   add("settle-paid", {{"meltstate", 1}});

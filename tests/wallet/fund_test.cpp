@@ -12,7 +12,10 @@
 #include <string>
 
 #include "base/crypto.h"
+#include "cashu/p2pk.h"
 #include "fixture.h"
+#include "nostr/keys.h"
+#include "nostr/nip19.h"
 #include "support/sandbox_process.h"
 #include "support/sandbox_suite.h"
 #include "support/temp_dir.h"
@@ -353,6 +356,65 @@ TEST_F(FundTest, AMintSwapWhoseAnswerIsLostIsCollectedLater) {
   EXPECT_EQ(w->Balance(), plan->Amount);
   EXPECT_TRUE(w->state().MintQuotes.empty());
   EXPECT_EQ(plan->Amount + plan->Fees(), 50u);
+}
+
+// A token of the other mint locked to a key goes through the same check as
+// one of the own mint, before either mint hears of it: locked to us, it is
+// signed and moved with the requests an unlocked one takes; locked to
+// someone else, it is refused with no request at all.
+TEST_F(FundTest, AMintSwapSignsTokensLockedToUsAndRefusesOthersUnasked) {
+  const std::string ours = "02" + nostr::SecretKey::fromBytes(keys_["wallet.json"].data(), 32)->publicKeyHex();
+  const nostr::SecretKey stranger = nostr::SecretKey::generate();
+  // Proofs of the other mint worth 40, as a token of a sender there: bearer,
+  // or locked to a key (made by the sender's swap).
+  auto tokenProofs = [&](const std::optional<std::string>& lockTo) {
+    auto sender = create("sender-" + std::to_string(++foreign_) + ".json", mint2URL());
+    auto q = sandbox_->control("POST", "/_control/mint2/quotes", {{"amount", 64}});
+    EXPECT_EQ(q.status, 200) << q.body;
+    EXPECT_TRUE(WalletTestPeer::mintPaidQuote(*sender, ctx, mint2URL(), q.json["quote"].get<std::string>(), 64, false));
+    std::optional<SendLock> lock;
+    if (lockTo) lock = SendLock{*lockTo, 3600};
+    auto sent = sender->Send(ctx, 40, "", cashu::TokenVersion::V4, lock);
+    EXPECT_TRUE(sent.has_value()) << sent.error().text();
+    auto token = cashu::DecodeToken(sent ? sent->Token : "");
+    return token ? token->proofs() : std::vector<Proof>{};
+  };
+  // Each move as a command of its own: the wallet file opened afresh.
+  auto move = [&](const std::vector<Proof>& proofs) -> Result<MintSwapResult> {
+    reopen();
+    auto plan = w->PlanMintSwap(ctx, mint2URL(), proofs);
+    if (!plan) return fail(plan.error());
+    return w->MintSwap(ctx, *plan);
+  };
+
+  auto bearer = tokenProofs(std::nullopt);
+  ASSERT_TRUE(sandbox_->clearRequests().has_value());
+  auto plain = move(bearer);
+  ASSERT_TRUE(plain.has_value()) << plain.error().text();
+  const int plainRequests = requestCount();
+
+  auto toUs = tokenProofs(ours);
+  for (const auto& p : toUs) ASSERT_TRUE(cashu::IsConditionSecret(p.Secret));
+  ASSERT_TRUE(sandbox_->clearRequests().has_value());
+  const std::uint64_t before = w->Balance();
+  auto signedMove = move(toUs);
+  ASSERT_TRUE(signedMove.has_value()) << signedMove.error().text();
+  EXPECT_EQ(signedMove->State, "PAID");
+  EXPECT_EQ(w->Balance(), before + signedMove->Received);
+  EXPECT_EQ(signedMove->Received, plain->Received);
+  EXPECT_EQ(requestCount(), plainRequests) << "a lock to us costs no request";
+  for (const auto& [y, st] : statesAtMint2(toUs)) EXPECT_EQ(st, ProofState::Spent);
+
+  auto toStranger = tokenProofs("02" + stranger.publicKeyHex());
+  ASSERT_TRUE(sandbox_->clearRequests().has_value());
+  const std::string held = fileText();
+  auto refused = move(toStranger);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().text(), "the token is locked to " + nostr::encodeNpub(stranger.publicKey()) +
+                                        ", not to this account's key; nothing was received");
+  EXPECT_EQ(requestCount(), 0);
+  EXPECT_EQ(fileText(), held);
+  for (const auto& [y, st] : statesAtMint2(toStranger)) EXPECT_EQ(st, ProofState::Unspent);
 }
 
 }  // namespace

@@ -46,10 +46,12 @@ TEST_F(OutputsTest, NoActiveVersion01SatKeysetIsAnError) {
   EXPECT_EQ(a.error().text(), "mint " + std::string(kMintURL) + " has no active version-01 sat keyset");
 }
 
-TEST_F(OutputsTest, KeysAreFetchedOnceButTheListEveryTime) {
+// One command (one Wallet) asks the list once and shares it among its
+// steps; the keys are asked once too.
+TEST_F(OutputsTest, KeysAndTheListAreFetchedOncePerCommand) {
   activeKeys();
   activeKeys();
-  EXPECT_EQ(mint->requests("keysets"), 2);
+  EXPECT_EQ(mint->requests("keysets"), 1);
   EXPECT_EQ(mint->requests("keys"), 1);
 }
 

@@ -47,10 +47,9 @@ struct PayCase {
   Amounts swapOutputs;  // in request order; empty: no swap
   Amounts meltInputs;
   std::size_t blanks;
-  std::uint64_t fee;
+  std::uint64_t fee;  // all it cost beyond the amount: melt and swap
   Amounts mainAfter;
   Amounts pendingAfter;
-  int keysetLists;  // per payment: choice + passes + swap fee
 };
 
 TEST_F(PayTest, PaymentsMoveExactlyTheseProofs) {
@@ -58,17 +57,17 @@ TEST_F(PayTest, PaymentsMoveExactlyTheseProofs) {
   // clang-format off
   const std::vector<PayCase> cases = {
       {"64 swapped into 2 4 16 for the melt and 2 8 32 as change", 0, 85, 20, 2, 0, "PAID",
-       {2, 4, 16, 2, 8, 32}, {2, 4, 16}, 1, 0, {1, 2, 2, 4, 8, 16, 32}, {}, 3},
+       {2, 4, 16, 2, 8, 32}, {2, 4, 16}, 1, 0, {1, 2, 2, 4, 8, 16, 32}, {}},
       {"the Lightning fee eats the fee reserve", 0, 85, 20, 2, 2, "PAID",
-       {2, 4, 16, 2, 8, 32}, {2, 4, 16}, 1, 2, {1, 2, 4, 8, 16, 32}, {}, 3},
-      {"16 and 4 pay 20 without swap or blank outputs", 0, 20, 20, 0, 0, "PAID", {}, {4, 16}, 0, 0, {}, {}, 2},
+       {2, 4, 16, 2, 8, 32}, {2, 4, 16}, 1, 2, {1, 2, 4, 8, 16, 32}, {}},
+      {"16 and 4 pay 20 without swap or blank outputs", 0, 20, 20, 0, 0, "PAID", {}, {4, 16}, 0, 0, {}, {}},
       {"input fee: the second pass agrees", 100, 85, 20, 0, 0, "PAID",
-       {1, 4, 16, 2, 8, 32}, {1, 4, 16}, 0, 1, {1, 2, 4, 8, 16, 32}, {}, 4},
+       {1, 4, 16, 2, 8, 32}, {1, 4, 16}, 0, 1 + 1, {1, 2, 4, 8, 16, 32}, {}},
       {"the melt's own input fee after a swap", 400, 64, 20, 0, 0, "PAID",
-       {2, 4, 16, 1, 8, 32}, {2, 4, 16}, 0, 2, {1, 8, 32}, {}, 4},
-      {"unpaid: the inputs come back", 0, 20, 20, 0, 0, "UNPAID", {}, {4, 16}, 0, 0, {4, 16}, {}, 2},
+       {2, 4, 16, 1, 8, 32}, {2, 4, 16}, 0, 2 + 1, {1, 8, 32}, {}},
+      {"unpaid: the inputs come back", 0, 20, 20, 0, 0, "UNPAID", {}, {4, 16}, 0, 0, {4, 16}, {}},
       {"pending: the inputs wait apart", 0, 85, 20, 2, 0, "PENDING",
-       {2, 4, 16, 2, 8, 32}, {2, 4, 16}, 1, 0, {1, 2, 4, 8, 16, 32}, {2, 4, 16}, 3},
+       {2, 4, 16, 2, 8, 32}, {2, 4, 16}, 1, 0, {1, 2, 4, 8, 16, 32}, {2, 4, 16}},
   };
   // clang-format on
   for (const auto& c : cases) {
@@ -108,11 +107,12 @@ TEST_F(PayTest, PaymentsMoveExactlyTheseProofs) {
     for (auto a : c.mainAfter) mainSum += a;
     EXPECT_EQ(r->Balance, mainSum);
 
-    // At most: one quote, the keyset lists, one swap, one melt; the keys are
-    // cached from receiving. A swap payment writes the file three times:
-    // the swap recorded, the melt recorded (swap booked), the answer booked.
+    // At most: one quote, one swap, one melt; the keyset list and its keys
+    // were asked while receiving, by the same Wallet (one command's life).
+    // A swap payment writes the file three times: the swap recorded, the
+    // melt recorded (swap booked), the answer booked.
     EXPECT_EQ(mint->requests("meltquote"), 1);
-    EXPECT_EQ(mint->requests("keysets"), c.keysetLists);
+    EXPECT_EQ(mint->requests("keysets"), 0);
     EXPECT_EQ(mint->requests("keys"), 0);
     EXPECT_EQ(mint->requests("melt"), 1);
     EXPECT_LE(mint->requests("checkstate"), c.outcome == "UNPAID" ? 1 : 0);
@@ -122,7 +122,7 @@ TEST_F(PayTest, PaymentsMoveExactlyTheseProofs) {
     EXPECT_EQ(w->state().InFlight.empty(), c.outcome != "PENDING");
     if (c.outcome == "PAID") {
       ASSERT_TRUE(w->state().Spends.has_value());
-      EXPECT_EQ(w->state().Spends->back(), (spend{clock, c.amount + c.fee}));
+      EXPECT_EQ(WalletTestPeer::spentToday(*w), c.amount + c.fee);
     }
     EXPECT_TRUE(conserved());
   }
@@ -166,13 +166,14 @@ TEST_F(PayTest, RefusalsBeforeAnythingMoves) {
       {"expected amount differs", 0, 20, 0, 21, "invoice is for 20 sats, expected 21", 0},
       {"not enough", 0, 60, 5, 0, "insufficient balance: need 65 sats (amount 60 + fee reserve 5), have 64", 1},
       {"not enough once the fee is added", 1000, 64, 0, 0,
-       "insufficient balance: need 65 sats (amount 64 + fee reserve 0), have 64", 2},
-      {"the swap fee is not covered", 1000, 62, 0, 0, "insufficient balance for swap fee", 4},
+       "insufficient balance: need 65 sats (amount 64 + fee reserve 0), have 64", 1},
+      {"the swap fee is not covered", 1000, 62, 0, 0, "insufficient balance for swap fee", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    // What the list says; the keys stay cached.
+    // What the list says, asked once per payment; the keys stay cached.
     ASSERT_TRUE(box->changeKeyset(activeKeysetID(), {{"input_fee_ppk", c.ppk}}).has_value());
+    WalletTestPeer::forgetKeysetList(*w);
     std::string before = fileText();
     std::string inv = invoice(c.amount, c.reserve);
     mint->forgetRequests();
@@ -263,6 +264,72 @@ TEST_F(PayTest, AnInvoiceThePayerRefusesSendsNothing) {
   ASSERT_TRUE(paid.has_value()) << paid.error().text();
   EXPECT_TRUE(paid->Paid);
   EXPECT_EQ(mint->lastBody("meltquote")["request"], good);
+}
+
+// The mint's network, once learnt from an invoice of its own, is the only
+// one it is asked to pay on; until then any network is paid as before.
+TEST_F(PayTest, AnInvoiceOfAnotherNetworkThanTheMintsIsRefusedBeforeAnyRequest) {
+  fund(85);
+  const std::string testnet = craftedInvoice("lntb210n", clock), mainnet = craftedInvoice("lnbc210n", clock);
+  ASSERT_TRUE(w->state().Network.empty());
+  mint->forgetRequests();
+  (void)w->Pay(ctx, testnet);
+  EXPECT_EQ(mint->requests("meltquote"), 1) << "not known yet: the mint's quote decides, as before";
+
+  auto shown = w->NewInvoice(ctx, 10);
+  ASSERT_TRUE(shown.has_value()) << shown.error().text();
+  EXPECT_EQ(w->state().Network, "bcrt");
+  w.reset();
+  auto opened = Wallet::Open(path, secretKey(kAccountKey), options());
+  ASSERT_TRUE(opened.has_value()) << opened.error().text();
+  w = std::move(*opened);
+  EXPECT_EQ(w->state().Network, "bcrt") << "kept in the file";
+  for (const auto& [text, net] : {std::pair{testnet, "tb"}, std::pair{mainnet, "bc"}}) {
+    SCOPED_TRACE(net);
+    const std::string before = fileText();
+    mint->forgetRequests();
+    auto r = w->Pay(ctx, text);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text(), "invoice refused, nothing was paid: it is an invoice of the Lightning network \"" +
+                                    std::string(net) + "\", and the mint " + std::string(kMintURL) +
+                                    " pays on \"bcrt\"");
+    EXPECT_EQ(mint->allRequests(), 0);
+    EXPECT_EQ(fileText(), before);
+  }
+  auto paid = w->Pay(ctx, invoice(21));
+  ASSERT_TRUE(paid.has_value()) << paid.error().text();
+  EXPECT_TRUE(paid->Paid);
+}
+
+// What fee_sats reports, and what the day's spend records, is all that left
+// the wallet beyond the invoice: the melt's fees and the input fee of the
+// swap that made its exact pieces.
+TEST_F(PayTest, TheFeeAndTheDaysSpendAreWhatLeftTheWallet) {
+  struct Case {
+    const char* name;
+    std::uint64_t funds, amount, reserve, lnFee;
+    bool swap;
+  };
+  const Case cases[] = {
+      {"64 swapped for exact pieces first", 100, 21, 2, 1, true},
+      {"16 4 2 1 cover 22 and their input fee", 23, 22, 0, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    startOverWithNewMint(plainMint(100));
+    fund(c.funds);
+    const std::uint64_t before = w->Balance();
+    mint->forgetRequests();
+    auto r = w->Pay(ctx, invoice(c.amount, c.reserve, c.lnFee));
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    ASSERT_TRUE(r->Paid);
+    EXPECT_EQ(mint->requests("swap"), c.swap ? 1 : 0);
+    const std::uint64_t drop = before - w->Balance();
+    EXPECT_EQ(r->Amount, c.amount);
+    EXPECT_EQ(r->Amount + r->Fee, drop);
+    EXPECT_EQ(WalletTestPeer::spentToday(*w), drop);
+    EXPECT_TRUE(conserved());
+  }
 }
 
 // The mint's transport with the answers of one route rewritten: a mint that

@@ -16,14 +16,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 #include "base/crypto.h"
 #include "cashu/coinperch.h"
+#include "cashu/p2pk.h"
 #include "cli/progress.h"
 #include "fixture.h"
 #include "nostr/keys.h"
 #include "sandbox_backend.h"
+#include "wallet/internal.h"
 
 namespace qb::wallet::testing {
 namespace {
@@ -62,14 +65,39 @@ const char* atName(At a) { return a == At::Before ? "before" : a == At::Inside ?
 constexpr int kDied = 42;     // the child ended itself at the chosen point
 constexpr int kTooLate = 43;  // the answer came back before the kill did
 
-// The child's transport: request nth is where the process ends.
+// Whether a request is one of a route of the sandbox's log ("GET
+// /mint/v1/keys/{id}": a braced segment stands for any one).
+bool ofRoute(const HttpRequest& req, const std::string& route) {
+  const auto space = route.find(' ');
+  if (req.method != route.substr(0, space)) return false;
+  const auto host = req.url.find("://");
+  std::string path = req.url.substr(req.url.find('/', host + 3));
+  path = path.substr(0, path.find('?'));
+  std::string pattern = route.substr(space + 1);
+  std::size_t p = 0, q = 0;
+  while (p < pattern.size() && q < path.size()) {
+    if (pattern[p] == '{') {
+      p = pattern.find('}', p) + 1;
+      q = path.find('/', q);
+      if (q == std::string::npos) q = path.size();
+      continue;
+    }
+    if (pattern[p++] != path[q++]) return false;
+  }
+  return p == pattern.size() && q == path.size();
+}
+
+// The child's transport: the request of `route` that comes after `skip`
+// others of it is where the process ends. Told by route, not by place:
+// requests that go together (the melt quote and the keyset list) leave in
+// either order.
 class KillSwitch : public HttpTransport {
  public:
-  KillSwitch(std::shared_ptr<HttpTransport> inner, int nth, At at, int notifyFd)
-      : inner_(std::move(inner)), nth_(nth), at_(at), notifyFd_(notifyFd) {}
+  KillSwitch(std::shared_ptr<HttpTransport> inner, std::string route, int skip, At at, int notifyFd)
+      : inner_(std::move(inner)), route_(std::move(route)), skip_(skip), at_(at), notifyFd_(notifyFd) {}
 
   Result<HttpResponse> roundTrip(const Context& ctx, const HttpRequest& req) override {
-    if (++count_ != nth_) return inner_->roundTrip(ctx, req);
+    if (!ofRoute(req, route_) || skip_-- != 0) return inner_->roundTrip(ctx, req);
     if (at_ == At::Before) ::_exit(kDied);
     if (at_ == At::Inside) {
       const char b = 'x';
@@ -83,7 +111,8 @@ class KillSwitch : public HttpTransport {
 
  private:
   std::shared_ptr<HttpTransport> inner_;
-  int nth_, count_ = 0;
+  std::string route_;
+  std::atomic<int> skip_;
   At at_;
   int notifyFd_;
 };
@@ -134,6 +163,9 @@ class SandboxKillTest : public SandboxWalletSuite<SandboxKillTest, WalletTest, K
     std::function<void()> prepare;
     std::function<void(Wallet&, std::shared_ptr<HttpTransport>)> run;
     bool readOnly = false;
+    // What the next command does and checks after a kill; unset: settle,
+    // collect and compare the balance with the mint's books.
+    std::function<void()> after;
   };
 
   Op pay() {
@@ -165,6 +197,52 @@ class SandboxKillTest : public SandboxWalletSuite<SandboxKillTest, WalletTest, K
               create();  // the file is lost; the key is all that is left
             },
             [this](Wallet& wl, std::shared_ptr<HttpTransport>) { (void)wl.Restore(ctx, sb->baseURL()); }, true};
+  }
+
+  // A token of 30 sats locked to a stranger, whose locktime has passed
+  // (for the mint and for us) when the op reclaims it; its pieces are
+  // 16 8 4 2. After a kill, the next command sends exactly 16: the token it
+  // makes must be one anyone takes in, never the locked piece as it is.
+  Op reclaim() {
+    return {"reclaim",
+            [this] {
+              fund(100);
+              const std::int64_t real = clock;
+              clock = real - 7200;
+              auto sent = w->Send(ctx, 30, "", cashu::TokenVersion::V4,
+                                  SendLock{"02" + nostr::SecretKey::generate().publicKeyHex(), 3600});
+              clock = real;
+              ASSERT_TRUE(sent.has_value()) << sent.error().text();
+            },
+            [this](Wallet& wl, std::shared_ptr<HttpTransport>) { (void)wl.Reclaim(ctx); }, false,
+            [this] {
+              reopen();
+              // What the reclaim left in flight is settled first: locked
+              // inputs the mint never took wait as sent, out of the balance.
+              ASSERT_TRUE(w->Settle(ctx).has_value());
+              for (const auto& p : detail::bucketOf(w->state(), sb->baseURL()))
+                EXPECT_FALSE(cashu::IsConditionSecret(p.Secret)) << "a locked proof in the balance";
+              auto sent = w->Send(ctx, 16, "");
+              ASSERT_TRUE(sent.has_value()) << sent.error().text();
+              auto token = cashu::DecodeToken(sent->Token);
+              ASSERT_TRUE(token.has_value());
+              for (const auto& p : token->Proofs) EXPECT_FALSE(cashu::IsConditionSecret(p.Secret)) << p.Secret;
+              std::array<std::uint8_t, 32> key{};
+              randomBytes(key.data(), key.size());
+              std::filesystem::remove(dir / "receiver.json");
+              auto receiver = Wallet::Create(dir / "receiver.json", key, sb->baseURL(), options());
+              ASSERT_NE(receiver.wallet, nullptr);
+              auto got = receiver.wallet->Receive(ctx, *token);
+              ASSERT_TRUE(got.has_value()) << got.error().text();
+              // The books: what both hold (the sender's spendable and
+              // still-sent proofs, the receiver's) is what the mint holds
+              // unspent.
+              ASSERT_TRUE(w->CheckSent(ctx).has_value());
+              for (const auto& p : detail::bucketOf(w->state(), sb->baseURL()))
+                EXPECT_FALSE(cashu::IsConditionSecret(p.Secret)) << "a locked proof in the balance";
+              EXPECT_EQ(w->Balance() + w->SentUnclaimed() + receiver.wallet->Balance(),
+                        outstanding() - outstandingAtStart);
+            }};
   }
 
   void runKills(const Op& op);
@@ -218,12 +296,14 @@ class SandboxKillTest : public SandboxWalletSuite<SandboxKillTest, WalletTest, K
     EXPECT_EQ(w->Balance(), unspent) << "balance shown against the mint's unspent value for this wallet";
     EXPECT_TRUE(w->Warnings().empty()) << w->Warnings()[0];
     EXPECT_TRUE(conserved());
-    // An invoice the mint paid is a recorded spend, one it did not is none.
+    // An invoice the mint paid is a recorded spend; one it did not leaves
+    // at most the input fee of a swap made for it, which left the wallet.
     if (!paying) return;
     const bool paid = sb->ledger().paidOut > 0;
-    EXPECT_EQ(WalletTestPeer::spentToday(*w) > 0, paid) << "spent today " << WalletTestPeer::spentToday(*w);
     if (paid) {
       EXPECT_GE(WalletTestPeer::spentToday(*w), 21u);
+    } else {
+      EXPECT_LE(WalletTestPeer::spentToday(*w), sb->ledger().kept);
     }
   }
 
@@ -264,14 +344,15 @@ void SandboxKillTest::runKills(const Op& op) {
       sb->forgetRequests();
       int fds[2];
       ASSERT_EQ(::pipe(fds), 0);
+      // This request only: earlier ones of its route pass.
+      int skip = 0;
+      for (std::size_t i = 0; i + 1 < n; ++i) skip += routes[i] == routes[n - 1];
       if (at == At::Inside) {
-        // Held until the child is dead: this request only (earlier ones of its route pass).
-        int skip = 0;
-        for (std::size_t i = 0; i + 1 < n; ++i) skip += routes[i] == routes[n - 1];
+        // Held until the child is dead.
         ASSERT_TRUE(sandbox_->addFault({{"route", routes[n - 1]}, {"action", "hold"}, {"skip", skip}, {"times", 1}})
                         .has_value());
       }
-      pid_t pid = child(op, std::make_shared<KillSwitch>(defaultTransport(), static_cast<int>(n), at, fds[1]));
+      pid_t pid = child(op, std::make_shared<KillSwitch>(defaultTransport(), routes[n - 1], skip, at, fds[1]));
       ::close(fds[1]);
       if (at == At::Inside) {
         char b = 0;
@@ -293,8 +374,23 @@ void SandboxKillTest::runKills(const Op& op) {
       } else {
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kDied) << "wait status " << status;
       }
-      EXPECT_EQ(log().size(), at == At::Before ? n - 1 : n) << "requests the mint saw";
+      // A payment asks its melt quote beside the keyset list and keys, in
+      // either order: when one of those is where the child dies, the others
+      // may or may not have left. From the swap on, one after another.
+      const std::size_t expected = at == At::Before ? n - 1 : n;
+      std::size_t together = 0;
+      if (op.name == "pay")
+        while (together < routes.size() && !routes[together].ends_with("/swap")) ++together;
+      if (n <= together) {
+        EXPECT_LE(log().size(), together) << "requests the mint saw";
+      } else {
+        EXPECT_EQ(log().size(), expected) << "requests the mint saw";
+      }
       ASSERT_TRUE(sandbox_->clearFaults().has_value());
+      if (op.after) {
+        op.after();
+        continue;
+      }
       const bool paying = op.name == "pay";
       nextOperationAndCompare(paying);
       // What the operation was for is done, or done by the next one.
@@ -308,6 +404,7 @@ void SandboxKillTest::runKills(const Op& op) {
 TEST_F(SandboxKillTest, APaymentKilledAtAnyRequest) { runKills(pay()); }
 TEST_F(SandboxKillTest, ACollectionKilledAtAnyRequest) { runKills(collect()); }
 TEST_F(SandboxKillTest, ARestoreKilledAtAnyRequest) { runKills(restore()); }
+TEST_F(SandboxKillTest, AReclaimOfALockedTokenKilledAtAnyRequest) { runKills(reclaim()); }
 
 // Ctrl-C or SIGTERM while the mint works on the swap or the melt of a
 // payment, with a progress line on the screen: the line is erased, the

@@ -9,6 +9,7 @@
 #include "nostr/keys.h"
 #include "nostr/nip19.h"
 #include "sandbox_backend.h"
+#include "wallet/internal.h"
 
 namespace qb::wallet::testing {
 namespace {
@@ -357,8 +358,8 @@ TEST_F(TokenTest, ASendOrReceiveInterruptedAtAnyRequestConverges) {
   for (auto [endpoint, nth] : std::vector<std::pair<std::string, int>>{{"keysets", 1}, {"keys", 1}, {"swap", 1}})
     for (Fault f : every) cases.push_back({"send", endpoint, nth, f});
   cases.push_back({"send", "swap", 1, Fault::Short});
-  for (auto [endpoint, nth] : std::vector<std::pair<std::string, int>>{
-           {"keysets", 1}, {"keysets", 2}, {"checkstate", 1}, {"keys", 1}, {"swap", 1}})
+  // A receive asks the keyset list once and no state before its swap.
+  for (auto [endpoint, nth] : std::vector<std::pair<std::string, int>>{{"keysets", 1}, {"keys", 1}, {"swap", 1}})
     for (Fault f : every) cases.push_back({"receive", endpoint, nth, f});
   cases.push_back({"receive", "swap", 1, Fault::Short});
   cases.push_back({"reclaim", "swap", 1, Fault::DropAfter});
@@ -622,6 +623,83 @@ TEST_F(LockTest, ALockedSendWhoseAnswerIsLostWaitsAsSent) {
   ASSERT_TRUE(back.has_value()) << back.error().text();
   EXPECT_EQ(back->Reclaimed, 30 - feeOf(4));
   EXPECT_TRUE(valueWhole());
+}
+
+// A proof with a spending condition in the balance (as a file of an older
+// version may hold one) never goes into a plain token: a send moves it to
+// the sent tokens first, and so does opening such a file.
+TEST_F(LockTest, ALockedProofInTheBalanceNeverGoesIntoAPlainToken) {
+  fund(100);
+  ASSERT_TRUE(w->Send(ctx, 30, "", cashu::TokenVersion::V4, toBob()).has_value());  // 16 8 4 2, locked
+  const std::string main = backend().baseURL(), sent = main + std::string(kSentMark);
+  auto plant = [&] {  // the locked pieces moved from the sent bucket into the balance
+    State& s = WalletTestPeer::state(*w);
+    std::vector<Proof> keep;
+    for (auto& p : *s.Proofs.at(sent)) (cashu::IsConditionSecret(p.Secret) ? *s.Proofs.at(main) : keep).push_back(p);
+    s.Proofs.at(sent) = detail::asBucket(std::move(keep));
+  };
+  plant();
+  auto token = w->Send(ctx, 16, "");
+  ASSERT_TRUE(token.has_value()) << token.error().text();
+  auto t = cashu::DecodeToken(token->Token);
+  ASSERT_TRUE(t.has_value());
+  for (const auto& p : t->Proofs) EXPECT_FALSE(cashu::IsConditionSecret(p.Secret)) << p.Secret;
+  EXPECT_EQ(w->SentLocked(), 30u);
+  ASSERT_TRUE(bob->Receive(ctx, *t).has_value()) << "a plain token: anyone takes it in";
+
+  plant();
+  ASSERT_TRUE(WalletTestPeer::save(*w).has_value());
+  reopen();
+  EXPECT_EQ(w->SentLocked(), 30u);
+  for (const auto& p : detail::bucketOf(w->state(), main)) EXPECT_FALSE(cashu::IsConditionSecret(p.Secret));
+  EXPECT_TRUE(valueWhole());
+}
+
+// The mint's clock decides when a lock lapses. A token locked to Bob until
+// an hour from now, with no refund key, reaches Bob whose clock runs two
+// hours ahead: he signs it all the same, and the mint takes it.
+TEST_F(LockTest, ATokenLockedToUsIsSignedWhateverOurClockSaysOfItsLocktime) {
+  const std::int64_t real = clock;
+  cashu::Mint m = cashu::Mint::NewMint(backend().baseURL());
+  m.HTTP.transport = backend().httpTransport();
+  auto sets = m.Keysets(ctx);
+  ASSERT_TRUE(sets.has_value()) << sets.error().text();
+  std::string id;
+  for (const auto& k : *sets)
+    if (k.Active && usableKeyset(k)) id = k.ID;
+  auto keys = m.Keys(ctx, id);
+  ASSERT_TRUE(keys.has_value()) << keys.error().text();
+
+  std::array<std::uint8_t, 32> nonce{}, rb{};
+  randomBytes(nonce.data(), nonce.size());
+  randomBytes(rb.data(), rb.size());
+  const std::string secret = R"(["P2PK",{"nonce":")" + hexEncode(nonce.data(), nonce.size()) + R"(","data":"02)" +
+                             bobX() + R"(","tags":[["locktime",")" + std::to_string(real + 3600) + R"("]]}])";
+  auto r = cashu::Scalar::fromBytes(rb);
+  ASSERT_TRUE(r.has_value());
+  auto B_ = cashu::Blind(secret, *r);
+  ASSERT_TRUE(B_.has_value());
+  auto sigs = signAtMint(nlohmann::json::array({{{"amount", 8}, {"id", id}, {"B_", B_->hex()}}}));
+  ASSERT_EQ(sigs.size(), 1u);
+  auto C_ = cashu::parsePub(sigs[0]["C_"].get<std::string>());
+  auto K = cashu::parsePub(keys->Keys.at("8"));
+  ASSERT_TRUE(C_ && K);
+  auto C = cashu::Unblind(*C_, *r, *K);
+  ASSERT_TRUE(C.has_value());
+  cashu::Token token;
+  token.Mint = backend().baseURL();
+  token.Proofs.push_back({8, id, secret, C->hex(), {}, {}});
+
+  clock = real + 7200;  // for Bob the lock lapsed an hour ago
+  sb->forgetRequests();
+  auto got = bob->Receive(ctx, token);
+  clock = real;
+  ASSERT_TRUE(got.has_value()) << got.error().text();
+  EXPECT_EQ(got->Amount, 8u);
+  EXPECT_EQ(bob->Balance(), 8 - feeOf(1));
+  const nlohmann::json in = sb->lastBody("swap")["inputs"][0];
+  ASSERT_TRUE(in.contains("witness")) << in;
+  EXPECT_EQ(nlohmann::json::parse(in["witness"].get<std::string>())["signatures"].size(), 1u);
 }
 
 TEST_F(LockTest, AMintThatDoesNotListLocksIsRefusedBeforeAnySwap) {

@@ -46,6 +46,10 @@ struct WalletTestPeer {
     return w.PayExact(ctx, bolt11, expected);
   }
   static std::string quotePubkey(const Wallet& w) { return w.QuotePubkey(); }
+  // The keyset list is asked once in a Wallet's life (one command): a test
+  // that changes the mint's list under one Wallet makes it ask again, as the
+  // next command would. The keys it holds stay.
+  static void forgetKeysetList(Wallet& w) { w.keysetLists_.clear(); }
 };
 
 }  // namespace qb::wallet::testing

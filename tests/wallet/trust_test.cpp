@@ -195,6 +195,7 @@ TEST_F(TrustTest, AMintsHugeFeesAreRefusedNotWrapped) {
       {"input fee 2^64-1 ppk per proof",
        [&] {
          EXPECT_TRUE(box->changeKeyset(activeKeysetID(), {{"input_fee_ppk", ~std::uint64_t{0}}}).has_value());
+         WalletTestPeer::forgetKeysetList(*w);  // as the next command finds the list
          return invoice(21);
        },
        "insufficient balance: need 18446744073709573 sats"},
@@ -318,10 +319,12 @@ TEST_F(TrustTest, EachQuoteOrMeltLieIsCaught) {
   }
 }
 
-// A state answer that names none of the proofs is no answer. What the
-// wallet holds for an unfinished request stays held until the mint says
-// what became of it: nothing goes back into the balance on a guess (the
-// swap's inputs here were spent, and its outputs would have been lost).
+// A state answer that names none of the proofs is no answer, and neither
+// is one that names a proof twice (the second time "UNSPENT") or names one
+// nobody asked about. What the wallet holds for an unfinished request stays
+// held until the mint says what became of it: nothing goes back into the
+// balance on a guess (the swap's inputs here were spent, and its outputs
+// would have been lost).
 TEST_F(TrustTest, ProofStatesTheMintLeavesUnnamedAreAskedAgainNeverGuessed) {
   struct Case {
     const char* name;
@@ -336,26 +339,31 @@ TEST_F(TrustTest, ProofStatesTheMintLeavesUnnamedAreAskedAgainNeverGuessed) {
        {{"route", SandboxBackend::route("melt")}, {"action", "status"}, {"status", 500}},
        [&] { return w->Pay(ctx, invoice(21)).has_value(); }},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    startOverWithNewMint();
-    fund(64);
-    ASSERT_TRUE(box->addFault(c.fault).has_value());
-    ASSERT_TRUE(box->lie("states_unnamed", {{"times", 100}}).has_value());
-    EXPECT_FALSE(c.run());
-    const std::uint64_t held = w->Balance();
-    EXPECT_LT(held, 64u) << "proofs went back into the balance on a guess";
-    ASSERT_TRUE(w->Settle(ctx).has_value());
-    EXPECT_EQ(w->Balance(), held) << "still unnamed, still held";
-    EXPECT_GT(mint->requests("checkstate"), 1) << "the mint was not asked again";
+  for (const char* lie : {"states_unnamed", "states_twice", "states_unasked"})
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", " + lie);
+      startOverWithNewMint();
+      fund(64);
+      ASSERT_TRUE(box->addFault(c.fault).has_value());
+      ASSERT_TRUE(box->lie(lie, {{"times", 100}}).has_value());
+      EXPECT_FALSE(c.run());
+      const std::uint64_t held = w->Balance();
+      EXPECT_LT(held, 64u) << "proofs went back into the balance on a guess";
+      ASSERT_TRUE(w->Settle(ctx).has_value());
+      EXPECT_EQ(w->Balance(), held) << "still unnamed, still held";
+      EXPECT_GT(mint->requests("checkstate"), 1) << "the mint was not asked again";
 
-    ASSERT_TRUE(box->clearFaults().has_value());
-    reopen();
-    ASSERT_TRUE(w->Settle(ctx).has_value());
-    EXPECT_EQ(w->Balance(), 64u);
-    EXPECT_TRUE(w->state().InFlight.empty());
-    EXPECT_TRUE(conserved());
-  }
+      ASSERT_TRUE(box->clearFaults().has_value());
+      reopen();
+      ASSERT_TRUE(w->Settle(ctx).has_value());
+      EXPECT_EQ(w->Balance(), 64u);
+      // A melt whose answer never came may still reach the mint: with its
+      // inputs back it is watched for a while (Returned), never counted.
+      // Unnamed states left none behind.
+      for (const auto& r : w->state().InFlight)
+        EXPECT_TRUE(r.Returned && std::string(lie) != "states_unnamed") << toText(r.Kind);
+      EXPECT_TRUE(conserved());
+    }
 }
 
 class ServiceTrustTest : public TrustTest {
