@@ -204,45 +204,43 @@ class SandboxKillTest : public SandboxWalletSuite<SandboxKillTest, WalletTest, K
   // 16 8 4 2. After a kill, the next command sends exactly 16: the token it
   // makes must be one anyone takes in, never the locked piece as it is.
   Op reclaim() {
-    return {"reclaim",
-            [this] {
-              fund(100);
-              const std::int64_t real = clock;
-              clock = real - 7200;
-              auto sent = w->Send(ctx, 30, "", cashu::TokenVersion::V4,
-                                  SendLock{"02" + nostr::SecretKey::generate().publicKeyHex(), 3600});
-              clock = real;
-              ASSERT_TRUE(sent.has_value()) << sent.error().text();
-            },
-            [this](Wallet& wl, std::shared_ptr<HttpTransport>) { (void)wl.Reclaim(ctx); }, false,
-            [this] {
-              reopen();
-              // What the reclaim left in flight is settled first: locked
-              // inputs the mint never took wait as sent, out of the balance.
-              ASSERT_TRUE(w->Settle(ctx).has_value());
-              for (const auto& p : detail::bucketOf(w->state(), sb->baseURL()))
-                EXPECT_FALSE(cashu::IsConditionSecret(p.Secret)) << "a locked proof in the balance";
-              auto sent = w->Send(ctx, 16, "");
-              ASSERT_TRUE(sent.has_value()) << sent.error().text();
-              auto token = cashu::DecodeToken(sent->Token);
-              ASSERT_TRUE(token.has_value());
-              for (const auto& p : token->Proofs) EXPECT_FALSE(cashu::IsConditionSecret(p.Secret)) << p.Secret;
-              std::array<std::uint8_t, 32> key{};
-              randomBytes(key.data(), key.size());
-              std::filesystem::remove(dir / "receiver.json");
-              auto receiver = Wallet::Create(dir / "receiver.json", key, sb->baseURL(), options());
-              ASSERT_NE(receiver.wallet, nullptr);
-              auto got = receiver.wallet->Receive(ctx, *token);
-              ASSERT_TRUE(got.has_value()) << got.error().text();
-              // The books: what both hold (the sender's spendable and
-              // still-sent proofs, the receiver's) is what the mint holds
-              // unspent.
-              ASSERT_TRUE(w->CheckSent(ctx).has_value());
-              for (const auto& p : detail::bucketOf(w->state(), sb->baseURL()))
-                EXPECT_FALSE(cashu::IsConditionSecret(p.Secret)) << "a locked proof in the balance";
-              EXPECT_EQ(w->Balance() + w->SentUnclaimed() + receiver.wallet->Balance(),
-                        outstanding() - outstandingAtStart);
-            }};
+    return {
+        "reclaim",
+        [this] {
+          fund(100);
+          const std::int64_t real = clock;
+          clock = real - 7200;
+          auto sent = w->Send(ctx, 30, "", cashu::TokenVersion::V4,
+                              SendLock{"02" + nostr::SecretKey::generate().publicKeyHex(), 3600});
+          clock = real;
+          ASSERT_TRUE(sent.has_value()) << sent.error().text();
+        },
+        [this](Wallet& wl, std::shared_ptr<HttpTransport>) { (void)wl.Reclaim(ctx); }, false,
+        [this] {
+          reopen();
+          // What the reclaim left in flight is settled first: locked
+          // inputs the mint never took wait as sent, out of the balance.
+          ASSERT_TRUE(w->Settle(ctx).has_value());
+          for (const auto& p : detail::bucketOf(w->state(), sb->baseURL()))
+            EXPECT_FALSE(cashu::IsConditionSecret(p.Secret)) << "a locked proof in the balance";
+          auto sent = w->Send(ctx, 16, "");
+          ASSERT_TRUE(sent.has_value()) << sent.error().text();
+          auto token = cashu::DecodeToken(sent->Token);
+          ASSERT_TRUE(token.has_value());
+          for (const auto& p : token->Proofs) EXPECT_FALSE(cashu::IsConditionSecret(p.Secret)) << p.Secret;
+          std::filesystem::remove(dir / "receiver.json");
+          auto receiver = Wallet::Create(dir / "receiver.json", nostr::SecretKey::generate(), sb->baseURL(), options());
+          ASSERT_NE(receiver.wallet, nullptr);
+          auto got = receiver.wallet->Receive(ctx, *token);
+          ASSERT_TRUE(got.has_value()) << got.error().text();
+          // The books: what both hold (the sender's spendable and
+          // still-sent proofs, the receiver's) is what the mint holds
+          // unspent.
+          ASSERT_TRUE(w->CheckSent(ctx).has_value());
+          for (const auto& p : detail::bucketOf(w->state(), sb->baseURL()))
+            EXPECT_FALSE(cashu::IsConditionSecret(p.Secret)) << "a locked proof in the balance";
+          EXPECT_EQ(w->Balance() + w->SentUnclaimed() + receiver.wallet->Balance(), outstanding() - outstandingAtStart);
+        }};
   }
 
   void runKills(const Op& op);
