@@ -32,7 +32,8 @@ struct McpFlags {
             fs.uintFlag("unattended-limit", 0,
                         "with --allow-payments, pay without asking when a payment costs at most this many sats, "
                         "fees included"),
-            fs.stringFlag("budget", "", "the most this session may spend in all, in sats, fees included"),
+            fs.stringFlag("budget", "",
+                          "the most this session may spend in all, in whole sats, fees included (none when empty)"),
             fs.boolFlag("read-only", false, "offer only the tools that read (wins over every other flag)"),
             fs.stringFlag("tools", "", "offer only these tools (comma-separated names)")};
   }

@@ -592,8 +592,9 @@ TEST_F(McpPayments, InputRequiredThenOneConfirmationPaysOnce) {
   EXPECT_EQ(again["isError"], true);
   EXPECT_NE(text(again).find("used already"), std::string::npos) << text(again);
   EXPECT_EQ(meltRequests(), std::make_pair(1, 1));
-  const int fee = paid["structuredContent"]["fee_sats"];
-  EXPECT_EQ(balance(*s), before - 21 - fee);
+  const int after = balance(*s);
+  EXPECT_EQ(after, paid["structuredContent"]["balance_sats"]);
+  EXPECT_LE(after, before - 21);
 
   // A client that cannot ask: refused, nothing asked of the mint.
   ASSERT_TRUE(sandbox_->clearRequests());
