@@ -67,6 +67,11 @@ async function mintLog() {
   const count = (route) => entries.filter((e) => e.route === route).length;
   return { quotes: count("POST /mint/v1/melt/quote/bolt11"), melts: count("POST /mint/v1/melt/bolt11") };
 }
+// The mint's books: what it paid out over Lightning and the ecash it took back.
+const books = async () => {
+  const l = await control("/_control/mint/ledger");
+  return { paidOut: l.invoices_paid_sats, redeemed: l.redeemed_sats };
+};
 const clearLog = () => control("/_control/requests", undefined, "DELETE");
 // An invoice of the sandbox's Lightning node (an unpaid mint quote's).
 const invoice = async (sats) => (await control("/_control/mint/quotes", { amount: sats, paid: false })).request;
@@ -106,6 +111,7 @@ async function main() {
     answers: [{ action: "decline" }, { action: "cancel" }, yes],
   });
   await clearLog();
+  const booksBefore = await books();
   const declined = await pay(client, { bolt11 });
   check(declined.isError && textOf(declined).includes("the person declined the payment; nothing was paid"),
     "decline: the tool says the person declined", textOf(declined));
@@ -113,8 +119,10 @@ async function main() {
   check(dismissed.isError && textOf(dismissed).includes("the person dismissed the question"),
     "cancel: the tool says the person dismissed it", textOf(dismissed));
   let log = await mintLog();
-  check(log.quotes === 0 && log.melts === 0 && balance() === start,
-    "decline and cancel: no melt quote at the mint, nothing spent", JSON.stringify(log));
+  let booksNow = await books();
+  check(log.quotes === 0 && log.melts === 0 && balance() === start &&
+      JSON.stringify(booksNow) === JSON.stringify(booksBefore),
+    "decline and cancel: no melt quote at the mint, nothing spent", JSON.stringify({ log, booksNow }));
 
   const q = questions[0];
   const lines = (q?.message ?? "").split("\n");
@@ -130,8 +138,10 @@ async function main() {
   check(!paid.isError && out.paid === true && out.amount_sats === 21 && out.authorised_by === "person",
     "accept: paid, authorised by the person", JSON.stringify(paid));
   log = await mintLog();
-  check(log.quotes === 1 && log.melts === 1 && balance() === start - 21 - out.fee_sats,
-    "accept: exactly one melt quote and one melt", JSON.stringify(log));
+  booksNow = await books();
+  check(log.quotes === 1 && log.melts === 1 && booksNow.paidOut === booksBefore.paidOut + 21 &&
+      balance() === out.balance_sats,
+    "accept: exactly one melt quote and one melt, the invoice paid once", JSON.stringify({ log, booksNow }));
   check(questions.length === 3, "one question for each call", String(questions.length));
 
   // A model that brings its own amount or description changes nothing: the
