@@ -680,6 +680,23 @@ TEST_F(McpPayments, BudgetHoldsAcrossPayments) {
   EXPECT_EQ(balance(*s), held);
 }
 
+TEST_F(McpPayments, FeesOverWhatWasAllowedAreRefusedAfterTheQuote) {
+  auto a = funded("a", 200);
+  auto s = mcp(a, {"--allow-payments", "--unattended-limit", "31"});
+  s->initialize();
+  const int before = balance(*s);
+  // The mint wants a fee reserve of 50: more than the 10 sats the payment of
+  // 21 was allowed for fees.
+  ASSERT_EQ(sandbox_->control("POST", "/_control/mint/settings", {{"fee_reserve", 50}}).status, 200);
+  ASSERT_TRUE(sandbox_->clearRequests());
+  json over = s->tool("pay_invoice", {{"bolt11", invoice(21)}});
+  ASSERT_EQ(sandbox_->control("POST", "/_control/mint/settings", {{"fee_reserve", 2}}).status, 200);
+  EXPECT_EQ(over["isError"], true);
+  EXPECT_NE(text(over).find("more than the 31 sats it was allowed; nothing was paid"), std::string::npos) << text(over);
+  EXPECT_EQ(meltRequests(), std::make_pair(1, 0));  // quoted, never melted
+  EXPECT_EQ(balance(*s), before);
+}
+
 TEST_F(McpPayments, ReadOnlyAndToolsChooseTheTools) {
   auto a = newAccount("a");
   initAccount(a);
