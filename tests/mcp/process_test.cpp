@@ -604,6 +604,33 @@ TEST_F(McpPayments, InputRequiredThenOneConfirmationPaysOnce) {
   EXPECT_EQ(meltRequests(), std::make_pair(0, 0));
 }
 
+TEST_F(McpPayments, SendMailPaysTheInvoiceItMetOnceIn2026) {
+  auto a = funded("a", 200), b = newAccount("b");
+  const std::string to = initAccount(b)["addresses"][0];
+  auto s = mcp(a, {"--allow-payments"});
+  json args{{"to", {to}}, {"text", "hi"}, {"pay", true}};
+  auto call = [&](const json& extra) {
+    json p{{"name", "send_mail"}, {"arguments", args}, {"_meta", stateless()}};
+    p.update(extra);
+    return s->call("tools/call", p)["result"];
+  };
+  json first = call(json::object());
+  ASSERT_EQ(first["resultType"], "input_required") << first.dump();
+  EXPECT_NE(first["inputRequests"]["confirm_payment"]["params"]["message"].get<std::string>().find(
+                "\nFor: first mail to " + to + "\n"),
+            std::string::npos);
+  json answer{{"inputResponses", {{"confirm_payment", kYes}}}, {"requestState", first["requestState"]}};
+  ASSERT_TRUE(sandbox_->clearRequests());
+  json sent = call(answer);
+  EXPECT_EQ(sent["structuredContent"]["sent"], true) << sent.dump();
+  EXPECT_EQ(sent["structuredContent"]["paid_sats"], 21);
+  EXPECT_EQ(sent["structuredContent"]["authorised_by"], "person");
+  json again = call(answer);
+  EXPECT_EQ(again["isError"], true);
+  EXPECT_NE(text(again).find("used already"), std::string::npos) << text(again);
+  EXPECT_EQ(meltRequests(), std::make_pair(1, 1));
+}
+
 TEST_F(McpPayments, ElicitationWhileTheCallWaits) {
   auto a = funded("a", 300), b = newAccount("b");
   const std::string to = initAccount(b)["addresses"][0];
