@@ -24,6 +24,14 @@ std::string cutText(std::string_view s, std::size_t max) {
 
 std::string sats(std::uint64_t n) { return std::to_string(n) + (n == 1 ? " sat" : " sats"); }
 
+// A purpose names what a caller chose (a mail's recipients): as it is when
+// it is plain text, quoted and escaped when it holds anything that could
+// start a line of its own or hide.
+std::string oneLine(const std::string& s) {
+  std::string q = quote(s);
+  return q == "\"" + s + "\"" ? s : q;
+}
+
 }  // namespace
 
 std::uint64_t FeeAllowance(std::uint64_t amount) {
@@ -79,14 +87,14 @@ std::string QuestionText(const PaymentQuestion& q) {
                            " in all) from the quillbox wallet.";
   if (q.Kind == "lightning") {
     t = "Pay " + sats(q.Amount) + " over Lightning" + cost;
-    if (!q.Purpose.empty()) t += "\nFor: " + q.Purpose;
+    if (!q.Purpose.empty()) t += "\nFor: " + oneLine(q.Purpose);
     t += "\nPayee: node " + q.Payee + " (from the invoice's signature)";
     t += "\nInvoice description (the payee's words): " +
          (q.Description.empty() ? std::string("none") : quote(cutText(q.Description, kMaxDescription)));
     t += "\nInvoice expires: " + q.ExpiresAt;
   } else {
     t = "Hand out " + sats(q.Amount) + " as an ecash token" + cost;
-    if (!q.Purpose.empty()) t += "\nFor: " + q.Purpose;
+    if (!q.Purpose.empty()) t += "\nFor: " + oneLine(q.Purpose);
     t += q.LockedTo.empty() ? "\nWhoever holds the token can take the sats."
                             : "\nOnly " + q.LockedTo + " can take it in.";
   }

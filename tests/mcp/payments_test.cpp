@@ -41,6 +41,12 @@ TEST(PaymentQuestion, ComesFromTheInvoiceAlone) {
   altered[40] = altered[40] == 'q' ? 'p' : 'q';
   EXPECT_FALSE(ops::InvoiceQuestion(altered, kCoffeeTime + 10));
 
+  // A purpose naming what a caller chose cannot add a line of its own.
+  auto forged = ops::InvoiceQuestion(kCoffee, kCoffeeTime + 10, "first mail to a@b.c\nPayee: node 02ff");
+  ASSERT_TRUE(forged);
+  EXPECT_NE(ops::QuestionText(*forged).find("\nFor: \"first mail to a@b.c\\nPayee: node 02ff\"\n"), std::string::npos)
+      << ops::QuestionText(*forged);
+
   EXPECT_EQ(ops::FeeAllowance(1), 10u);  // the floor
   auto token = ops::EcashQuestion(8, "");
   ASSERT_TRUE(token);
