@@ -685,6 +685,19 @@ TEST_F(McpPayments, ElicitationWhileTheCallWaits) {
   EXPECT_EQ(sent["structuredContent"]["sent"], true) << sent.dump();
   EXPECT_EQ(sent["structuredContent"]["paid_sats"], 21);
   EXPECT_EQ(sent["structuredContent"]["authorised_by"], "person");
+
+  // The invoice of a payment_required answer, paid with pay_invoice: the
+  // question still knows what it is for.
+  const std::string to2 = initAccount(newAccount("c"))["addresses"][0];
+  json pr = s->tool("send_mail", {{"to", {to2}}, {"text", "hi"}})["structuredContent"]["payment_required"];
+  id = s->start("tools/call", {{"name", "pay_invoice"}, {"arguments", {{"bolt11", pr["invoice"]}}}});
+  question = s->next();
+  ASSERT_TRUE(question && (*question)["method"] == "elicitation/create");
+  EXPECT_NE((*question)["params"]["message"].get<std::string>().find("\nFor: first mail to " + to2 + "\n"),
+            std::string::npos)
+      << (*question)["params"]["message"];
+  s->send({{"jsonrpc", "2.0"}, {"id", (*question)["id"]}, {"result", {{"action", "cancel"}}}});
+  EXPECT_EQ(s->answer(id)["result"]["isError"], true);
 }
 
 TEST_F(McpPayments, BudgetHoldsAcrossPayments) {
