@@ -28,9 +28,11 @@ export QUILLBOX_KEY_FILE="$work/alice/nsec" QUILLBOX_WALLET_FILE="$work/alice/wa
 lnaddr=$(field lightning_address "$("$quillbox" wallet setup | tr -d '\n ')")
 control POST /_control/coinperch/pay "{\"to\":\"$lnaddr\",\"amount\":500}"
 
-say "Her agent starts the MCP server, allowed to pay within the wallet's limits"
-printf '$ quillbox mcp --allow-payments\n'
-coproc MCP { "$quillbox" mcp --allow-payments 2>"$work/mcp.err"; }
+# A script cannot answer the person's question, so payments up to 50 sats go
+# through unasked here.
+say "Her agent starts the MCP server, allowed to pay up to 50 sats unasked, within the wallet's limits"
+printf '$ quillbox mcp --allow-payments --unattended-limit 50\n'
+coproc MCP { "$quillbox" mcp --allow-payments --unattended-limit 50 2>"$work/mcp.err"; }
 mcp_pid=$MCP_PID  # bash drops MCP_PID once the process has ended
 exec {to_server}>&"${MCP[1]}" {from_server}<&"${MCP[0]}"
 eval "exec ${MCP[1]}>&- ${MCP[0]}<&-"  # our own copies are the only ones left

@@ -4,8 +4,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <mutex>
+#include <string>
+#include <vector>
 
+#include "base/encoding.h"
 #include "cli/commands.h"
 #include "cli/handlers.h"
 #include "cli/output.h"
@@ -17,11 +21,37 @@ namespace {
 
 struct McpFlags {
   FlagRef<bool> allowPayments;
+  FlagRef<std::uint64_t> unattendedLimit;
+  FlagRef<std::string> budget;
+  FlagRef<bool> readOnly;
+  FlagRef<std::string> tools;
   static McpFlags define(FlagSet& fs) {
     return {fs.boolFlag("allow-payments", false,
-                        "offer the pay_invoice and send_ecash tools (within the wallet's limits)")};
+                        "offer the pay_invoice and send_ecash tools and let send_mail pay (within the wallet's "
+                        "limits), each payment confirmed by the person through the client"),
+            fs.uintFlag("unattended-limit", 0,
+                        "with --allow-payments, pay without asking when a payment costs at most this many sats, "
+                        "fees included"),
+            fs.stringFlag("budget", "",
+                          "the most this session may spend in all, in whole sats, fees included (none when empty)"),
+            fs.boolFlag("read-only", false, "offer only the tools that read (wins over every other flag)"),
+            fs.stringFlag("tools", "", "offer only these tools (comma-separated names)")};
   }
 };
+
+std::vector<std::string> splitNames(std::string_view list) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= list.size()) {
+    auto comma = list.find(',', start);
+    auto piece =
+        trimSpace(list.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    if (!piece.empty()) out.emplace_back(piece);
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
 
 // What the input has in hand, at least one byte unless it has ended; so a
 // message is handled as soon as its line is complete.
@@ -60,6 +90,21 @@ int serveMcp(Runtime& rt, mcp::ServerInfo info, std::vector<mcp::Tool> tools) {
 int runMcp(Runtime& rt, const McpFlags& f, Args) {
   mcp::ToolOptions options;
   options.allowPayments = *f.allowPayments;
+  options.unattendedLimit = *f.unattendedLimit;
+  options.readOnly = *f.readOnly;
+  if (!f.budget->empty()) {
+    // A budget of 0 is a real one (nothing may be spent), so the flag is
+    // text: empty means none.
+    std::uint64_t b = 0;
+    auto [end, ec] = std::from_chars(f.budget->data(), f.budget->data() + f.budget->size(), b);
+    if (ec != std::errc() || end != f.budget->data() + f.budget->size())
+      return usage(rt.io, "--budget takes a whole number of sats");
+    options.budget = b;
+  }
+  if (!f.tools->empty()) {
+    options.only = splitNames(*f.tools);
+    if (auto s = mcp::checkToolNames(options.only); !s) return die(rt.io, s.error());
+  }
   return serveMcp(rt, mcp::describeQuillbox(options), mcp::bindQuillboxTools(*rt.account, options));
 }
 

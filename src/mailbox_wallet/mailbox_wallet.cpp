@@ -162,8 +162,14 @@ Result<QuoteForgotten> ForgetQuote(const mail::Client& c, const Places& p, const
 
 Result<wallet::PayResult> PayInvoice(const mail::Client& c, const Places& p, const Context& ctx,
                                      const std::string& bolt11, const Options& o) {
+  return PayInvoiceWithin(c, p, ctx, bolt11, UINT64_MAX, o);
+}
+
+Result<wallet::PayResult> PayInvoiceWithin(const mail::Client& c, const Places& p, const Context& ctx,
+                                           const std::string& bolt11, std::uint64_t maxSpend, const Options& o) {
   auto w = OpenWallet(c, p, o);
   if (!w) return std::unexpected(w.error());
+  if (maxSpend != UINT64_MAX) (*w)->SpendCap = maxSpend;
   // A refused invoice makes no request at all, not even the settling.
   if (auto inv = (*w)->CheckInvoice(bolt11); !inv) return std::unexpected(inv.error());
   (void)(*w)->Settle(ctx);  // the payment reports any failure that matters
@@ -181,6 +187,7 @@ Result<wallet::SendResult> SendToken(const mail::Client& c, const Places& p, con
   }
   auto w = OpenWallet(c, p, o);
   if (!w) return std::unexpected(w.error());
+  (*w)->SpendCap = so.maxSpend;
   (void)(*w)->Settle(ctx);  // the send reports any failure that matters
   if ((*w)->Balance() < amount) (void)(*w)->Claim(ctx, Coinperch(c, p, o));
   return (*w)->Send(ctx, amount, memo, so.version, lock);

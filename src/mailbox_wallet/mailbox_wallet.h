@@ -145,6 +145,10 @@ Result<WalletSetup> SetupWallet(const mail::Client& c, const Places& p, const Co
 Result<WalletStatus> WalletBalance(const mail::Client& c, const Places& p, const Context& ctx, const Options& o = {});
 Result<wallet::PayResult> PayInvoice(const mail::Client& c, const Places& p, const Context& ctx,
                                      const std::string& bolt11, const Options& o = {});
+// The same, refused (after the mint's quote, before anything is spent) when
+// it would take more than maxSpend sats with its fees.
+Result<wallet::PayResult> PayInvoiceWithin(const mail::Client& c, const Places& p, const Context& ctx,
+                                           const std::string& bolt11, std::uint64_t maxSpend, const Options& o = {});
 // How a token is made: its form, and whom it is for.
 struct SendOptions {
   cashu::TokenVersion version = cashu::TokenVersion::V4;
@@ -153,6 +157,8 @@ struct SendOptions {
   // compressed). The sender can take it back after refundAfter seconds.
   std::string lockTo;
   std::int64_t refundAfter = wallet::kDefaultRefundAfter;
+  // Refused when the token and its fee would take more than this.
+  std::optional<std::uint64_t> maxSpend;
 };
 // A token of amount sats; the wallet collects incoming payments first when
 // its balance is short. A bad recipient is refused before the wallet opens.

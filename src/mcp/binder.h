@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "base/json_value.h"
@@ -152,6 +153,31 @@ Tool bind(ToolDecl decl, std::function<Result<Answer<Out>>(const CallContext&, c
     auto r = handler(cc, in);
     if (!r) return failure(r.error(), withBody);
     return ToolResult{std::move(r->text), json::toValue(r->value), false};
+  };
+  return t;
+}
+
+// A handler that may answer before its work is done (a payment waiting for
+// the person's word, a refusal of the gate): it gets the checked arguments as
+// they came too, and answers a ToolResult of its own or its record.
+template <class Out>
+using Outcome = std::variant<Answer<Out>, ToolResult>;
+
+template <class In, class Out>
+Tool bindGated(ToolDecl decl,
+               std::function<Result<Outcome<Out>>(const CallContext&, const In&, const Json& arguments)> handler) {
+  Tool t{decl.name, decl.title, decl.description, inputSchema<In>(decl.args), schemaOf<Out>(), annotations(decl.hints),
+         nullptr};
+  t.run = [handler = std::move(handler), withBody = decl.serviceBodyOnError](const CallContext& cc,
+                                                                             const Json& arguments) {
+    In in{};
+    Json normal = normalizedArguments(arguments);
+    if (auto s = json::decodeValue(normal, in); !s) return failure(s.error(), false);
+    auto r = handler(cc, in, normal);
+    if (!r) return failure(r.error(), withBody);
+    if (auto* now = std::get_if<ToolResult>(&*r)) return std::move(*now);
+    auto& a = std::get<Answer<Out>>(*r);
+    return ToolResult{std::move(a.text), json::toValue(a.value), false};
   };
   return t;
 }

@@ -208,8 +208,12 @@ void Server::handleLine(std::string_view line) {
   if (version == nullptr || *version != "2.0") return replyError(replyId, kInvalidRequest, "jsonrpc must be \"2.0\"");
   const Json* method = member(msg, "method");
   if (method == nullptr) {
-    // An answer to a request of ours; this server sends none, so it is noise.
-    if (id != nullptr && (msg.contains("result") || msg.contains("error"))) return;
+    // An answer to a request of ours (a question for the person); one that
+    // nothing waits for is noise.
+    if (id != nullptr && (msg.contains("result") || msg.contains("error"))) {
+      (void)deliverAnswer(*id, msg);
+      return;
+    }
     return replyError(replyId, kInvalidRequest, "no method");
   }
   if (!method->is_string()) return replyError(replyId, kInvalidRequest, "method must be a string");
@@ -283,6 +287,8 @@ void Server::handleRequest(const Json& id, const std::string& method, const Json
     {
       std::lock_guard g(mu_);
       session_ = rev;
+      const Json* caps = member(params, "capabilities");
+      sessionCaps_ = caps != nullptr && caps->is_object() ? *caps : Json::object();
     }
     std::string client = "unnamed client";
     if (const Json* ci = member(params, "clientInfo"))
@@ -359,6 +365,28 @@ void Server::callTool(const Json& id, const Json& params, const std::string& rev
 
   CallContext cc;
   cc.ctx = call->ctx;
+  cc.revision = revision;
+  {
+    // The stateless revision names the client's capabilities in each
+    // request; the older ones once, at the handshake.
+    Json caps;
+    if (revision == kStatelessRevision) {
+      if (const Json* c = metaField(params, "clientCapabilities"); c != nullptr && c->is_object()) caps = *c;
+    } else {
+      std::lock_guard g(mu_);
+      caps = sessionCaps_;
+    }
+    // An empty elicitation object means form mode too.
+    if (const Json* el = member(caps, "elicitation"); el != nullptr && el->is_object())
+      cc.canElicit = el->empty() || el->contains("form");
+  }
+  if (revision == kStatelessRevision) {
+    if (const Json* r = member(params, "inputResponses"); r != nullptr && r->is_object()) cc.inputResponses = *r;
+    if (const Json* st = member(params, "requestState"); st != nullptr && st->is_string())
+      cc.requestState = st->get<std::string>();
+  } else if (cc.canElicit) {
+    cc.elicit = [this, ctx = call->ctx](const Json& p) { return askClient(ctx, "elicitation/create", p); };
+  }
   cc.progress = [this, call](double progress, std::optional<double> total, const std::string& message) {
     if (call->progressToken.is_null()) return;
     Json p{{"progressToken", call->progressToken}, {"progress", progress}};
@@ -373,7 +401,7 @@ void Server::callTool(const Json& id, const Json& params, const std::string& rev
 
   auto done = std::make_shared<std::atomic<bool>>(false);
   const Tool* t = &*tool;
-  std::thread worker([this, t, call, cc = std::move(cc), args = std::move(args), f, done] {
+  std::thread worker([this, t, call, cc = std::move(cc), args = std::move(args), f, done, revision] {
     ToolResult r;
     try {
       r = t->run(cc, args);
@@ -383,7 +411,7 @@ void Server::callTool(const Json& id, const Json& params, const std::string& rev
       log_(std::string("mcp: ") + t->name + " failed: " + e.what());
       r = ToolResult{"quillbox: internal error", std::nullopt, true};
     }
-    finishCall(call, r, f);
+    finishCall(call, r, f, revision);
     {
       std::lock_guard g(mu_);
       done->store(true);
@@ -394,10 +422,18 @@ void Server::callTool(const Json& id, const Json& params, const std::string& rev
   workers_.push_back(Worker{std::move(worker), std::move(done)});
 }
 
-void Server::finishCall(const std::shared_ptr<Call>& call, const ToolResult& r, const Features& f) {
-  Json result{{"content", Json::array({Json{{"type", "text"}, {"text", r.text}}})}};
-  if (f.structured && r.structured && !r.isError) result["structuredContent"] = *r.structured;
-  if (r.isError) result["isError"] = true;
+void Server::finishCall(const std::shared_ptr<Call>& call, const ToolResult& r, const Features& f,
+                        const std::string& revision) {
+  Json result;
+  if (r.inputRequired && revision == kStatelessRevision) {
+    result = Json{{"resultType", "input_required"}};
+    for (auto it = r.inputRequired->begin(); it != r.inputRequired->end(); ++it) result[it.key()] = it.value();
+  } else {
+    if (revision == kStatelessRevision) result["resultType"] = "complete";
+    result["content"] = Json::array({Json{{"type", "text"}, {"text", r.text}}});
+    if (f.structured && r.structured && !r.isError) result["structuredContent"] = *r.structured;
+    if (r.isError) result["isError"] = true;
+  }
   std::lock_guard g(mu_);
   call->finished = true;
   if (call->cancelled) return;  // the client gave up on it: no answer
@@ -439,7 +475,65 @@ void Server::serve(LineReader& in) {
     if (kind == LineReader::Kind::TooLong) handleOversized(in.maxLine());
     else handleLine(line);
   }
+  {
+    // No answer can come any more: questions still open fail now.
+    std::lock_guard g(mu_);
+    inputEnded_ = true;
+  }
+  answered_.notify_all();
   drain();
+}
+
+bool Server::deliverAnswer(const Json& id, const Json& message) {
+  if (!validId(id)) return false;
+  {
+    std::lock_guard g(mu_);
+    auto it = asked_.find(dump(id));
+    if (it == asked_.end() || !it->second.is_null()) return false;
+    it->second = message;
+  }
+  answered_.notify_all();
+  return true;
+}
+
+Result<Json> Server::askClient(const Context& ctx, const std::string& method, const Json& params) {
+  std::string id;
+  {
+    std::lock_guard g(mu_);
+    if (inputEnded_) return fail("the client has gone");
+    // Ids of our own that no client request can be mistaken for.
+    id = "quillbox-" + std::to_string(++nextAsk_);
+    asked_[dump(Json(id))] = nullptr;
+  }
+  send(Json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}});
+  const auto key = dump(Json(id));
+  const auto until = std::chrono::steady_clock::now() + kElicitWait;
+  std::unique_lock l(mu_);
+  Json answer;
+  for (;;) {
+    if (auto it = asked_.find(key); it != asked_.end() && !it->second.is_null()) {
+      answer = std::move(it->second);
+      break;
+    }
+    // Cancellation is polled, so the wait wakes now and then to look.
+    answered_.wait_for(l, std::chrono::milliseconds(50));
+    std::string why = inputEnded_                                 ? "the client has gone"
+                      : ctx.ended()                               ? "the call was cancelled"
+                      : std::chrono::steady_clock::now() >= until ? "no answer came in time"
+                                                                  : "";
+    if (!why.empty() && !(asked_.contains(key) && !asked_[key].is_null())) {
+      asked_.erase(key);
+      return fail(why);
+    }
+  }
+  asked_.erase(key);
+  if (const Json* err = member(answer, "error")) {
+    std::string msg = err->is_object() ? err->value("message", std::string("an error")) : std::string("an error");
+    return fail("the client answered " + method + " with: " + msg);
+  }
+  const Json* result = member(answer, "result");
+  if (result == nullptr || !result->is_object()) return fail("the client's answer to " + method + " has no result");
+  return *result;
 }
 
 }  // namespace qb::mcp

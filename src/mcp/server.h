@@ -13,6 +13,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -59,7 +60,13 @@ struct ToolResult {
   std::string text;                // the short text form
   std::optional<Json> structured;  // matches the tool's outputSchema
   bool isError = false;
+  // Revision 2026-07-28: instead of a result, what the client must ask its
+  // user before the call is made again: {"inputRequests", "requestState"}.
+  std::optional<Json> inputRequired;
 };
+
+// How long a question to the person may stay open before the call gives up.
+inline constexpr std::chrono::minutes kElicitWait{10};
 
 // What a running tool gets from the server.
 struct CallContext {
@@ -67,6 +74,19 @@ struct CallContext {
   // Sends "notifications/progress" when the client asked for progress; values
   // that do not increase are dropped, as the protocol wants.
   std::function<void(double progress, std::optional<double> total, const std::string& message)> progress;
+  // The revision the call is answered in.
+  std::string revision;
+  // The client declared that it can ask its user with a form (elicitation).
+  bool canElicit = false;
+  // Before 2026-07-28: sends "elicitation/create" with these params and
+  // waits for the client's answer (its "result"); fails when the client
+  // answers with an error, the call is cancelled, the input ends or the
+  // person does not answer within kElicitWait.
+  std::function<Result<Json>(const Json& params)> elicit;
+  // 2026-07-28: a call made again after an input_required answer carries
+  // the client's answers and the state it was handed; null and empty else.
+  Json inputResponses;
+  std::string requestState;
 };
 
 struct Tool {
@@ -159,8 +179,12 @@ class Server {
   std::optional<std::string> revisionFor(const Json& id, const Json& params);
   Json listTools(const Features& f) const;
   void callTool(const Json& id, const Json& params, const std::string& revision);
-  void finishCall(const std::shared_ptr<Call>& call, const ToolResult& r, const Features& f);
+  void finishCall(const std::shared_ptr<Call>& call, const ToolResult& r, const Features& f,
+                  const std::string& revision);
   void reapWorkers();
+  // An answer of the client to a request of ours; false when none waits for it.
+  bool deliverAnswer(const Json& id, const Json& message);
+  Result<Json> askClient(const Context& ctx, const std::string& method, const Json& params);
 
   ServerInfo info_;
   std::vector<Tool> tools_;
@@ -169,6 +193,12 @@ class Server {
 
   std::mutex mu_;        // guards everything below
   std::string session_;  // the revision fixed by initialize, empty before
+  Json sessionCaps_;     // the client's capabilities, as initialize declared them
+  // Requests of ours awaiting the client's answer, by id; null until answered.
+  std::map<std::string, Json> asked_;
+  std::uint64_t nextAsk_ = 0;
+  bool inputEnded_ = false;
+  std::condition_variable answered_;
   std::map<std::string, std::shared_ptr<Call>> inflight_;
   struct Worker {
     std::thread thread;

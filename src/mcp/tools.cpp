@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <thread>
 
 #include "base/crypto.h"
@@ -13,6 +15,7 @@
 #include "cashu/p2pk.h"
 #include "mail/wait.h"
 #include "mcp/binder.h"
+#include "mcp/payments.h"
 #include "nostr/nip19.h"
 #include "ops/options.h"
 
@@ -76,13 +79,15 @@ struct WaitArgs {
 struct SendArgs {
   std::vector<std::string> to;
   std::string subject, text, name, reply_to, payment_id;
+  bool pay = false;
   static constexpr auto json_fields() {
     return std::tuple{json::field("to", &SendArgs::to),
                       json::field("subject", &SendArgs::subject),
                       json::field("text", &SendArgs::text),
                       json::field("name", &SendArgs::name),
                       json::field("reply_to", &SendArgs::reply_to),
-                      json::field("payment_id", &SendArgs::payment_id)};
+                      json::field("payment_id", &SendArgs::payment_id),
+                      json::field("pay", &SendArgs::pay)};
   }
 };
 
@@ -132,6 +137,10 @@ struct MailSent {
   std::int64_t paid_sats = 0;
   std::string payment_id;
   std::optional<ops::PaymentRequired> payment_required;
+  // When this call paid the service's invoice from the wallet:
+  std::uint64_t payment_fee_sats = 0;
+  std::string authorised_by;
+  std::optional<std::uint64_t> budget_left_sats;
   static constexpr auto json_fields() {
     using json::Omit;
     return std::tuple{json::field("sent", &MailSent::sent),
@@ -140,7 +149,54 @@ struct MailSent {
                       json::field("results", &MailSent::results, Omit::Empty),
                       json::field("paid_sats", &MailSent::paid_sats, Omit::Empty),
                       json::field("payment_id", &MailSent::payment_id, Omit::Empty),
-                      json::field("payment_required", &MailSent::payment_required, Omit::Empty)};
+                      json::field("payment_required", &MailSent::payment_required, Omit::Empty),
+                      json::field("payment_fee_sats", &MailSent::payment_fee_sats, Omit::Empty),
+                      json::field("authorised_by", &MailSent::authorised_by, Omit::Empty),
+                      json::field("budget_left_sats", &MailSent::budget_left_sats, Omit::Empty)};
+  }
+};
+
+// A paid invoice, with who let it through and what the session may still spend.
+struct InvoicePaidOut {
+  bool paid = false;
+  std::uint64_t amount_sats = 0, fee_sats = 0;
+  std::string preimage;
+  std::uint64_t balance_sats = 0;
+  std::string state, melt_quote, warning, authorised_by;
+  std::optional<std::uint64_t> budget_left_sats;
+  static constexpr auto json_fields() {
+    using json::Omit;
+    using O = InvoicePaidOut;
+    return std::tuple{json::field("paid", &O::paid),
+                      json::field("amount_sats", &O::amount_sats),
+                      json::field("fee_sats", &O::fee_sats),
+                      json::field("preimage", &O::preimage, Omit::Empty),
+                      json::field("balance_sats", &O::balance_sats),
+                      json::field("state", &O::state),
+                      json::field("melt_quote", &O::melt_quote),
+                      json::field("warning", &O::warning, Omit::Empty),
+                      json::field("authorised_by", &O::authorised_by),
+                      json::field("budget_left_sats", &O::budget_left_sats, Omit::Empty)};
+  }
+};
+
+// A token handed out, likewise.
+struct EcashSentOut {
+  std::string token;
+  std::uint64_t amount_sats = 0, fee_sats = 0, balance_sats = 0;
+  std::string locked_to, reclaimable_from, authorised_by;
+  std::optional<std::uint64_t> budget_left_sats;
+  static constexpr auto json_fields() {
+    using json::Omit;
+    using O = EcashSentOut;
+    return std::tuple{json::field("token", &O::token),
+                      json::field("amount_sats", &O::amount_sats),
+                      json::field("fee_sats", &O::fee_sats),
+                      json::field("balance_sats", &O::balance_sats),
+                      json::field("locked_to", &O::locked_to, Omit::Empty),
+                      json::field("reclaimable_from", &O::reclaimable_from, Omit::Empty),
+                      json::field("authorised_by", &O::authorised_by),
+                      json::field("budget_left_sats", &O::budget_left_sats, Omit::Empty)};
   }
 };
 
@@ -271,6 +327,56 @@ std::function<Result<Answer<Out>>(const CallContext&, const WaitArgs&)> waiting(
 
 const mail::Message& messageOf(const ops::CodeFound& c) { return c.Message; }
 const mail::Message& messageOf(const ops::LinkFound& l) { return l.Message; }
+
+// ---------------------------------------------------------------- payments
+
+// What the paying tools share for the session: the gate, and what each
+// invoice the mail service asked for in this session is for (by payment
+// hash), so that pay_invoice can say so in its question.
+struct Payments {
+  explicit Payments(PaymentPolicy p) : gate(std::move(p)) {}
+  PaymentGate gate;
+  std::mutex mu;
+  std::map<std::string, std::string> purposes;
+
+  void remember(const std::string& paymentHash, std::string purpose) {
+    std::lock_guard g(mu);
+    purposes[paymentHash] = std::move(purpose);
+  }
+  std::string purposeOf(const std::string& paymentHash) {
+    std::lock_guard g(mu);
+    auto it = purposes.find(paymentHash);
+    return it == purposes.end() ? std::string() : it->second;
+  }
+  std::optional<std::uint64_t> left() const {
+    return gate.hasBudget() ? std::optional<std::uint64_t>(gate.budgetLeft()) : std::nullopt;
+  }
+  // How a paid result ends: who let it through and what remains.
+  std::string authorisedText(const Authorisation& a) const {
+    std::string t = "\nAuthorised by " + std::string(a.by == kByPerson ? "the person" : "the unattended limit") + ".";
+    if (auto l = left()) t += " Budget left for this session: " + std::to_string(*l) + " sats.";
+    return t;
+  }
+};
+using PaymentsRef = std::shared_ptr<Payments>;
+
+// What a payment took out of the wallet, as far as its outcome tells:
+// nothing when it was refused before any spend, unknown (nullopt) when the
+// mint may have taken it.
+std::optional<std::uint64_t> spentBy(const Result<wallet::PayResult>& r) {
+  if (r) {
+    if (r->Paid) return r->Amount + r->Fee;
+    return r->State == "UNPAID" ? std::optional<std::uint64_t>(0) : std::nullopt;
+  }
+  if (r.error().find<wallet::LimitError>() != nullptr) return 0;
+  return std::nullopt;
+}
+
+std::string purposeOfMail(const std::vector<std::string>& to) {
+  std::string list;
+  for (const auto& t : to) list += (list.empty() ? "" : ", ") + t;
+  return "first mail to " + list;
+}
 
 // ---------------------------------------------------------------- mail tools
 
@@ -442,33 +548,85 @@ Answer<MailSent> sentAnswer(const mail::SendResult& s) {
   return Answer<MailSent>{std::move(text), {true, s.MessageID, s.From, s.Results, s.PaidSats, s.PaymentID, {}}};
 }
 
-Tool sendMailTool(const ops::Account& acc) {
-  return bind<SendArgs, MailSent>(
+// send_mail with pay: the service's invoice paid from the wallet once it is
+// let through, then the mail sent again with the invoice's id.
+Result<Outcome<MailSent>> payAndSend(const ops::Account& acc, Payments& pay, const CallContext& cc, const SendArgs& a,
+                                     const Json& args, ops::SendRequest req, const ops::PaymentRequired& pr) {
+  auto q = acc.AskToPay(pr.Invoice, purposeOfMail(a.to));
+  if (!q) return std::unexpected(q.error());
+  Json extra{{"invoice", pr.Invoice}, {"payment_id", pr.PaymentID}, {"amount", pr.Amount}};
+  auto d = pay.gate.authorise(cc, "send_mail", args, *q, extra);
+  if (auto* now = std::get_if<ToolResult>(&d)) return Outcome<MailSent>{std::move(*now)};
+  const auto& auth = std::get<Authorisation>(d);
+  auto paid = acc.PayInvoice(cc.ctx, pr.Invoice, auth.cap);
+  pay.gate.settle(auth, spentBy(paid));
+  if (!paid) return std::unexpected(Error::wrap("paying for the mail: ", paid.error(), "; the mail was not sent"));
+  if (!paid->Paid)
+    return std::unexpected(Error("the invoice for the mail is " + paid->State + ", not paid; the mail was not sent"));
+  req.paymentID = pr.PaymentID;
+  auto r = acc.Send(cc.ctx, req);
+  const std::string how = pay.authorisedText(auth);
+  if (!r)
+    return std::unexpected(Error::wrap("the invoice was paid, but the mail was not sent: ", r.error(),
+                                       "; call send_mail again with payment_id \"" + pr.PaymentID + "\""));
+  Answer<MailSent> out =
+      *r ? sentAnswer(**r) : Answer<MailSent>{"The service took the request but named no message.", {}};
+  out.value.payment_fee_sats = paid->Fee;
+  out.value.authorised_by = auth.by;
+  out.value.budget_left_sats = pay.left();
+  out.text += "\nPaid " + ops::satsText(static_cast<std::int64_t>(paid->Amount)) + " (fee " +
+              ops::satsText(static_cast<std::int64_t>(paid->Fee)) + ") from the wallet for it." + how;
+  return Outcome<MailSent>{std::move(out)};
+}
+
+Tool sendMailTool(const ops::Account& acc, PaymentsRef pay) {
+  return bindGated<SendArgs, MailSent>(
       {"send_mail",
        "Send mail",
        "Sends a plain-text mail from the mailbox. Mail to a new recipient may cost sats: the answer then carries "
        "\"payment_required\" with a Lightning invoice and its payment_id; pay it and call again with the same "
-       "arguments plus payment_id.",
+       "arguments plus payment_id. With pay (when the server allows payments) the wallet pays that invoice "
+       "itself, after the person confirms it through the client, and the mail goes out in the same call.",
        {.openWorld = true},
        {{"to", "recipients", true, true},
         {"subject", ops::kSendSubject.help},
         {"text", "body"},
         {"name", ops::kSendName.help},
         {"reply_to", ops::kSendReplyTo.help},
-        {"payment_id", "invoice id from an earlier payment_required answer, after paying"}}},
-      [&acc](const CallContext& cc, const SendArgs& a) -> Result<Answer<MailSent>> {
-        auto r = acc.Send(cc.ctx, {a.to, a.subject, a.text, a.name, a.reply_to, a.payment_id});
+        {"payment_id", "invoice id from an earlier payment_required answer, after paying"},
+        {"pay", "pay the service's invoice from the wallet when it asks for one (needs --allow-payments)"}}},
+      [&acc, pay](const CallContext& cc, const SendArgs& a, const Json& args) -> Result<Outcome<MailSent>> {
+        ops::SendRequest req{a.to, a.subject, a.text, a.name, a.reply_to, a.payment_id};
+        if (a.pay && !pay)
+          return std::unexpected(
+              Error("pay: payments are off: the server was started without "
+                    "--allow-payments; nothing was sent"));
+        // A call made again with the person's answer carries, sealed, the
+        // invoice it met: that one is paid, not a new one.
+        if (pay && a.pay) {
+          if (auto extra = pay->gate.sealedExtra(cc)) {
+            ops::PaymentRequired pr{extra->value("payment_id", ""), extra->value("invoice", ""),
+                                    extra->value("amount", std::int64_t{0}), ""};
+            return payAndSend(acc, *pay, cc, a, args, std::move(req), pr);
+          }
+        }
+        auto r = acc.Send(cc.ctx, req);
         if (!r) {
           auto pr = ops::paymentRequired(r.error());
           if (!pr) return std::unexpected(r.error());
-          return paymentAnswer(std::move(*pr));
+          if (a.pay) return payAndSend(acc, *pay, cc, a, args, std::move(req), *pr);
+          if (pay) {
+            if (auto q = acc.AskToPay(pr->Invoice)) pay->remember(q->PaymentHash, purposeOfMail(a.to));
+          }
+          return Outcome<MailSent>{paymentAnswer(std::move(*pr))};
         }
-        if (!*r) return Answer<MailSent>{"The service took the request but named no message.", {}};
-        return sentAnswer(**r);
+        if (!*r) return Outcome<MailSent>{Answer<MailSent>{"The service took the request but named no message.", {}}};
+        return Outcome<MailSent>{sentAnswer(**r)};
       });
 }
 
-void addMailTools(std::vector<Tool>& tools, const ops::Account& acc, std::chrono::milliseconds interval) {
+void addMailTools(std::vector<Tool>& tools, const ops::Account& acc, std::chrono::milliseconds interval,
+                  const PaymentsRef& pay) {
   tools.push_back(whoamiTool(acc));
   tools.push_back(createAliasTool(acc));
   tools.push_back(listAliasesTool(acc));
@@ -478,7 +636,7 @@ void addMailTools(std::vector<Tool>& tools, const ops::Account& acc, std::chrono
   tools.push_back(waitForMessageTool(acc, interval));
   tools.push_back(waitForCodeTool(acc, interval));
   tools.push_back(waitForLinkTool(acc, interval));
-  tools.push_back(sendMailTool(acc));
+  tools.push_back(sendMailTool(acc, pay));
 }
 
 // ---------------------------------------------------------------- wallet tools
@@ -511,71 +669,124 @@ Tool receiveEcashTool(const ops::Account& acc) {
        {{"token", ops::kTokenHelp, true, true}}},
       [&acc](const CallContext& cc, const ReceiveEcashArgs& a) -> Result<Answer<mw::TokenReceived>> {
         return answer(acc.ReceiveToken(cc.ctx, a.token), [](const mw::TokenReceived& t) {
-          std::string text = "Received " + std::to_string(t.Received) + " sats (fee " + std::to_string(t.Fee) +
-                             " sats); balance " + std::to_string(t.Balance) + " sats.";
+          std::string text = "Received " + ops::satsText(static_cast<std::int64_t>(t.Received)) + " (fee " +
+                             ops::satsText(static_cast<std::int64_t>(t.Fee)) + "); balance " +
+                             std::to_string(t.Balance) + " sats.";
           if (!t.Memo.empty()) text += " Its memo, as the sender wrote it:\n" + fenceOutsideText(t.Memo);
           return text;
         });
       });
 }
 
-Tool payInvoiceTool(const ops::Account& acc) {
-  return bind<PayArgs, wallet::PayResult>(
+const std::string kConfirmNote =
+    " Before anything is paid the person is asked through the client, with the facts quillbox read from the "
+    "invoice or the call itself (unless the server lets payments this small through unattended); a person "
+    "who declines or dismisses the question pays nothing. The result says who authorised it.";
+
+Tool payInvoiceTool(const ops::Account& acc, PaymentsRef pay) {
+  return bindGated<PayArgs, InvoicePaidOut>(
       {"pay_invoice",
        "Pay a Lightning invoice",
        "Spends sats from the built-in wallet to pay a bolt11 Lightning invoice, such as the one in a "
        "payment_required answer of send_mail. The wallet refuses payments over its per-payment or per-day "
-       "limits. Money that is paid is gone: pay only invoices the user's task needs.",
+       "limits. Money that is paid is gone: pay only invoices the user's task needs." +
+           kConfirmNote,
        {.destructive = true, .openWorld = true},
        {{"bolt11", ops::kBolt11Help, true, true}}},
-      [&acc](const CallContext& cc, const PayArgs& a) -> Result<Answer<wallet::PayResult>> {
-        return answer(acc.PayInvoice(cc.ctx, a.bolt11), [](const wallet::PayResult& p) {
-          std::string text =
-              p.Paid ? "Paid " + std::to_string(p.Amount) + " sats (fee " + std::to_string(p.Fee) + "); balance " +
-                           std::to_string(p.Balance) + " sats."
-                     : "Not paid: the payment is " + p.State + "; balance " + std::to_string(p.Balance) + " sats.";
-          if (!p.Warning.empty()) text += "\nwarning: " + p.Warning;
-          return text;
-        });
+      [&acc, pay](const CallContext& cc, const PayArgs& a, const Json& args) -> Result<Outcome<InvoicePaidOut>> {
+        auto q = acc.AskToPay(a.bolt11);
+        if (!q) return std::unexpected(q.error());
+        q->Purpose = pay->purposeOf(q->PaymentHash);
+        auto d = pay->gate.authorise(cc, "pay_invoice", args, *q);
+        if (auto* now = std::get_if<ToolResult>(&d)) return Outcome<InvoicePaidOut>{std::move(*now)};
+        const auto& auth = std::get<Authorisation>(d);
+        auto p = acc.PayInvoice(cc.ctx, a.bolt11, auth.cap);
+        pay->gate.settle(auth, spentBy(p));
+        if (!p) return std::unexpected(p.error());
+        InvoicePaidOut out{p->Paid,  p->Amount,    p->Fee,     p->Preimage, p->Balance,
+                           p->State, p->MeltQuote, p->Warning, auth.by,     pay->left()};
+        std::string text =
+            p->Paid ? "Paid " + ops::satsText(static_cast<std::int64_t>(p->Amount)) + " (fee " +
+                          ops::satsText(static_cast<std::int64_t>(p->Fee)) + "); balance " +
+                          std::to_string(p->Balance) + " sats."
+                    : "Not paid: the payment is " + p->State + "; balance " + std::to_string(p->Balance) + " sats.";
+        if (!p->Warning.empty()) text += "\nwarning: " + p->Warning;
+        text += pay->authorisedText(auth);
+        return Outcome<InvoicePaidOut>{Answer<InvoicePaidOut>{std::move(text), std::move(out)}};
       });
 }
 
-Tool sendEcashTool(const ops::Account& acc) {
-  return bind<SendEcashArgs, ops::TokenSent>(
+Tool sendEcashTool(const ops::Account& acc, PaymentsRef pay) {
+  return bindGated<SendEcashArgs, EcashSentOut>(
       {"send_ecash",
        "Send ecash",
        "Takes sats out of the built-in wallet as an ecash token, for the user to hand to its receiver. The "
        "wallet refuses amounts over its per-payment or per-day limits. Whoever holds the token can take the "
        "sats, unless lock_to names the one person (a Nostr key) who alone can: give it only where the user's "
-       "task needs it.",
+       "task needs it." +
+           kConfirmNote,
        {.destructive = true},
        {{"amount", ops::kAmountHelp, true, false, 1}, {"memo", ops::kTokenMemo.help}, {"lock_to", ops::kLockToHelp}}},
-      [&acc](const CallContext& cc, const SendEcashArgs& a) -> Result<Answer<ops::TokenSent>> {
+      [&acc, pay](const CallContext& cc, const SendEcashArgs& a, const Json& args) -> Result<Outcome<EcashSentOut>> {
+        auto q = ops::EcashQuestion(static_cast<std::uint64_t>(a.amount), a.lock_to);
+        if (!q) return std::unexpected(q.error());
+        auto d = pay->gate.authorise(cc, "send_ecash", args, *q);
+        if (auto* now = std::get_if<ToolResult>(&d)) return Outcome<EcashSentOut>{std::move(*now)};
+        const auto& auth = std::get<Authorisation>(d);
         mw::SendOptions so;
         so.lockTo = a.lock_to;
+        so.maxSpend = auth.cap;
         auto r = acc.SendToken(cc.ctx, static_cast<std::uint64_t>(a.amount), a.memo, so);
+        std::optional<std::uint64_t> spent;
+        if (r) spent = r->Amount + r->Fee;
+        else if (r.error().find<wallet::LimitError>() != nullptr) spent = 0;
+        pay->gate.settle(auth, spent);
         if (!r) return std::unexpected(r.error());
-        ops::TokenSent sent{r->Token, r->Amount, r->Fee, r->Balance};
+        EcashSentOut sent{r->Token, r->Amount, r->Fee, r->Balance, "", "", auth.by, pay->left()};
         std::string text = "A token of " + ops::satsText(static_cast<std::int64_t>(r->Amount)) + " (fee " +
                            ops::satsText(static_cast<std::int64_t>(r->Fee)) + ")";
         if (!r->LockedTo.empty()) {
-          sent.LockedTo = cashu::LockKeyNpub(r->LockedTo);
-          sent.ReclaimableFrom = Time::fromUnix(r->Locktime).format();
-          text += " that only " + sent.LockedTo + " can take in (the wallet can take it back from " +
-                  sent.ReclaimableFrom + ")";
+          sent.locked_to = cashu::LockKeyNpub(r->LockedTo);
+          sent.reclaimable_from = Time::fromUnix(r->Locktime).format();
+          text += " that only " + sent.locked_to + " can take in (the wallet can take it back from " +
+                  sent.reclaimable_from + ")";
         }
         text += "; balance " + std::to_string(r->Balance) + " sats.\ntoken: " + r->Token;
-        return Answer<ops::TokenSent>{std::move(text), std::move(sent)};
+        text += pay->authorisedText(auth);
+        return Outcome<EcashSentOut>{Answer<EcashSentOut>{std::move(text), std::move(sent)}};
       });
 }
 
-void addWalletTools(std::vector<Tool>& tools, const ops::Account& acc, bool allowPayments) {
+void addWalletTools(std::vector<Tool>& tools, const ops::Account& acc, const PaymentsRef& pay) {
   tools.push_back(walletBalanceTool(acc));
   tools.push_back(receiveEcashTool(acc));
-  if (allowPayments) {
-    tools.push_back(payInvoiceTool(acc));
-    tools.push_back(sendEcashTool(acc));
+  if (pay) {
+    tools.push_back(payInvoiceTool(acc, pay));
+    tools.push_back(sendEcashTool(acc, pay));
   }
+}
+
+// The tools that only read: what --read-only leaves.
+constexpr std::string_view kReadingTools[] = {"whoami",           "list_aliases",  "list_messages", "read_message",
+                                              "wait_for_message", "wait_for_code", "wait_for_link", "wallet_balance"};
+constexpr std::string_view kAllTools[] = {"whoami",        "create_alias",   "list_aliases",     "list_messages",
+                                          "read_message",  "delete_message", "wait_for_message", "wait_for_code",
+                                          "wait_for_link", "send_mail",      "wallet_balance",   "receive_ecash",
+                                          "pay_invoice",   "send_ecash"};
+
+bool among(std::string_view name, std::span<const std::string_view> list) {
+  return std::find(list.begin(), list.end(), name) != list.end();
+}
+
+// Why the options leave a tool out; empty when they keep it.
+std::string whyWithheld(std::string_view name, const ToolOptions& o) {
+  // --read-only first: it wins over every other flag.
+  if (o.readOnly && !among(name, kReadingTools)) return "the server was started with --read-only";
+  if ((name == "pay_invoice" || name == "send_ecash") && !o.allowPayments)
+    return "payments are off: the server was started without --allow-payments";
+  if (!o.only.empty() && std::find(o.only.begin(), o.only.end(), name) == o.only.end())
+    return "the server was started with --tools, which does not name it";
+  return {};
 }
 
 }  // namespace
@@ -590,6 +801,16 @@ std::string fenceOutsideText(std::string_view text) {
   return "[outside text " + tag + " begins]\n" + std::string(text) + "\n[outside text " + tag + " ends]";
 }
 
+Status checkToolNames(const std::vector<std::string>& names) {
+  for (const auto& n : names) {
+    if (among(n, kAllTools)) continue;
+    std::string known;
+    for (auto t : kAllTools) known += (known.empty() ? "" : ", ") + std::string(t);
+    return fail("--tools: no tool is called " + quote(n) + " (there are " + known + ")");
+  }
+  return ok();
+}
+
 ServerInfo describeQuillbox(const ToolOptions& options) {
   ServerInfo info{
       "quillbox", QB_VERSION, "quillbox mailbox",
@@ -598,10 +819,10 @@ ServerInfo describeQuillbox(const ToolOptions& options) {
           std::string(kOutsideNote) +
           " Text results mark such text with \"[outside text TAG begins]\" and "
           "\"[outside text TAG ends]\"."};
-  if (!options.allowPayments) {
-    for (const char* tool : {"pay_invoice", "send_ecash"})
-      info.withheld[tool] = "payments are off: the server was started without --allow-payments";
-  }
+  for (auto tool : kAllTools)
+    if (auto why = whyWithheld(tool, options); !why.empty()) info.withheld[std::string(tool)] = why;
+  if (options.allowPayments && !options.readOnly)
+    info.instructions += " Payments are asked of the person through the client before anything is paid.";
   return info;
 }
 
@@ -629,9 +850,16 @@ std::vector<Tool> keylessTools(const ToolOptions& options, const std::string& wh
 }
 
 std::vector<Tool> bindQuillboxTools(const ops::Account& account, const ToolOptions& options) {
+  PaymentsRef pay;
+  if (options.allowPayments && !options.readOnly)
+    pay = std::make_shared<Payments>(
+        PaymentPolicy{options.unattendedLimit, options.budget, options.confirmationLifetime, options.now});
+  std::vector<Tool> all;
+  addMailTools(all, account, options.progressInterval, pay);
+  addWalletTools(all, account, pay);
   std::vector<Tool> tools;
-  addMailTools(tools, account, options.progressInterval);
-  addWalletTools(tools, account, options.allowPayments);
+  for (auto& t : all)
+    if (whyWithheld(t.name, options).empty()) tools.push_back(std::move(t));
   return tools;
 }
 

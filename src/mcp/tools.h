@@ -5,6 +5,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,8 +18,21 @@
 namespace qb::mcp {
 
 struct ToolOptions {
-  // pay_invoice and send_ecash exist only when this is set.
+  // pay_invoice and send_ecash exist only when this is set, and send_mail
+  // pays only then.
   bool allowPayments = false;
+  // A payment costing at most this, fees included, is made without asking
+  // the person; anything more is asked through the client, or refused.
+  std::uint64_t unattendedLimit = 0;
+  // The most the session may spend, fees included; none when unset.
+  std::optional<std::uint64_t> budget;
+  // Only the tools that read, whatever else is set.
+  bool readOnly = false;
+  // Only these tools (checkToolNames first); empty: all.
+  std::vector<std::string> only;
+  // How long a 2026-07-28 question stays good, and its clock (tests).
+  std::chrono::seconds confirmationLifetime{300};
+  std::function<std::int64_t()> now;
   // How often a waiting tool reports progress (it also reports at once).
   std::chrono::milliseconds progressInterval{10000};
 };
@@ -25,6 +41,9 @@ struct ToolOptions {
 // library gives up on a call that reports no progress. A client that resets
 // its timer on progress may ask for longer (up to ops::kWaitTimeoutMax).
 inline constexpr std::int64_t kMcpWaitTimeout = 50;
+
+// Fails naming the first name that is no tool of quillbox's.
+Status checkToolNames(const std::vector<std::string>& names);
 
 // The server's description; tools the options leave out are named with why.
 ServerInfo describeQuillbox(const ToolOptions& options);

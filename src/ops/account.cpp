@@ -350,6 +350,20 @@ Result<wallet::PayResult> Account::PayInvoice(const Context& ctx, const std::str
   return mw::PayInvoice(client_, places_, ctx, bolt11, seams_);
 }
 
+Result<PaymentQuestion> Account::AskToPay(std::string_view bolt11, std::string purpose) const {
+  const std::int64_t now =
+      seams_.now ? seams_.now()
+                 : std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  return InvoiceQuestion(bolt11, now, std::move(purpose));
+}
+
+Result<wallet::PayResult> Account::PayInvoice(const Context& ctx, const std::string& bolt11,
+                                              std::uint64_t maxSpend) const {
+  std::lock_guard g(walletMu_);
+  return mw::PayInvoiceWithin(client_, places_, ctx, bolt11, maxSpend, seams_);
+}
+
 Result<wallet::Limits> Account::SetLimits(const LimitsChange& change) const {
   std::lock_guard g(walletMu_);
   auto w = mw::OpenWallet(client_, places_, seams_);

@@ -28,6 +28,7 @@
 #include "base/json.h"
 #include "mail/client.h"
 #include "mailbox_wallet/mailbox_wallet.h"
+#include "ops/confirm.h"
 #include "ops/options.h"
 #include "wallet/wallet.h"
 
@@ -246,6 +247,12 @@ class Account {
   Result<mailbox_wallet::WalletSetup> SetupWallet(const Context& ctx, bool forward) const;
   Result<mailbox_wallet::WalletStatus> WalletBalance(const Context& ctx) const;
   Result<wallet::PayResult> PayInvoice(const Context& ctx, const std::string& bolt11) const;
+  // Payments a person confirms (ops/confirm.h): the question first, read on
+  // the wallet's clock and asking nothing of the mint; then the payment,
+  // which the wallet refuses after the mint's quote, with nothing spent,
+  // when it would take more than maxSpend sats with its fees.
+  Result<PaymentQuestion> AskToPay(std::string_view bolt11, std::string purpose = {}) const;
+  Result<wallet::PayResult> PayInvoice(const Context& ctx, const std::string& bolt11, std::uint64_t maxSpend) const;
   // The limits after the change; an empty change shows them.
   Result<wallet::Limits> SetLimits(const LimitsChange& change) const;
 

@@ -33,6 +33,10 @@ Status Wallet::CheckLimits(std::uint64_t amount) { return checkLimits(S, amount)
 
 Status Wallet::checkLimits(State& st, std::uint64_t amount) const {
   using ull = unsigned long long;
+  if (SpendCap && amount > *SpendCap)
+    return fail(LimitError::make(qb::sprintf(
+        "this payment would take %llu sats with its fees, more than the %llu sats it was allowed; nothing was paid",
+        ull(amount), ull(*SpendCap))));
   if (amount > st.Limits.PerPayment)
     return fail(LimitError::make(qb::sprintf(
         "payment of %llu sats exceeds the per-payment limit of %llu sats (the wallet owner can raise it with: "

@@ -445,6 +445,9 @@ class Wallet {
   // What the file holds, as last loaded or saved.
   const State& state() const { return S; }
   std::function<std::int64_t()> Now;
+  // The most one payment or send of this Wallet may take out, fees
+  // included, besides the limits: what a person confirmed. Unset: no ceiling.
+  std::optional<std::uint64_t> SpendCap;
 
   // Sets the spending limits and saves the file.
   Status SetLimits(Limits limits);

@@ -362,7 +362,8 @@ TEST_F(McpServer, WalletAndPaymentsOnlyWithTheFlag) {
   json noToken = plain->call("tools/call", {{"name", "send_ecash"}, {"arguments", {{"amount", 5}}}});
   EXPECT_NE(noToken["error"]["message"].get<std::string>().find("--allow-payments"), std::string::npos);
 
-  auto payer = mcp(a, {"--allow-payments"});
+  // No client here can be asked, so payments go through by the limit.
+  auto payer = mcp(a, {"--allow-payments", "--unattended-limit", "1000"});
   payer->initialize();
   auto names = toolNames(payer->call("tools/list")["result"]["tools"]);
   EXPECT_EQ(names.size(), kTools.size() + 2);
@@ -373,6 +374,7 @@ TEST_F(McpServer, WalletAndPaymentsOnlyWithTheFlag) {
   json pay = payer->tool("pay_invoice", {{"bolt11", invoice["invoice"]}});
   EXPECT_EQ(pay["structuredContent"]["paid"], true) << pay.dump();
   EXPECT_EQ(pay["structuredContent"]["amount_sats"], 21);
+  EXPECT_EQ(pay["structuredContent"]["authorised_by"], "unattended limit");
   args["payment_id"] = invoice["payment_id"];
   EXPECT_EQ(payer->tool("send_mail", args)["structuredContent"]["sent"], true);
 
@@ -562,6 +564,261 @@ TEST_F(McpServer, MalformedMessagesGetErrorsAndTheServerGoesOn) {
     EXPECT_NE(text(huge).find("ttl: must be at"), std::string::npos) << text(huge);
   }
   EXPECT_FALSE(s->tool("whoami").contains("isError"));
+}
+
+// ---------------------------------------------------------------- payments confirmed by the person
+
+class McpPayments : public McpServer {
+ protected:
+  // An account with a funded wallet.
+  Account funded(const std::string& name, int sats) {
+    Account a = newAccount(name);
+    initAccount(a);
+    std::string lnaddr = runJson(a, {"wallet", "setup"})["lightning_address"];
+    auto paid = sandbox_->control("POST", "/_control/coinperch/pay", {{"to", lnaddr}, {"amount", sats}});
+    EXPECT_EQ(paid.status, 200) << paid.body;
+    return a;
+  }
+  std::string invoice(int sats) {
+    auto q = sandbox_->createMintQuote(sats, "", false);
+    EXPECT_TRUE(q) << q.error().text();
+    return q ? (*q)["request"].get<std::string>() : "";
+  }
+  // Requests to the mint since the log was cleared: melt quotes and melts.
+  static std::pair<int, int> meltRequests() {
+    auto log = sandbox_->requests();
+    EXPECT_TRUE(log.has_value());
+    int quotes = 0, melts = 0;
+    if (log)
+      for (const auto& r : *log) {
+        quotes += r["route"] == "POST /mint/v1/melt/quote/bolt11";
+        melts += r["route"] == "POST /mint/v1/melt/bolt11";
+      }
+    return {quotes, melts};
+  }
+  static int balance(McpProcess& s) { return s.tool("wallet_balance")["structuredContent"]["balance_sats"].get<int>(); }
+};
+
+const json kYes{{"action", "accept"}, {"content", {{"confirm", true}}}};
+
+json stateless(bool canElicit = true) {
+  json meta{{"io.modelcontextprotocol/protocolVersion", "2026-07-28"}};
+  if (canElicit) meta["io.modelcontextprotocol/clientCapabilities"] = {{"elicitation", {{"form", json::object()}}}};
+  return meta;
+}
+
+TEST_F(McpPayments, InputRequiredThenOneConfirmationPaysOnce) {
+  auto a = funded("a", 200);
+  auto s = mcp(a, {"--allow-payments"});
+  const int before = balance(*s);
+  const std::string bolt11 = invoice(21), other = invoice(22);
+  ASSERT_TRUE(sandbox_->clearRequests());
+
+  json args{{"bolt11", bolt11}};
+  json first = s->call("tools/call", {{"name", "pay_invoice"}, {"arguments", args}, {"_meta", stateless()}})["result"];
+  ASSERT_EQ(first["resultType"], "input_required") << first.dump();
+  const json& ask = first["inputRequests"]["confirm_payment"];
+  EXPECT_EQ(ask["method"], "elicitation/create");
+  EXPECT_TRUE(
+      ask["params"]["message"].get<std::string>().starts_with("Pay 21 sats over Lightning, plus at most 10 "
+                                                              "sats in fees (at most 31 sats in all)"))
+      << ask.dump();
+  const std::string state = first["requestState"];
+
+  auto retry = [&](const json& arguments, const std::string& st) {
+    return s->call("tools/call", {{"name", "pay_invoice"},
+                                  {"arguments", arguments},
+                                  {"_meta", stateless()},
+                                  {"inputResponses", {{"confirm_payment", kYes}}},
+                                  {"requestState", st}})["result"];
+  };
+  std::string forged = state;
+  forged[forged.size() / 3] = forged[forged.size() / 3] == 'A' ? 'B' : 'A';
+  json changedState = retry(args, forged);
+  EXPECT_EQ(changedState["isError"], true);
+  EXPECT_NE(text(changedState).find("not a state of this server"), std::string::npos) << text(changedState);
+  json changedArgs = retry({{"bolt11", other}}, state);
+  EXPECT_EQ(changedArgs["isError"], true);
+  EXPECT_NE(text(changedArgs).find("another call"), std::string::npos) << text(changedArgs);
+  EXPECT_EQ(meltRequests(), std::make_pair(0, 0));  // nothing asked of the mint so far
+
+  json paid = retry(args, state);
+  EXPECT_EQ(paid["resultType"], "complete");
+  ASSERT_EQ(paid["structuredContent"]["paid"], true) << paid.dump();
+  EXPECT_EQ(paid["structuredContent"]["authorised_by"], "person");
+  json again = retry(args, state);
+  EXPECT_EQ(again["isError"], true);
+  EXPECT_NE(text(again).find("used already"), std::string::npos) << text(again);
+  EXPECT_EQ(meltRequests(), std::make_pair(1, 1));
+  const int after = balance(*s);
+  EXPECT_EQ(after, paid["structuredContent"]["balance_sats"]);
+  EXPECT_LE(after, before - 21);
+
+  // A client that cannot ask: refused, nothing asked of the mint.
+  ASSERT_TRUE(sandbox_->clearRequests());
+  json mute = s->call("tools/call", {{"name", "pay_invoice"}, {"arguments", args}, {"_meta", stateless(false)}});
+  EXPECT_EQ(mute["result"]["isError"], true);
+  EXPECT_NE(text(mute["result"]).find("declared no elicitation"), std::string::npos);
+  EXPECT_EQ(meltRequests(), std::make_pair(0, 0));
+}
+
+TEST_F(McpPayments, SendMailPaysTheInvoiceItMetOnceIn2026) {
+  auto a = funded("a", 200), b = newAccount("b");
+  const std::string to = initAccount(b)["addresses"][0];
+  auto s = mcp(a, {"--allow-payments"});
+  json args{{"to", {to}}, {"text", "hi"}, {"pay", true}};
+  auto call = [&](const json& extra) {
+    json p{{"name", "send_mail"}, {"arguments", args}, {"_meta", stateless()}};
+    p.update(extra);
+    return s->call("tools/call", p)["result"];
+  };
+  json first = call(json::object());
+  ASSERT_EQ(first["resultType"], "input_required") << first.dump();
+  EXPECT_NE(first["inputRequests"]["confirm_payment"]["params"]["message"].get<std::string>().find(
+                "\nFor: first mail to " + to + "\n"),
+            std::string::npos);
+  json answer{{"inputResponses", {{"confirm_payment", kYes}}}, {"requestState", first["requestState"]}};
+  ASSERT_TRUE(sandbox_->clearRequests());
+  json sent = call(answer);
+  EXPECT_EQ(sent["structuredContent"]["sent"], true) << sent.dump();
+  EXPECT_EQ(sent["structuredContent"]["paid_sats"], 21);
+  EXPECT_EQ(sent["structuredContent"]["authorised_by"], "person");
+  json again = call(answer);
+  EXPECT_EQ(again["isError"], true);
+  EXPECT_NE(text(again).find("used already"), std::string::npos) << text(again);
+  EXPECT_EQ(meltRequests(), std::make_pair(1, 1));
+}
+
+TEST_F(McpPayments, ElicitationWhileTheCallWaits) {
+  auto a = funded("a", 300), b = newAccount("b");
+  const std::string to = initAccount(b)["addresses"][0];
+  auto s = mcp(a, {"--allow-payments"});
+  json r = s->call("initialize", {{"protocolVersion", "2025-11-25"},
+                                  {"capabilities", {{"elicitation", json::object()}}},
+                                  {"clientInfo", {{"name", "quillbox-tests"}, {"version", "1"}}}});
+  ASSERT_EQ(r["result"]["protocolVersion"], "2025-11-25");
+  s->notify("notifications/initialized", json::object());
+  const int before = balance(*s);
+
+  // Each answer from the table; only accept pays, and it pays once.
+  struct Row {
+    json answer;
+    std::string says;  // in the tool's error; empty: paid
+  } rows[] = {{{{"action", "decline"}}, "the person declined the payment; nothing was paid"},
+              {{{"action", "cancel"}}, "the person dismissed the question"},
+              {kYes, ""}};
+  const std::string bolt11 = invoice(21);
+  ASSERT_TRUE(sandbox_->clearRequests());
+  for (const auto& row : rows) {
+    int id = s->start("tools/call", {{"name", "pay_invoice"}, {"arguments", {{"bolt11", bolt11}}}});
+    auto question = s->next();
+    ASSERT_TRUE(question);
+    ASSERT_EQ((*question)["method"], "elicitation/create") << question->dump();
+    EXPECT_EQ((*question)["params"]["mode"], "form");
+    EXPECT_NE((*question)["params"]["message"].get<std::string>().find("Pay 21 sats over Lightning"),
+              std::string::npos);
+    s->send({{"jsonrpc", "2.0"}, {"id", (*question)["id"]}, {"result", row.answer}});
+    json result = s->answer(id)["result"];
+    if (row.says.empty()) {
+      EXPECT_EQ(result["structuredContent"]["authorised_by"], "person") << result.dump();
+    } else {
+      EXPECT_EQ(result["isError"], true);
+      EXPECT_NE(text(result).find(row.says), std::string::npos) << text(result);
+      EXPECT_EQ(meltRequests(), std::make_pair(0, 0)) << row.answer.dump();
+    }
+  }
+  EXPECT_EQ(meltRequests(), std::make_pair(1, 1));
+  EXPECT_LT(balance(*s), before);
+
+  // send_mail that meets the service's 402 asks what the payment is for.
+  int id =
+      s->start("tools/call", {{"name", "send_mail"}, {"arguments", {{"to", {to}}, {"text", "hi"}, {"pay", true}}}});
+  auto question = s->next();
+  ASSERT_TRUE(question && (*question)["method"] == "elicitation/create");
+  EXPECT_NE((*question)["params"]["message"].get<std::string>().find("\nFor: first mail to " + to + "\n"),
+            std::string::npos)
+      << (*question)["params"]["message"];
+  s->send({{"jsonrpc", "2.0"}, {"id", (*question)["id"]}, {"result", kYes}});
+  json sent = s->answer(id)["result"];
+  EXPECT_EQ(sent["structuredContent"]["sent"], true) << sent.dump();
+  EXPECT_EQ(sent["structuredContent"]["paid_sats"], 21);
+  EXPECT_EQ(sent["structuredContent"]["authorised_by"], "person");
+
+  // The invoice of a payment_required answer, paid with pay_invoice: the
+  // question still knows what it is for.
+  const std::string to2 = initAccount(newAccount("c"))["addresses"][0];
+  json pr = s->tool("send_mail", {{"to", {to2}}, {"text", "hi"}})["structuredContent"]["payment_required"];
+  id = s->start("tools/call", {{"name", "pay_invoice"}, {"arguments", {{"bolt11", pr["invoice"]}}}});
+  question = s->next();
+  ASSERT_TRUE(question && (*question)["method"] == "elicitation/create");
+  EXPECT_NE((*question)["params"]["message"].get<std::string>().find("\nFor: first mail to " + to2 + "\n"),
+            std::string::npos)
+      << (*question)["params"]["message"];
+  s->send({{"jsonrpc", "2.0"}, {"id", (*question)["id"]}, {"result", {{"action", "cancel"}}}});
+  EXPECT_EQ(s->answer(id)["result"]["isError"], true);
+}
+
+TEST_F(McpPayments, BudgetHoldsAcrossPayments) {
+  auto a = funded("a", 200);
+  // Tokens of 20 sats may take up to 30 each with their fees: two fit in 65.
+  auto s = mcp(a, {"--allow-payments", "--unattended-limit", "100", "--budget", "65"});
+  s->initialize();
+  int left = 65;
+  for (int i = 0; i < 2; ++i) {
+    json t = s->tool("send_ecash", {{"amount", 20}});
+    ASSERT_FALSE(t.contains("isError")) << t.dump();
+    left -= 20 + t["structuredContent"]["fee_sats"].get<int>();
+    EXPECT_EQ(t["structuredContent"]["budget_left_sats"], left);
+    EXPECT_EQ(t["structuredContent"]["authorised_by"], "unattended limit");
+  }
+  const int held = balance(*s);
+  json third = s->tool("send_ecash", {{"amount", 20}});
+  EXPECT_EQ(third["isError"], true);
+  EXPECT_NE(text(third).find("over the session's budget"), std::string::npos) << text(third);
+  EXPECT_EQ(balance(*s), held);
+}
+
+TEST_F(McpPayments, FeesOverWhatWasAllowedAreRefusedAfterTheQuote) {
+  auto a = funded("a", 200);
+  auto s = mcp(a, {"--allow-payments", "--unattended-limit", "31"});
+  s->initialize();
+  const int before = balance(*s);
+  // The mint wants a fee reserve of 50: more than the 10 sats the payment of
+  // 21 was allowed for fees.
+  ASSERT_EQ(sandbox_->control("POST", "/_control/mint/settings", {{"fee_reserve", 50}}).status, 200);
+  ASSERT_TRUE(sandbox_->clearRequests());
+  json over = s->tool("pay_invoice", {{"bolt11", invoice(21)}});
+  ASSERT_EQ(sandbox_->control("POST", "/_control/mint/settings", {{"fee_reserve", 2}}).status, 200);
+  EXPECT_EQ(over["isError"], true);
+  EXPECT_NE(text(over).find("more than the 31 sats it was allowed; nothing was paid"), std::string::npos) << text(over);
+  EXPECT_EQ(meltRequests(), std::make_pair(1, 0));  // quoted, never melted
+  EXPECT_EQ(balance(*s), before);
+}
+
+TEST_F(McpPayments, ReadOnlyAndToolsChooseTheTools) {
+  auto a = newAccount("a");
+  initAccount(a);
+  auto names = [&](std::vector<std::string> flags) {
+    auto s = mcp(a, std::move(flags));
+    s->initialize();
+    return toolNames(s->call("tools/list")["result"]["tools"]);
+  };
+  const std::vector<std::string> reading{"whoami",           "list_aliases",  "list_messages", "read_message",
+                                         "wait_for_message", "wait_for_code", "wait_for_link", "wallet_balance"};
+  EXPECT_EQ(names({"--read-only"}), reading);
+  EXPECT_EQ(names({"--read-only", "--allow-payments", "--tools", "whoami,pay_invoice"}),
+            std::vector<std::string>{"whoami"});
+  EXPECT_EQ(names({"--allow-payments", "--tools", "pay_invoice, whoami"}),
+            (std::vector<std::string>{"whoami", "pay_invoice"}));
+
+  auto ro = mcp(a, {"--read-only", "--allow-payments"});
+  ro->initialize();
+  json refused = ro->call("tools/call", {{"name", "send_ecash"}, {"arguments", {{"amount", 1}}}});
+  EXPECT_NE(refused["error"]["message"].get<std::string>().find("--read-only"), std::string::npos) << refused.dump();
+
+  auto bad = mcp(a, {"--tools", "whoami,rm_rf"});
+  EXPECT_EQ(bad->wait(), 1);
+  EXPECT_NE(bad->stderrText().find("no tool is called \"rm_rf\""), std::string::npos) << bad->stderrText();
 }
 
 }  // namespace

@@ -449,5 +449,115 @@ TEST(Tools, ListIsWellFormedAndPaymentsNeedTheFlag) {
   }
 }
 
+// ---------------------------------------------------------------- questions to the person
+
+// A server whose one tool asks the client's user and says what came back.
+struct Asking {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Json> out;
+  Server server{ServerInfo{"t", "1", "T", ""},
+                std::vector<Tool>{Tool{
+                    "ask", "", "asks", Json{{"type", "object"}}, nullptr, nullptr,
+                    [](const CallContext& cc, const Json&) {
+                      if (cc.revision == kStatelessRevision) {
+                        ToolResult r{"", std::nullopt, false};
+                        if (cc.canElicit && cc.requestState.empty())
+                          r.inputRequired = Json{{"inputRequests", {{"q", 1}}}, {"requestState", "s"}};
+                        else r.text = "again with " + cc.requestState + " " + cc.inputResponses.dump();
+                        return r;
+                      }
+                      if (!cc.canElicit || !cc.elicit) return ToolResult{"cannot ask", std::nullopt, false};
+                      auto a = cc.elicit(Json{{"message", "pay?"}});
+                      return ToolResult{a ? (*a)["action"].get<std::string>() : a.error().text(), std::nullopt, false};
+                    }}},
+                [this](std::string_view l) {
+                  std::lock_guard g(mu);
+                  out.push_back(Json::parse(l));
+                  cv.notify_all();
+                },
+                [](std::string_view) {}};
+
+  // The next message written, waiting for it.
+  Json next() {
+    std::unique_lock l(mu);
+    EXPECT_TRUE(cv.wait_for(l, std::chrono::seconds(10), [&] { return !out.empty(); }));
+    if (out.empty()) return Json();
+    Json m = out.front();
+    out.erase(out.begin());
+    return m;
+  }
+};
+
+std::string initWith(const Json& caps) {
+  return req(1, "initialize", {{"protocolVersion", "2025-11-25"}, {"capabilities", caps}});
+}
+
+TEST(Server, AsksTheClientWhileTheCallWaits) {
+  Asking a;
+  a.server.handleLine(initWith({{"elicitation", Json::object()}}));
+  a.next();
+  a.server.handleLine(req(2, "tools/call", {{"name", "ask"}}));
+  Json question = a.next();
+  EXPECT_EQ(question["method"], "elicitation/create");
+  EXPECT_EQ(question["params"]["message"], "pay?");
+  ASSERT_TRUE(question["id"].is_string());
+  // An answer to an id never asked is noise; the one asked reaches the tool.
+  a.server.handleLine(Json{{"jsonrpc", "2.0"}, {"id", "quillbox-99"}, {"result", {{"action", "accept"}}}}.dump());
+  a.server.handleLine(Json{{"jsonrpc", "2.0"}, {"id", question["id"]}, {"result", {{"action", "decline"}}}}.dump());
+  EXPECT_EQ(a.next()["result"]["content"][0]["text"], "decline");
+  // An error answer fails the question.
+  a.server.handleLine(req(3, "tools/call", {{"name", "ask"}}));
+  question = a.next();
+  a.server.handleLine(
+      Json{{"jsonrpc", "2.0"}, {"id", question["id"]}, {"error", {{"code", -1}, {"message", "no user"}}}}.dump());
+  EXPECT_EQ(a.next()["result"]["content"][0]["text"], "the client answered elicitation/create with: no user");
+  a.server.drain();
+
+  // A client that declared nothing is never asked.
+  Asking mute;
+  mute.server.handleLine(initWith(Json::object()));
+  mute.next();
+  mute.server.handleLine(req(2, "tools/call", {{"name", "ask"}}));
+  EXPECT_EQ(mute.next()["result"]["content"][0]["text"], "cannot ask");
+  mute.server.drain();
+}
+
+TEST(Server, AQuestionFailsWhenTheInputEnds) {
+  Asking a;
+  // The client asks, then goes away without answering: serve() returns.
+  Chunks src{
+      initWith({{"elicitation", {{"form", Json::object()}}}}) + "\n" + req(2, "tools/call", {{"name", "ask"}}) + "\n",
+      1 << 16};
+  LineReader in([&](char* b, std::size_t n) { return src(b, n); }, kMaxLine);
+  a.server.serve(in);
+  a.next();  // initialize
+  // The question may or may not have gone out before the end was seen.
+  Json m = a.next();
+  if (m.contains("method")) m = a.next();
+  EXPECT_EQ(m["id"], 2);
+  EXPECT_EQ(m["result"]["content"][0]["text"], "the client has gone");
+}
+
+TEST(Server, InputRequiredAndCompleteIn2026) {
+  Asking a;
+  Json p = meta2026();
+  p["name"] = "ask";
+  p["_meta"]["io.modelcontextprotocol/clientCapabilities"] = {{"elicitation", Json::object()}};
+  a.server.handleLine(req(1, "tools/call", p));
+  Json first = a.next()["result"];
+  EXPECT_EQ(first["resultType"], "input_required");
+  EXPECT_EQ(first["inputRequests"], Json({{"q", 1}}));
+  EXPECT_EQ(first["requestState"], "s");
+  EXPECT_FALSE(first.contains("content"));
+  p["requestState"] = "s";
+  p["inputResponses"] = {{"q", {{"action", "accept"}}}};
+  a.server.handleLine(req(2, "tools/call", p));
+  Json again = a.next()["result"];
+  EXPECT_EQ(again["resultType"], "complete");
+  EXPECT_EQ(again["content"][0]["text"], R"(again with s {"q":{"action":"accept"}})");
+  a.server.drain();
+}
+
 }  // namespace
 }  // namespace qb::mcp

@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Installs the official MCP SDK (exactly as package-lock.json pins it) into WORK
+# and runs sdk_test.mjs from there against QUILLBOX and SANDBOX.
+#
+#   tests/mcp/sdk/run.sh QUILLBOX SANDBOX WORK
+#
+# Exits 77 (skipped) only when node or npm is missing or the npm registry
+# cannot be reached; an install that fails otherwise is a failure.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+quillbox=$1 sandbox=$2 work=$3
+
+for tool in node npm; do
+  command -v "$tool" >/dev/null || { echo "SKIP: no $tool on PATH"; exit 77; }
+done
+mkdir -p "$work"
+cp "$here/package.json" "$here/package-lock.json" "$here/sdk_test.mjs" "$work/"
+
+# npm ci starts from scratch every time; the stamp spares that while the lock
+# file is unchanged.
+stamp="$work/node_modules/.installed-lock.json"
+if ! cmp -s "$here/package-lock.json" "$stamp"; then
+  if ! (cd "$work" && npm ci --prefer-offline --no-audit --no-fund --loglevel=error \
+          --fetch-retries=1 --fetch-timeout=30000 >"$work/npm.log" 2>&1); then
+    if ! (cd "$work" && timeout 30 npm ping --fetch-retries=0 >/dev/null 2>&1); then
+      echo "SKIP: the npm registry cannot be reached (npm ci failed; see $work/npm.log)"
+      exit 77
+    fi
+    cat "$work/npm.log"
+    echo "npm ci failed with the registry reachable" >&2
+    exit 1
+  fi
+  cp "$here/package-lock.json" "$stamp"
+fi
+exec node "$work/sdk_test.mjs" "$quillbox" "$sandbox"
