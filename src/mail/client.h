@@ -60,7 +60,19 @@ struct Filter {
   std::string SubjectHas;
   bool CodesOnly = false;
   bool LinksOnly = false;
+  // A further condition on what the message holds (a code or link of a
+  // given form); none when empty.
+  std::function<bool(const Message&)> Holds;
   bool match(const Message& m) const;
+  // The sender, recipient and subject conditions alone.
+  bool matchesText(const Message& m) const;
+};
+
+// What a wait saw, so that one that ends with nothing can say why.
+struct WaitSeen {
+  std::string start;         // the cursor it began after; empty: the mailbox's beginning
+  std::int64_t arrived = 0;  // new messages listed
+  std::int64_t matched = 0;  // of those, ones whose sender, recipient and subject matched
 };
 
 // Told before each poll of a wait how much time is left, on the waiting
@@ -133,7 +145,7 @@ class Client {
   Result<mail::Message> WaitFor(const Context& ctx, std::string_view after, std::chrono::nanoseconds timeout,
                                 const Filter& f) const;
   Result<mail::Message> WaitFor(const Context& ctx, std::string_view after, std::chrono::nanoseconds timeout,
-                                const Filter& f, const WaitProgress& progress) const;
+                                const Filter& f, const WaitProgress& progress, WaitSeen* seen = nullptr) const;
 
   // Sending and paid requests. Send gives the decoded result whatever the
   // status, beside the error when the service refused.
