@@ -19,7 +19,9 @@ TEST(SandboxSeal, ClientOpensWhatTheSandboxSeals) {
     ASSERT_TRUE(got.has_value()) << got.error().text();
     EXPECT_EQ(*got, plain);
   }
-  auto other = seal::Open(*nostr::SecretKey::parse(std::string(63, '0') + "1"), sealer->seal("{}"));
+  std::string otherKey(63, '0');
+  otherKey.push_back('1');  // not "+": g++ 12 takes that for an overrun (-Warray-bounds)
+  auto other = seal::Open(*nostr::SecretKey::parse(otherKey), sealer->seal("{}"));
   ASSERT_FALSE(other.has_value());
   EXPECT_TRUE(other.error().is(seal::ErrAuthentication));
 }
