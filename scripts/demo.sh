@@ -159,13 +159,21 @@ web_pid=$!
 demo_end() { kill -TERM "$web_pid" 2>/dev/null || true; wait "$web_pid" 2>/dev/null || true; }
 for _ in $(seq 100); do [[ -s "$work/web.out" ]] && break; sleep 0.05; done
 web_url=$(head -n1 "$work/web.out")
-[[ "$web_url" == http://127.0.0.1:*/?token=* ]] || { echo "demo: quillbox web did not start" >&2; exit 1; }
+[[ "$web_url" == http://127.0.0.1:*/#code=* ]] || { echo "demo: quillbox web did not start" >&2; exit 1; }
 printf '%s\n' "$web_url"
-web_origin=${web_url%%/?token=*}
-printf '\n$ curl %s/api/messages            # without the token\n' "$web_origin"
+web_origin=${web_url%%/#code=*}
+printf '\n$ curl %s/api/messages            # without a session\n' "$web_origin"
 curl -sS -w '(%{http_code})\n' "$web_origin/api/messages"
-printf '\n$ curl -H "Authorization: Bearer <token>" %s/api/wallet\n' "$web_origin"
-curl -fsS -H "Authorization: Bearer ${web_url##*token=}" "$web_origin/api/wallet"; echo
+# The page trades the one-time code in the address's fragment for a session;
+# a script does the same, from the page's own origin.
+printf '\n$ curl -H "Origin: %s" -d '"'"'{"code": "<code>"}'"'"' %s/api/login   # the code works once\n' \
+  "$web_origin" "$web_origin"
+web_session=$(curl -fsS -H "Origin: $web_origin" -H 'Content-Type: application/json' \
+  -d "{\"code\": \"${web_url##*#code=}\"}" "$web_origin/api/login" | sed -n 's/.*"session": *"\([0-9a-f]*\)".*/\1/p')
+[[ -n "$web_session" ]] || { echo "demo: the login code was refused" >&2; exit 1; }
+printf '{"session": "<session>"}\n'
+printf '\n$ curl -H "Authorization: Bearer <session>" %s/api/wallet\n' "$web_origin"
+curl -fsS -H "Authorization: Bearer $web_session" "$web_origin/api/wallet"; echo
 if [[ -n "${DEMO_WEB_WAIT:-}" ]]; then
   say "Open the URL above in a browser; press Enter to end the demo"
   read -r _

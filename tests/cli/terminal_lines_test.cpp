@@ -84,7 +84,7 @@ TEST(TerminalLines, SayWhatIsWrongOnATerminalAndNothingMoreOnAPipe) {
        withKey,
        2,
        kUsage,
-       "quillbox: wallet send --reclaim takes no amount, --memo, --v3 or --lock\n" + kUsage},
+       "quillbox: wallet send --reclaim takes no amount, --memo, --v3, --lock or --refund-after\n" + kUsage},
       {{"wallet", "receive", "a", "b"},
        withKey,
        2,
