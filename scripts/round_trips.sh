@@ -37,7 +37,7 @@ trap cleanup EXIT
 "$sandbox" --port 0 --create-pow 4 >"$work/sandbox.out" 2>"$work/sandbox.err" &
 sandbox_pid=$!
 for _ in $(seq 200); do [[ -s "$work/sandbox.out" ]] && break; sleep 0.05; done
-base=$(head -n1 "$work/sandbox.out")
+base=$(head -n1 "$work/sandbox.out" | cut -d" " -f1)
 [[ "$base" == http://127.0.0.1:* ]] || { echo "round_trips: the sandbox did not start" >&2; exit 1; }
 
 export HOME=$work QUILLBOX_URL=$base QUILLBOX_MINT=$base/mint QUILLBOX_COINPERCH_URL=$base/coinperch

@@ -38,7 +38,7 @@ function startSandbox() {
     sandboxProcess.stdout.on("data", (d) => {
       out += d;
       const nl = out.indexOf("\n");
-      if (nl >= 0) resolve(out.slice(0, nl));
+      if (nl >= 0) resolve(out.slice(0, nl).split(" ")[0]);
     });
     sandboxProcess.on("exit", (code) => reject(new Error(`quillbox-sandbox ended (${code})`)));
   });
