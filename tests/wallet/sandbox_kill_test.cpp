@@ -275,6 +275,21 @@ class SandboxKillTest : public SandboxWalletSuite<SandboxKillTest, WalletTest, K
 
   // Polls the request log until entry n (1-based) is there, and finished
   // when asked; false after a few seconds.
+  // The (skip+1)-th request of route is answered (one of several the
+  // operation sends at once, so its place in the log is not fixed).
+  bool awaitRouteAnswered(const std::string& route, int skip) {
+    for (int i = 0; i < 5000; ++i) {
+      int seen = 0;
+      for (const auto& e : log())
+        if (e["route"].get<std::string>() == route && seen++ == skip) {
+          if (e["status"].get<int>() != 0) return true;
+          break;
+        }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+  }
+
   bool awaitEntry(std::size_t n, bool finished) {
     for (int i = 0; i < 5000; ++i) {
       auto l = log();
@@ -323,6 +338,12 @@ void SandboxKillTest::runKills(const Op& op) {
   ASSERT_GE(routes.size(), 3u) << op.name;
   reopen();
   const std::uint64_t cleanBalance = w->Balance();
+  // A payment asks its melt quote beside the keyset list and keys, in
+  // either order: when one of those is where the child dies, the others
+  // may or may not have left. From the swap on, one after another.
+  std::size_t together = 0;
+  if (op.name == "pay")
+    while (together < routes.size() && !routes[together].ends_with("/swap")) ++together;
 
   for (std::size_t n = 1; n <= routes.size(); ++n) {
     // Inside a run of one route (restore batches) every boundary is like
@@ -368,17 +389,11 @@ void SandboxKillTest::runKills(const Op& op) {
         auto released = sandbox_->releaseHeld();
         ASSERT_TRUE(released.has_value());
         EXPECT_EQ(*released, 1);
-        ASSERT_TRUE(awaitEntry(n, true));
+        ASSERT_TRUE(n <= together ? awaitRouteAnswered(routes[n - 1], skip) : awaitEntry(n, true));
       } else {
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kDied) << "wait status " << status;
       }
-      // A payment asks its melt quote beside the keyset list and keys, in
-      // either order: when one of those is where the child dies, the others
-      // may or may not have left. From the swap on, one after another.
       const std::size_t expected = at == At::Before ? n - 1 : n;
-      std::size_t together = 0;
-      if (op.name == "pay")
-        while (together < routes.size() && !routes[together].ends_with("/swap")) ++together;
       if (n <= together) {
         EXPECT_LE(log().size(), together) << "requests the mint saw";
       } else {
