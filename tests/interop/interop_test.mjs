@@ -8,7 +8,7 @@
 //
 //   node interop_test.mjs QUILLBOX SANDBOX
 //
-// run.sh installs the library next to this file first.
+// tests/support/npm_test.sh installs the library next to this file first.
 import { spawn, execFileSync } from "node:child_process";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";

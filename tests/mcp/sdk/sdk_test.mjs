@@ -11,7 +11,7 @@
 //
 //   node sdk_test.mjs QUILLBOX SANDBOX
 //
-// run.sh installs the SDK next to this file first.
+// tests/support/npm_test.sh installs the SDK next to this file first.
 import { spawn, execFileSync } from "node:child_process";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";

@@ -5,7 +5,7 @@
 //
 //   node mime_test.mjs QUILLBOX SANDBOX
 //
-// run.sh installs the two libraries next to this file first.
+// tests/support/npm_test.sh installs the two libraries next to this file first.
 import { spawn, execFileSync } from "node:child_process";
 import { randomBytes } from "node:crypto";
 import { mkdtempSync, rmSync } from "node:fs";

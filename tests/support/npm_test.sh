@@ -1,20 +1,20 @@
 #!/usr/bin/env bash
-# Installs nodemailer and mailparser (exactly as package-lock.json pins them)
-# into WORK and runs mime_test.mjs from there against QUILLBOX and SANDBOX.
+# Installs a test's npm packages (exactly as DIR/package-lock.json pins
+# them) into WORK and runs DIR/SCRIPT from there with node, passing ARGS.
 #
-#   tests/sandbox/smtp/mime/run.sh QUILLBOX SANDBOX WORK
+#   tests/support/npm_test.sh DIR SCRIPT WORK [ARGS...]
 #
 # Exits 77 (skipped) only when node or npm is missing or the npm registry
 # cannot be reached; an install that fails otherwise is a failure.
 set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
-quillbox=$1 sandbox=$2 work=$3
+here=$1 script=$2 work=$3
+shift 3
 
 for tool in node npm; do
   command -v "$tool" >/dev/null || { echo "SKIP: no $tool on PATH"; exit 77; }
 done
 mkdir -p "$work"
-cp "$here/package.json" "$here/package-lock.json" "$here/mime_test.mjs" "$work/"
+cp "$here/package.json" "$here/package-lock.json" "$here/$script" "$work/"
 
 # npm ci starts from scratch every time; the stamp spares that while the lock
 # file is unchanged.
@@ -32,4 +32,4 @@ if ! cmp -s "$here/package-lock.json" "$stamp"; then
   fi
   cp "$here/package-lock.json" "$stamp"
 fi
-exec node "$work/mime_test.mjs" "$quillbox" "$sandbox"
+exec node "$work/$script" "$@"
