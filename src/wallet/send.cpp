@@ -26,11 +26,17 @@ namespace {
 // Proofs adding up to exactly target, largest first, each taken when it still
 // fits. With power-of-two amounts this finds a subset whenever one exists.
 std::optional<Selection> exactProofs(const std::vector<Proof>& proofs, std::uint64_t target) {
-  std::vector<Proof> sorted = proofs;
-  std::stable_sort(sorted.begin(), sorted.end(), [](const Proof& a, const Proof& b) { return a.Amount > b.Amount; });
+  // Ties keep the proofs' order: the order a stable sort gives, without
+  // the temporary buffer libstdc++'s stable sort is built on.
+  std::vector<std::size_t> order(proofs.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return proofs[a].Amount != proofs[b].Amount ? proofs[a].Amount > proofs[b].Amount : a < b;
+  });
   Selection s;
   std::uint64_t left = target;
-  for (auto& p : sorted) {
+  for (std::size_t i : order) {
+    Proof p = proofs[i];
     if (p.Amount > 0 && p.Amount <= left) {
       left -= p.Amount;
       s.chosen.push_back(std::move(p));
