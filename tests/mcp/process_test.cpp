@@ -449,7 +449,8 @@ TEST_F(McpServer, WaitsDefaultToFiftySeconds) {
   initAccount(a);
   auto s = mcp(a);
   s->initialize();
-  for (const auto& t : s->call("tools/list")["result"]["tools"]) {
+  const json listed = s->call("tools/list");
+  for (const auto& t : listed["result"]["tools"]) {
     if (!t["name"].get<std::string>().starts_with("wait_")) continue;
     EXPECT_NE(t["inputSchema"]["properties"]["timeout"]["description"].get<std::string>().find("(default 50)"),
               std::string::npos)

@@ -200,8 +200,10 @@ def test_log(sandbox, alias):
 
 def test_smtplib_and_code(sandbox, account):
     alias = account.alias("--label", "smtplib")
-    # quillbox code waits first, as a test of a sign-up flow does.
-    waiter = subprocess.Popen([QUILLBOX, "code", "--to", alias, "--timeout", "30"], env=account.env,
+    # quillbox code waits first, as a test of a sign-up flow does; the alias
+    # is new, so any mail to it is the one (and a slow start cannot miss it).
+    waiter = subprocess.Popen([QUILLBOX, "code", "--to", alias, "--after", "beginning", "--timeout", "30"],
+                              env=account.env,
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     time.sleep(0.3)
     msg = EmailMessage()
@@ -209,12 +211,14 @@ def test_smtplib_and_code(sandbox, account):
     msg["To"] = alias
     msg["Subject"] = "Confirm your account"
     msg.set_content("Welcome!\nYour verification code is 905113.\n")
+    # The session ends before the code is read: a slow reader must not hold
+    # it open past the sandbox's command time-out.
     with smtplib.SMTP("127.0.0.1", sandbox.smtp_port, timeout=10) as s:
         s.ehlo("app.test")
         t0 = time.monotonic()
         s.send_message(msg)
-        code = waiter.stdout.readline().strip()
-        elapsed = time.monotonic() - t0
+    code = waiter.stdout.readline().strip()
+    elapsed = time.monotonic() - t0
     waiter.wait(timeout=10)
     check(code == "905113", "quillbox code --to ALIAS prints the code of a mail sent over SMTP", code + waiter.stderr.read())
     print(f"FIGURE end of DATA to code printed: {elapsed * 1000:.0f} ms")
@@ -487,7 +491,9 @@ def main():
         print("SKIP: swaks is not installed")
         return 77
     work = tempfile.mkdtemp(prefix="quillbox-smtp-")
-    sandbox = Sandbox("--smtp-max-size", "65536", "--smtp-timeout-ms", "400", "--smtp-data-timeout-ms", "800",
+    # A command time-out long enough for a loaded machine; the data time-out
+    # short, as the drip test needs it.
+    sandbox = Sandbox("--smtp-max-size", "65536", "--smtp-timeout-ms", "2000", "--smtp-data-timeout-ms", "800",
                       "--smtp-max-connections", "8")
     try:
         account = Account(sandbox, work)
